@@ -1,0 +1,21 @@
+// Distances between areas and the distance order of a centre.
+#pragma once
+
+#include <cstdint>
+
+#include "data/study.h"
+#include "driver/settings.h"
+#include "scan/search.h"
+
+namespace qv {
+
+double areadist(const RunSettings& settings, double lon1, double lat1, double lon2, double lat2);
+
+// Fills state.distance, area_sorted, distorder and K for the centre.
+void sortbydist(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre);
+
+// Largest distance between two areas of the list, with the pair that has it.
+double maxdist(const RunSettings& settings, const Study& study, const int16_t* list, int32_t count,
+               int32_t& first, int32_t& second);
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+// Window evaluation: the minimum-expected tables and the direct evaluation of
+// every window for every replicate in scope, and the replicate maxima.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "data/study.h"
+#include "driver/settings.h"
+
+namespace qv {
+
+// The cluster of the current pass.
+struct ClusterRecord {
+  std::vector<int16_t> areas;  // ascending positions; sized from CLUSTERSIZE
+  int32_t nareas = 0;          // 0: the pass found no cluster
+  int32_t cases = 0;
+  double expected = 0;         // summed popul: expected count or population
+  double statistic = 0;
+};
+
+struct EvalTables {
+  int32_t directeval = 1;            // 1 direct evaluation, 0 minimum-expected tables
+  std::vector<double> maxstat;       // SIMCOUNT + 1
+  std::vector<double> Lbin0;         // null term of each replicate (direct)
+  std::vector<int16_t> MLC_z;        // best observed window, window order (direct)
+  int32_t MLC_zlength = 0;
+  int32_t nrep = 0;                  // SIMCOUNT + 1
+  int32_t ncol = 0;                  // nGmax + 1: row stride of minmZ
+  int32_t zcol = 0;                  // CLUSTERSIZE: row stride of minmZ_z
+  std::vector<double> minmZ;         // minmZ[r*ncol + j]
+  std::vector<int16_t> minmZ_z;      // minmZ_z[j*zcol + t]
+  std::vector<int32_t> minmZ_zlength;
+};
+
+// Allocates the tables, chooses directeval, fills Lbin0 (end of the load step).
+void prepareeval(const RunSettings& settings, const Study& study, EvalTables& tables);
+
+// Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);
+
+}  // namespace qv

@@ -1,0 +1,4 @@
+#include "scan/likelihood.h"
+namespace qv {
+void fillpv0(const RunSettings&, Study&) {}  // placeholder
+}

@@ -1,0 +1,40 @@
+// Window enumeration: the circular walk and the flexible search around one
+// centre, with running sums, handing every window to the evaluation step.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "data/study.h"
+#include "driver/settings.h"
+#include "scan/evaluate.h"
+
+namespace qv {
+
+// The search state of one centre (and, with restriction, one replicate).
+// Each thread of a scan owns one.
+struct SearchState {
+  std::vector<double> distance;     // distance of every area from the current centre
+  std::vector<int32_t> area_sorted; // areas ordered by distance
+  std::vector<int16_t> distorder;   // the same as 16-bit positions
+  int32_t K = 0;                    // candidate prefix length
+  std::vector<int16_t> window;      // CLUSTERSIZE + 1 entries
+  double winexpected = 0;
+  std::vector<int32_t> wincases;    // one entry per replicate
+  std::vector<int32_t> masksw;      // marks of the flexible search
+  std::vector<int16_t> caz;         // candidate stack (grows as needed)
+  int32_t caztop = 0;
+};
+
+// Sizes a search state for the study.
+void initsearch(const RunSettings& settings, const Study& study, SearchState& state);
+
+// Scans every window around `centre` for replicates first..last: orders the
+// areas by distance, fixes K, puts the centre alone into the window with its own
+// values as running sums and starts the member of the search family that the
+// settings and the evaluation strategy choose (with restriction: one search per
+// replicate whose centre passes the gate, in ascending order).
+void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables,
+                SearchState& state, int32_t centre, int32_t first, int32_t last);
+
+}  // namespace qv
