@@ -1,0 +1,60 @@
+#include "report/mapfiles.h"
+
+#include "driver/fail.h"
+
+namespace qv {
+
+void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& tables, TextWriter& node,
+                   TextWriter& edge) {
+  if (!node.open(s.NODEFILE)) fail(23);
+  TextWriter lambda;
+  if (!lambda.open(s.LAMBDAFILE)) fail(20);
+
+  lambda.print("%d\n", s.SIMCOUNT + 1);
+  for (int32_t r = 0; r <= s.SIMCOUNT; ++r) lambda.print("%.22lg\n", tables.maxstat[r]);
+
+  const int32_t N = study.N;
+  double minlat = study.area[0].latitude, minlon = study.area[0].longitude;
+  double maxlat = minlat, maxlon = minlon;
+  for (int32_t i = 1; i < N; ++i) {
+    const AreaRecord& ar = study.area[i];
+    if (ar.latitude < minlat) minlat = ar.latitude;
+    if (ar.longitude < minlon) minlon = ar.longitude;
+    if (ar.latitude > maxlat) maxlat = ar.latitude;
+    if (ar.longitude > maxlon) maxlon = ar.longitude;
+  }
+  lambda.print("%.22lg %.22lg %.22lg %.22lg\n", minlat, minlon, maxlat, maxlon);
+
+  for (int32_t i = 0; i < N; ++i) {
+    const int32_t* row = study.a.data() + static_cast<size_t>(i) * N;
+    for (int32_t j = i + 1; j < N; ++j) {
+      if (row[j] == 0) continue;
+      int flag = (study.detectedarea[i] == 1 && study.detectedarea[j] == 1) ? 1 : 0;
+      lambda.print("%d %.22lg %.22lg %.22lg %.22lg\n", flag, study.area[i].latitude, study.area[i].longitude,
+                   study.area[j].latitude, study.area[j].longitude);
+      edge.print("%d %d\n", study.area[i].index, study.area[j].index);
+    }
+  }
+  lambda.print("-\n");
+  for (int32_t i = 0; i < N; ++i) {
+    const AreaRecord& ar = study.area[i];
+    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), study.detectedarea[i], ar.latitude, ar.longitude);
+  }
+  lambda.close();
+}
+
+void writeclusterareas(const Study& study, const ClusterRecord& cluster, int clusternumber, TextWriter& clt,
+                       TextWriter& node) {
+  for (int32_t t = 0; t < cluster.nareas; ++t) {
+    const AreaRecord& ar = study.area[cluster.areas[t]];
+    clt.print("%s\t%d\t%f\t%f\n", ar.name.c_str(), clusternumber, ar.latitude, ar.longitude);
+    // Without a LAMBDAFILE there is no NODEFILE stream and its lines are skipped.
+    if (node.isopen()) node.print("%d\t%d\t%f\t%f\n", ar.index, clusternumber, ar.latitude, ar.longitude);
+  }
+}
+
+void writenodepvalue(TextWriter& node, double pvalue) {
+  if (node.isopen()) node.print("***%lg\n", pvalue);
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+// The machine-readable files from which maps and cluster lists are drawn:
+// the cluster list file, the NODEFILE, the LAMBDAFILE and the EDGEFILE.
+#pragma once
+
+#include "data/study.h"
+#include "data/textio.h"
+#include "driver/settings.h"
+#include "scan/evaluate.h"
+
+namespace qv {
+
+// Opens the NODEFILE (code 23 on failure) and the LAMBDAFILE (code 20), writes
+// the LAMBDAFILE and the EDGEFILE lines and closes the LAMBDAFILE. Called in the
+// first pass, after the most likely cluster is marked, before the maxima are sorted.
+void writemapfiles(const RunSettings& settings, const Study& study, const EvalTables& tables,
+                   TextWriter& node, TextWriter& edge);
+
+// The cluster list lines and NODEFILE lines of one cluster's areas.
+void writeclusterareas(const Study& study, const ClusterRecord& cluster, int clusternumber, TextWriter& clt,
+                       TextWriter& node);
+
+// The NODEFILE line with a cluster's p-value.
+void writenodepvalue(TextWriter& node, double pvalue);
+
+}  // namespace qv
