@@ -33,6 +33,11 @@ struct EvalTables {
   std::vector<int32_t> minmZ_zlength;
 };
 
+// The evaluation strategy of a run: 1 direct evaluation, 0 minimum-expected
+// tables. The binomial model always evaluates directly; the Poisson model uses
+// the tables while SIMCOUNT x nGmax stays at or below 99,999,999.
+int32_t choosedirecteval(const RunSettings& settings, int32_t nGmax);
+
 // Allocates the tables, chooses directeval, fills Lbin0 (end of the load step).
 void prepareeval(const RunSettings& settings, const Study& study, EvalTables& tables);
 

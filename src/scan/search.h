@@ -11,6 +11,13 @@
 
 namespace qv {
 
+// One level of the flexible search: the loop that extends windows of d areas.
+struct SearchFrame {
+  int32_t b = 0;            // position on the candidate stack
+  int32_t caztop = 0;       // stack height before the candidate's neighbours were pushed
+  double winexpected = 0;   // running expected count before the candidate joined
+};
+
 // The search state of one centre (and, with restriction, one replicate).
 // Each thread of a scan owns one.
 struct SearchState {
@@ -24,6 +31,7 @@ struct SearchState {
   std::vector<int32_t> masksw;      // marks of the flexible search
   std::vector<int16_t> caz;         // candidate stack (grows as needed)
   int32_t caztop = 0;
+  std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
 };
 
 // Sizes a search state for the study.
@@ -36,5 +44,23 @@ void initsearch(const RunSettings& settings, const Study& study, SearchState& st
 // replicate whose centre passes the gate, in ascending order).
 void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables,
                 SearchState& state, int32_t centre, int32_t first, int32_t last);
+
+// The members of the search family. Each expects the state prepared for its
+// centre (distance order, K, window[0], running sums of the centre alone) and
+// leaves the running sums as it found them. Members without restriction cover
+// replicates first..last; members with restriction (suffix r) cover replicate
+// k alone and admit only areas whose mid-p value in k lies below RALPHA.
+void circtab(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void flextab(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void circtabr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+void flextabr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+void circpois(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void flexpois(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void circpoisr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+void flexpoisr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+void circbin(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void flexbin(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
+void circbinr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+void flexbinr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
 
 }  // namespace qv
