@@ -12,13 +12,13 @@ if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
   apt-get install -y cmake g++ libgtest-dev
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=ON
 cmake --build build -j2
-(cd build && ctest --output-on-failure -j2)
+(cd build && ctest --output-on-failure --no-tests=error -j2)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON -DQORVEX_TESTS=ON
 cmake --build build-asan -j2
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j2)
+   ctest --output-on-failure --no-tests=error -j2)
 
 echo "All tests passed (Release and sanitizer builds)."
