@@ -391,6 +391,20 @@ TEST(Expvar, UniformCountsAndExactValues) {
   for (int i = 0; i < 100000; ++i) ASSERT_LE(drawn(rng, [&] { expvar(rng); }), 9u);
 }
 
+TEST(Expvar, UniformCountFollowsTheTable) {
+  // A first uniform v in (0.5, 1] leaves u = 2v - 1; when u lies above ln 2
+  // the routine draws 1 + i uniforms in all, i the first index with u <= q[i].
+  const double q[9] = {0,         0.6931472, 0.9333737, 0.9888778, 0.9984959,
+                       0.9998293, 0.9999833, 0.9999986, 1.0};
+  Rng rng = seeded(5489);
+  for (int i = 2; i <= 8; ++i) {
+    const double u = 0.5 * (q[i - 1] + q[i]);
+    const double v = 0.5 * (u + 1.0);
+    forcenext(rng, static_cast<int32_t>(std::lround(v / 4.656613057e-10)));
+    EXPECT_EQ(drawn(rng, [&] { expvar(rng); }), static_cast<uint64_t>(1 + i)) << i;
+  }
+}
+
 TEST(Expvar, DistributionMatchesTheory) {
   Rng rng = seeded(5489);
   const int samples = 400000;
