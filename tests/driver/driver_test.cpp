@@ -167,6 +167,9 @@ std::vector<FailureCase> failurecases() {
        kEcho + "ErrFile1ID"},
       {"case name in another letter case", {{"case.txt", "A 4 10.5\nb 2 20\nC 0 5\nD 3 12\n"}}, 11,
        kEcho + "ErrFile1ID"},
+      // A physical line of more than 255 characters holds two areas.
+      {"case line of 262 characters", {{"case.txt", "A 4 10.5" + repeat(' ', 247) + "B 2 20\nC 0 5\nD 3 12\n"},
+                                       {"matrix.txt", kMissing}}, 6, kPairAccepted},
       {"case accepts tabs, cr lf, blanks, extras, ctrl-z",
        {{"case.txt", "\r\nA\t4\t10.5 x y\r\n\r\nB +2 2e1\r\n  \r\nC 0 5\r\nD 3 12\r\n\x1a" "E junk\n"}, {"matrix.txt", kMissing}}, 6,
        kPairAccepted},
