@@ -62,6 +62,9 @@ Fixture makegrid(int rows, int cols, unsigned seed, bool binomial, double scale)
   // Exclude one area in the middle (never the last one, which would stop the
   // multinomial generator).
   f.population[f.N / 2] = 0;
+  // Its cases still count in the total; at large counts that would leave every
+  // other area below its expected count.
+  if (scale > 1) f.observed[f.N / 2] = 0;
   return f;
 }
 
@@ -270,7 +273,6 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
     Reported rep = parsereport(qvtest::slurp(dir / "results.txt"));
     std::vector<double> maxima = lambdamaxima(qvtest::slurp(dir / "lambda.txt"));
     ASSERT_EQ(maxima.size(), 100u);
-    ASSERT_FALSE(rep.clusters.empty());
     ASSERT_EQ(rep.statistic.size(), rep.clusters.size());
 
     Study s = readback(f, sc.binomial);
@@ -306,8 +308,19 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
       int rank = 1 + static_cast<int>(std::count_if(sorted.begin(), sorted.end(), [&](double m) { return m >= stat; }));
       EXPECT_EQ(rep.rank[k], rank);
     }
-    // The run stops at the first cluster of rank SIMCOUNT + 1, or when nothing is left.
+    // The run stops at the first cluster of rank SIMCOUNT + 1, or at the first
+    // pass without a cluster: under the tables no window had a raised rate, under
+    // direct evaluation no window was formed at all.
     for (size_t k = 0; k + 1 < rep.rank.size(); ++k) EXPECT_LT(rep.rank[k], 100);
+    if (rep.rank.empty() || rep.rank.back() < 100) {
+      Best rest = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate);
+      bool direct = sc.binomial || sc.scale > 1;
+      if (direct) {
+        EXPECT_LT(rest.value, 0);
+      } else {
+        EXPECT_LE(rest.value, 0);
+      }
+    }
   }
 }
 
