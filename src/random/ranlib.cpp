@@ -159,17 +159,34 @@ void setsd(Rng& rng, int32_t iseed1, int32_t iseed2) {
   initgn(rng, -1);
 }
 
+// a squared k times modulo the prime m, that is a^(2^k) mod m (a itself when
+// k <= 0). Since a^(m-1) = 1 mod m, the exponent 2^k can be reduced modulo
+// m - 1 first, so the cost is logarithmic in k instead of k modular products;
+// the value is the same.
+int32_t squarings(int32_t a, int32_t k, int32_t m) {
+  if (k <= 0) return a;
+  auto powmod = [](uint64_t base, uint64_t e, uint64_t mod) {
+    uint64_t result = 1 % mod;
+    base %= mod;
+    while (e > 0) {
+      if (e & 1u) result = result * base % mod;
+      base = base * base % mod;
+      e >>= 1;
+    }
+    return result;
+  };
+  uint64_t e = powmod(2, static_cast<uint64_t>(k), static_cast<uint64_t>(m) - 1);
+  return static_cast<int32_t>(powmod(static_cast<uint64_t>(a), e, static_cast<uint64_t>(m)));
+}
+
 void advnst(Rng& rng, int32_t k) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
   if (init == 0) failerr(1, " ADVNST called before random generator initialized - ABORT");
   int32_t g = 0;
   gscgn(rng, 0, &g);
-  int32_t ib1 = rng.a1, ib2 = rng.a2;
-  for (int32_t i = 1; i <= k; ++i) {
-    ib1 = mltmod(ib1, ib1, rng.m1);
-    ib2 = mltmod(ib2, ib2, rng.m2);
-  }
+  int32_t ib1 = squarings(rng.a1, k, rng.m1);
+  int32_t ib2 = squarings(rng.a2, k, rng.m2);
   setsd(rng, mltmod(ib1, rng.current_seed1[g], rng.m1),
         mltmod(ib2, rng.current_seed2[g], rng.m2));
 }

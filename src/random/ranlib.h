@@ -76,6 +76,8 @@ void seedall(Rng& rng, int32_t iseed1, int32_t iseed2);
 void initgn(Rng& rng, int32_t isdtyp);
 void gscgn(Rng& rng, int32_t getset, int32_t* g);
 int32_t mltmod(int32_t a, int32_t s, int32_t m);
+// a^(2^k) mod m for a prime m, as k successive squarings by mltmod would give.
+int32_t squarings(int32_t a, int32_t k, int32_t m);
 void inicon(Rng& rng);
 void gsinit(Rng& rng, int32_t getset, int32_t* value);
 void gsseed(Rng& rng, int32_t getset, int32_t* value);

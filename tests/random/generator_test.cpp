@@ -83,6 +83,24 @@ TEST(Generator, AdvanceMatchesStepping) {
   }
 }
 
+TEST(Generator, SquaringsEqualRepeatedModularProducts) {
+  // The advance takes a^(2^k) by reducing the exponent; it must equal k
+  // successive squarings for every k, including seeds far beyond the default.
+  for (auto [a, m] : {std::pair<int32_t, int32_t>{40014, 2147483563}, {40692, 2147483399}}) {
+    int32_t b = a;
+    for (int32_t k = 0; k <= 20000; ++k) {
+      ASSERT_EQ(squarings(a, k, m), b) << k;
+      b = mltmod(b, b, m);
+    }
+    EXPECT_EQ(squarings(a, -7, m), a);
+  }
+  // The largest seed finishes at once.
+  Rng rng;
+  nxtint(rng);
+  advnst(rng, 2147483647);
+  EXPECT_GT(nxtint(rng), 0);
+}
+
 TEST(Generator, ModularProductAgainstWideArithmetic) {
   EXPECT_EQ(mltmod(2147483562, 2147483562, 2147483563), 1);
   const int32_t ms[] = {2147483563, 2147483399, 2147483647, 32771, 65537, 7};
