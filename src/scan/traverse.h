@@ -144,7 +144,7 @@ void circwalk(const Study& study, SearchState& st, const Step& step, const Gate&
   int32_t d = 1;
   for (;;) {
     step(order, d, st.winexpected, st.wincases.data(), lo, hi);
-    if (d == st.K) break;
+    if (d >= st.K) break;
     const int32_t y = order[d];
     if (!gate(y) || study.detectedarea[y] != 0) break;
     detail::addarea(study, st, y, lo, hi);
@@ -171,7 +171,7 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
   mask[centre] = -1;
   st.caztop = 0;
   detail::pushneighbours(study, st, centre, false);
-  if (st.K == 1) return;
+  if (st.K <= 1) return;
 
   int16_t* window = st.window.data();
   SearchFrame* frames = st.frames.data();
@@ -192,7 +192,7 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
       detail::addarea(study, st, x, lo, hi);
       if (gate(x) && study.detectedarea[x] == 0) {
         step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
-        if (d + 1 != st.K) {
+        if (d + 1 < st.K) {
           ++d;
           frames[d].b = 0;
           continue;
