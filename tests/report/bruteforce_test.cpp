@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
+#include "qvrun.h"
 #include "scan/likelihood.h"
 
 namespace {
 
-using qvtest::RunResult;
-using qvtest::TempDir;
+using qvdriver::Sandbox;
 
 struct Fixture {
   int N = 0;
@@ -68,7 +67,7 @@ Fixture makegrid(int rows, int cols, unsigned seed, bool binomial, double scale)
   return f;
 }
 
-void writefixture(const TempDir& dir, const Fixture& f, const std::string& params) {
+void writefixture(const Sandbox& box, const Fixture& f, const std::string& params) {
   std::ostringstream cases, coords, matrix;
   char buf[128];
   for (int i = 0; i < f.N; ++i) {
@@ -80,10 +79,10 @@ void writefixture(const TempDir& dir, const Fixture& f, const std::string& param
     for (int j = 0; j < f.N; ++j) matrix << ' ' << f.adj[i][j];
     matrix << '\n';
   }
-  qvtest::spit(dir / "cases.txt", cases.str());
-  qvtest::spit(dir / "coords.txt", coords.str());
-  qvtest::spit(dir / "matrix.txt", matrix.str());
-  qvtest::spit(dir / "params.txt", params);
+  box.put("cases.txt", cases.str());
+  box.put("coords.txt", coords.str());
+  box.put("matrix.txt", matrix.str());
+  box.put("params.txt", params);
 }
 
 // What the fixture's files hold after reading them back at six decimals.
@@ -259,7 +258,7 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Fixture f = makegrid(sc.rows, sc.cols, seed, sc.binomial, sc.scale);
-    TempDir dir;
+    Sandbox box;
     std::string params = std::string("CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\n") +
                          "RESULTS=results.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n" +
                          "MODEL=" + (sc.binomial ? "BINOMIAL" : "POISSON") + "\n" +
@@ -267,11 +266,11 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
                          "STATTYPE=" + (sc.restricted ? "1" : "0") + "\nRANTYPE=" + sc.rantype + "\n" +
                          "SIMCOUNT=99\nRANSEED=" + std::to_string(seed) + "\nCARTESIAN=1\n" +
                          "CLUSTERSIZE=" + std::to_string(sc.clustersize) + "\nRALPHA=0.3\n";
-    writefixture(dir, f, params);
-    RunResult run = qvtest::runqorvex(dir);
+    writefixture(box, f, params);
+    qvdriver::Outcome run = box.run();
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    Reported rep = parsereport(qvtest::slurp(dir / "results.txt"));
-    std::vector<double> maxima = lambdamaxima(qvtest::slurp(dir / "lambda.txt"));
+    Reported rep = parsereport(qvdriver::readfile(box.dir / "results.txt"));
+    std::vector<double> maxima = lambdamaxima(qvdriver::readfile(box.dir / "lambda.txt"));
     ASSERT_EQ(maxima.size(), 100u);
     ASSERT_EQ(rep.statistic.size(), rep.clusters.size());
 
@@ -291,7 +290,9 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
       SCOPED_TRACE(k);
       Best best = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate);
       ASSERT_GE(best.value, 0);
-      if (k == 0) EXPECT_NEAR(maxima[0], best.value, 1e-9 * std::max(1.0, best.value));
+      if (k == 0) {
+        EXPECT_NEAR(maxima[0], best.value, 1e-9 * std::max(1.0, best.value));
+      }
       EXPECT_NEAR(rep.statistic[k], best.value, 5e-6 * std::max(1.0, best.value));
       // The reported areas form a window with that same statistic.
       double cz = 0, ez = 0;

@@ -304,7 +304,9 @@ TEST(Evaluation, WindowOfEveryUsableAreaIsNotHighRate) {
     // Taken as high-rate it would score about 1e-9; as it is, it scores 0
     // (and may still be the first window to reach the best value 0).
     EXPECT_LT(dir.maxstat[0], 1e-10);
-    if (dir.MLC_zlength == 3) EXPECT_EQ(dir.maxstat[0], 0.0);
+    if (dir.MLC_zlength == 3) {
+      EXPECT_EQ(dir.maxstat[0], 0.0);
+    }
   }
 }
 

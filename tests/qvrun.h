@@ -1,4 +1,5 @@
 // Runs the real qorvex binary in a temporary folder and captures its output.
+// Set QORVEX_KEEP_TEMP to keep the folders for inspection.
 #pragma once
 
 #include <sys/wait.h>
@@ -45,7 +46,7 @@ struct Sandbox {
   }
   ~Sandbox() {
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    if (!std::getenv("QORVEX_KEEP_TEMP")) std::filesystem::remove_all(root, ec);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
