@@ -1,0 +1,73 @@
+// Shared GIS helpers of the companion commands: opening a polygon layer
+// with GDAL/OGR and the equal-area projection centred on the study region.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+namespace qvtools {
+
+// A failure of a companion command, thrown by toolfail and caught in main:
+// the message goes to standard error, prefixed with the command's name, and
+// the command exits with `code`.
+struct ToolError {
+    int code;
+    std::string message;
+};
+
+[[noreturn]] void toolfail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+struct DatasetCloser {
+    void operator()(void* ds) const { if (ds) GDALClose(ds); }
+};
+struct FeatureDeleter {
+    void operator()(OGRFeatureH f) const { if (f) OGR_F_Destroy(f); }
+};
+struct GeometryDeleter {
+    void operator()(OGRGeometryH g) const { if (g) OGR_G_DestroyGeometry(g); }
+};
+
+using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
+using FeaturePtr = std::unique_ptr<std::remove_pointer_t<OGRFeatureH>, FeatureDeleter>;
+using GeometryPtr = std::unique_ptr<std::remove_pointer_t<OGRGeometryH>, GeometryDeleter>;
+
+// An opened vector source and the layer read from it.
+struct LayerSource {
+    DatasetPtr dataset;
+    OGRLayerH layer = nullptr;
+    std::string layername;
+};
+
+// Opens `path` read-only and picks the layer named `layername`, or the first
+// layer when the name is empty. Fails with `code` when either is impossible.
+LayerSource openlayer(const std::string& path, const std::string& layername, int code);
+
+// The projection of a layer onto a Lambert azimuthal equal-area plane centred
+// on the layer's extent (metres), and from that plane to WGS 84 degrees.
+struct EqualArea {
+    OGRSpatialReferenceH layersrs = nullptr;   // owned clone, traditional x/y order
+    OGRSpatialReferenceH laea = nullptr;
+    OGRSpatialReferenceH wgs84 = nullptr;
+    OGRCoordinateTransformationH tolaea = nullptr;   // layer -> plane
+    OGRCoordinateTransformationH towgs84 = nullptr;  // plane -> WGS 84 lon/lat
+    double lat0 = 0, lon0 = 0;
+    EqualArea() = default;
+    EqualArea(const EqualArea&) = delete;
+    EqualArea& operator=(const EqualArea&) = delete;
+    ~EqualArea();
+};
+
+// Sets up the projection for a layer with a coordinate reference system.
+// Returns false when the layer has none. Fails with `code` when PROJ cannot
+// build the transformations.
+bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code);
+
+// The same plane centred on a given point, for WGS 84 input (lon/lat degrees).
+void makeequalarea_wgs84(double lat0, double lon0, EqualArea& ea, int code);
+
+}  // namespace qvtools

@@ -1,0 +1,512 @@
+// qorvex-prep: turns a polygon layer (anything GDAL/OGR reads) into the input
+// files of qorvex: case file, coordinates file, adjacency matrix, GAL
+// neighbour list and a parameter file with sensible defaults.
+//
+// Centroids are taken on a Lambert azimuthal equal-area plane centred on the
+// layer and written as WGS 84 latitude/longitude degrees, or as planar
+// kilometres on that plane with --planar. Queen contiguity (a shared boundary
+// point suffices) is computed with GEOS on the same plane, optionally with a
+// snapping tolerance.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <geos_c.h>
+
+#include "geo.h"
+
+using namespace qvtools;
+
+namespace {
+
+// Exit codes.
+enum : int {
+    EXIT_USAGE = 1,      // bad command line
+    EXIT_LAYER = 2,      // the layer cannot be opened or read
+    EXIT_FIELD = 3,      // a named field is missing
+    EXIT_VALUE = 4,      // a case count or population that cannot be used
+    EXIT_ID = 5,         // an empty, too long, blank-containing or duplicate id
+    EXIT_GEOMETRY = 6,   // an empty, non-polygonal or unrepairable geometry
+    EXIT_CRS = 7,        // no coordinate reference system (latitude/longitude asked)
+    EXIT_WRITE = 8,      // an output file cannot be written
+};
+
+constexpr int maxareas = 32767;     // the scan's limit on the number of areas
+constexpr std::size_t maxname = 127;
+constexpr long long maxtotalcases = 1073741824;  // 2^30, the scan's limit on the case total
+
+const char* usage =
+    "usage: qorvex-prep LAYER --id FIELD --cases FIELD --population FIELD\n"
+    "                   [--expected] [--planar] [--snap DIST] [--layer-name NAME] [--out DIR]\n"
+    "  --expected     write expected counts (population x total cases / total population)\n"
+    "                 for the Poisson model instead of populations for the binomial model\n"
+    "  --planar       write centroids as planar kilometres instead of latitude/longitude\n"
+    "  --snap DIST    areas closer than DIST count as neighbours (metres; layer units\n"
+    "                 when the layer has no coordinate reference system); default 0\n"
+    "  --layer-name   the layer to read from a multi-layer source (default: the first)\n"
+    "  --out DIR      output folder (default: the current folder)\n";
+
+struct Options {
+    std::string layerpath, layername, idfield, casesfield, popfield, outdir = ".";
+    bool expected = false, planar = false;
+    double snap = 0.0;
+};
+
+struct Area {
+    std::string id;
+    long long cases = 0;
+    double population = 0;
+    std::string poptext;        // population as written in the case file
+    double cx = 0, cy = 0;      // centroid on the plane (or in layer units)
+    double lat = 0, lon = 0;    // centroid in WGS 84 degrees
+    std::vector<unsigned char> wkb;  // geometry on the plane, for GEOS
+};
+
+Options parseargs(int argc, char** argv) {
+    Options o;
+    auto value = [&](int& i) -> std::string {
+        if (i + 1 >= argc) toolfail(EXIT_USAGE, "%s needs a value\n%s", argv[i], usage);
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--id") o.idfield = value(i);
+        else if (a == "--cases") o.casesfield = value(i);
+        else if (a == "--population") o.popfield = value(i);
+        else if (a == "--out") o.outdir = value(i);
+        else if (a == "--layer-name") o.layername = value(i);
+        else if (a == "--expected") o.expected = true;
+        else if (a == "--planar") o.planar = true;
+        else if (a == "--snap") {
+            std::string v = value(i);
+            char* end = nullptr;
+            errno = 0;
+            o.snap = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || errno || !std::isfinite(o.snap) || o.snap < 0)
+                toolfail(EXIT_USAGE, "--snap needs a non-negative number, not \"%s\"", v.c_str());
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        } else if (!a.empty() && a[0] == '-') {
+            toolfail(EXIT_USAGE, "unknown option %s\n%s", a.c_str(), usage);
+        } else if (o.layerpath.empty()) {
+            o.layerpath = a;
+        } else {
+            toolfail(EXIT_USAGE, "more than one layer given (%s)\n%s", a.c_str(), usage);
+        }
+    }
+    if (o.layerpath.empty() || o.idfield.empty() || o.casesfield.empty() || o.popfield.empty())
+        toolfail(EXIT_USAGE, "LAYER, --id, --cases and --population are required\n%s", usage);
+    return o;
+}
+
+int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& lname) {
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
+    if (idx < 0) {
+        std::string have;
+        for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+            have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
+        toolfail(EXIT_FIELD, "layer %s has no %s field \"%s\" (fields: %s)", lname.c_str(), role,
+                 name.c_str(), have.c_str());
+    }
+    return idx;
+}
+
+// A whole decimal integer token (optional sign), nothing else.
+bool parseinteger(const char* s, long long& v) {
+    if (!*s) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoll(s, &end, 10);
+    return !*end && !errno && !std::isspace(static_cast<unsigned char>(*s));
+}
+
+long long readcases(OGRFeatureH f, int idx, const std::string& id) {
+    if (!OGR_F_IsFieldSetAndNotNull(f, idx))
+        toolfail(EXIT_VALUE, "area %s: the case count is missing", id.c_str());
+    OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
+    long long v = 0;
+    if (t == OFTInteger || t == OFTInteger64) {
+        v = OGR_F_GetFieldAsInteger64(f, idx);
+    } else if (t == OFTReal) {
+        double d = OGR_F_GetFieldAsDouble(f, idx);
+        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9e15)
+            toolfail(EXIT_VALUE, "area %s: the case count %.17g is not an integer", id.c_str(), d);
+        v = static_cast<long long>(d);
+    } else {
+        const char* s = OGR_F_GetFieldAsString(f, idx);
+        if (!parseinteger(s, v))
+            toolfail(EXIT_VALUE, "area %s: the case count \"%s\" is not an integer", id.c_str(), s);
+    }
+    if (v < 0) toolfail(EXIT_VALUE, "area %s: the case count %lld is negative", id.c_str(), v);
+    return v;
+}
+
+// The population as a number and as the text written to the case file.
+void readpopulation(OGRFeatureH f, int idx, Area& a) {
+    if (!OGR_F_IsFieldSetAndNotNull(f, idx))
+        toolfail(EXIT_VALUE, "area %s: the population is missing", a.id.c_str());
+    OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
+    char buf[64];
+    if (t == OFTInteger || t == OFTInteger64) {
+        long long v = OGR_F_GetFieldAsInteger64(f, idx);
+        a.population = static_cast<double>(v);
+        std::snprintf(buf, sizeof buf, "%lld", v);
+    } else {
+        const char* s = OGR_F_GetFieldAsString(f, idx);
+        char* end = nullptr;
+        double d = (t == OFTReal) ? OGR_F_GetFieldAsDouble(f, idx) : std::strtod(s, &end);
+        if (t != OFTReal && (!*s || *end || std::isspace(static_cast<unsigned char>(*s))))
+            toolfail(EXIT_VALUE, "area %s: the population \"%s\" is not a number", a.id.c_str(), s);
+        if (!std::isfinite(d))
+            toolfail(EXIT_VALUE, "area %s: the population is not a finite number", a.id.c_str());
+        a.population = d;
+        std::snprintf(buf, sizeof buf, "%.15g", d);
+        if (std::strtod(buf, nullptr) != d) std::snprintf(buf, sizeof buf, "%.17g", d);
+    }
+    if (a.population < 0)
+        toolfail(EXIT_VALUE, "area %s: the population %s is negative", a.id.c_str(), buf);
+    if (a.population >= 2147483647.0)
+        toolfail(EXIT_VALUE, "area %s: the population %s is too large", a.id.c_str(), buf);
+    a.poptext = buf;
+}
+
+void checkid(const std::string& id, std::map<std::string, long long>& seen, long long fid) {
+    if (id.empty()) toolfail(EXIT_ID, "feature %lld: the id is empty", fid);
+    for (unsigned char c : id)
+        if (std::isspace(c) || c < 32)
+            toolfail(EXIT_ID, "area \"%s\": the id contains white space", id.c_str());
+    if (id.size() > maxname)
+        toolfail(EXIT_ID, "area %s: the id is longer than %zu characters", id.c_str(), maxname);
+    auto [it, fresh] = seen.emplace(id, fid);
+    if (!fresh)
+        toolfail(EXIT_ID, "duplicate id %s (features %lld and %lld)", id.c_str(), it->second, fid);
+}
+
+bool ispolygonal(OGRwkbGeometryType t) {
+    t = wkbFlatten(t);
+    return t == wkbPolygon || t == wkbMultiPolygon;
+}
+
+// The polygonal parts of a geometry as one multipolygon (the repair of an
+// invalid polygon may leave lines or points behind); null when none is left.
+GeometryPtr polygonalpart(OGRGeometryH g) {
+    OGRwkbGeometryType t = wkbFlatten(OGR_G_GetGeometryType(g));
+    if (t == wkbPolygon || t == wkbMultiPolygon)
+        return GeometryPtr(OGR_G_Clone(g));
+    if (t != wkbGeometryCollection) return nullptr;
+    GeometryPtr out(OGR_G_CreateGeometry(wkbMultiPolygon));
+    for (int k = 0; k < OGR_G_GetGeometryCount(g); ++k) {
+        OGRGeometryH part = OGR_G_GetGeometryRef(g, k);
+        OGRwkbGeometryType pt = wkbFlatten(OGR_G_GetGeometryType(part));
+        if (pt == wkbPolygon) {
+            OGR_G_AddGeometry(out.get(), part);
+        } else if (pt == wkbMultiPolygon) {
+            for (int m = 0; m < OGR_G_GetGeometryCount(part); ++m)
+                OGR_G_AddGeometry(out.get(), OGR_G_GetGeometryRef(part, m));
+        }
+    }
+    if (OGR_G_GetGeometryCount(out.get()) == 0) return nullptr;
+    return out;
+}
+
+const char* geomtypename(OGRGeometryH g) { return OGRGeometryTypeToName(OGR_G_GetGeometryType(g)); }
+
+// Checks an area's geometry, repairs it when it is invalid, and returns a
+// polygonal copy in the layer's coordinates.
+GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos) {
+    if (!g || OGR_G_IsEmpty(g))
+        toolfail(EXIT_GEOMETRY, "area %s: the geometry is empty", id.c_str());
+    GeometryPtr geom;
+    if (OGR_GT_IsNonLinear(OGR_G_GetGeometryType(g)))
+        geom.reset(OGR_G_GetLinearGeometry(g, 0.0, nullptr));
+    else
+        geom.reset(OGR_G_Clone(g));
+    if (!ispolygonal(OGR_G_GetGeometryType(geom.get())))
+        toolfail(EXIT_GEOMETRY, "area %s: the geometry is a %s, not a polygon", id.c_str(),
+                 geomtypename(geom.get()));
+
+    // Validity through GEOS, which also gives the reason.
+    std::vector<unsigned char> wkb(OGR_G_WkbSize(geom.get()));
+    OGR_G_ExportToWkb(geom.get(), wkbNDR, wkb.data());
+    GEOSGeometry* gg = GEOSGeomFromWKB_buf_r(geos, wkb.data(), wkb.size());
+    if (!gg) toolfail(EXIT_GEOMETRY, "area %s: the geometry cannot be read", id.c_str());
+    char valid = GEOSisValid_r(geos, gg);
+    std::string reason;
+    if (valid != 1) {
+        char* r = GEOSisValidReason_r(geos, gg);
+        if (r) { reason = r; GEOSFree_r(geos, r); }
+    }
+    GEOSGeom_destroy_r(geos, gg);
+    if (valid == 1) return geom;
+
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GeometryPtr fixed(OGR_G_MakeValid(geom.get()));
+    CPLPopErrorHandler();
+    GeometryPtr poly = fixed ? polygonalpart(fixed.get()) : nullptr;
+    if (!poly || OGR_G_IsEmpty(poly.get()) || OGR_G_Area(poly.get()) <= 0)
+        toolfail(EXIT_GEOMETRY, "area %s: the geometry is invalid (%s) and cannot be repaired",
+                 id.c_str(), reason.c_str());
+    std::fprintf(stderr, "qorvex-prep: warning: area %s: invalid geometry (%s) repaired\n",
+                 id.c_str(), reason.c_str());
+    return poly;
+}
+
+void readlayer(const Options& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
+               GEOSContextHandle_t geos, std::vector<Area>& areas) {
+    int idf = fieldindex(layer, o.idfield, "id", lname);
+    int cf = fieldindex(layer, o.casesfield, "cases", lname);
+    int pf = fieldindex(layer, o.popfield, "population", lname);
+    std::map<std::string, long long> seen;
+    OGR_L_ResetReading(layer);
+    for (;;) {
+        FeaturePtr f(OGR_L_GetNextFeature(layer));
+        if (!f) break;
+        if (areas.size() >= static_cast<std::size_t>(maxareas))
+            toolfail(EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
+        Area a;
+        long long fid = OGR_F_GetFID(f.get());
+        if (!OGR_F_IsFieldSetAndNotNull(f.get(), idf))
+            toolfail(EXIT_ID, "feature %lld: the id is missing", fid);
+        a.id = OGR_F_GetFieldAsString(f.get(), idf);
+        checkid(a.id, seen, fid);
+        a.cases = readcases(f.get(), cf, a.id);
+        readpopulation(f.get(), pf, a);
+
+        GeometryPtr g = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id, geos);
+        if (ea) {
+            OGR_G_AssignSpatialReference(g.get(), ea->layersrs);
+            if (OGR_G_Transform(g.get(), ea->tolaea) != OGRERR_NONE)
+                toolfail(EXIT_CRS, "area %s: cannot project the geometry", a.id.c_str());
+        }
+        GeometryPtr c(OGR_G_CreateGeometry(wkbPoint));
+        if (OGR_G_Centroid(g.get(), c.get()) != OGRERR_NONE || OGR_G_IsEmpty(c.get()))
+            toolfail(EXIT_GEOMETRY, "area %s: cannot compute the centroid", a.id.c_str());
+        a.cx = OGR_G_GetX(c.get(), 0);
+        a.cy = OGR_G_GetY(c.get(), 0);
+        if (ea) {
+            double x = a.cx, y = a.cy;
+            if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
+                toolfail(EXIT_CRS, "area %s: cannot convert the centroid to degrees", a.id.c_str());
+            a.lon = x;
+            a.lat = y;
+        }
+        a.wkb.resize(OGR_G_WkbSize(g.get()));
+        OGR_G_ExportToWkb(g.get(), wkbNDR, a.wkb.data());
+        areas.push_back(std::move(a));
+    }
+    if (areas.empty()) toolfail(EXIT_LAYER, "layer %s has no features", lname.c_str());
+}
+
+// Queen contiguity: polygons that share at least one boundary point, or that
+// lie within `snap` of each other. Returns the neighbour lists in ascending
+// position.
+std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double snap,
+                                         GEOSContextHandle_t geos) {
+    const int n = static_cast<int>(areas.size());
+    std::vector<GEOSGeometry*> g(n, nullptr);
+    std::vector<const GEOSPreparedGeometry*> prep(n, nullptr);
+    GEOSSTRtree* tree = GEOSSTRtree_create_r(geos, 10);
+    std::vector<int> ids(n);
+    for (int i = 0; i < n; ++i) {
+        g[i] = GEOSGeomFromWKB_buf_r(geos, areas[i].wkb.data(), areas[i].wkb.size());
+        if (!g[i]) toolfail(EXIT_GEOMETRY, "area %s: GEOS cannot read the geometry", areas[i].id.c_str());
+        prep[i] = GEOSPrepare_r(geos, g[i]);
+        ids[i] = i;
+        GEOSSTRtree_insert_r(geos, tree, g[i], &ids[i]);
+    }
+    std::vector<std::vector<int>> nb(n);
+    struct Query {
+        std::vector<int> hits;
+    } q;
+    auto collect = [](void* item, void* data) {
+        static_cast<Query*>(data)->hits.push_back(*static_cast<int*>(item));
+    };
+    for (int i = 0; i < n; ++i) {
+        double x0, y0, x1, y1;
+        GEOSGeom_getXMin_r(geos, g[i], &x0);
+        GEOSGeom_getYMin_r(geos, g[i], &y0);
+        GEOSGeom_getXMax_r(geos, g[i], &x1);
+        GEOSGeom_getYMax_r(geos, g[i], &y1);
+        GEOSGeometry* box = GEOSGeom_createRectangle_r(geos, x0 - snap, y0 - snap, x1 + snap, y1 + snap);
+        q.hits.clear();
+        GEOSSTRtree_query_r(geos, tree, box, collect, &q);
+        GEOSGeom_destroy_r(geos, box);
+        for (int j : q.hits) {
+            if (j <= i) continue;
+            char hit = snap > 0 ? GEOSPreparedDistanceWithin_r(geos, prep[i], g[j], snap)
+                                : GEOSPreparedIntersects_r(geos, prep[i], g[j]);
+            if (hit == 2)
+                toolfail(EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s",
+                         areas[i].id.c_str(), areas[j].id.c_str());
+            if (hit == 1) {
+                nb[i].push_back(j);
+                nb[j].push_back(i);
+            }
+        }
+    }
+    for (auto& list : nb) std::sort(list.begin(), list.end());
+    GEOSSTRtree_destroy_r(geos, tree);
+    for (int i = 0; i < n; ++i) {
+        GEOSPreparedGeom_destroy_r(geos, prep[i]);
+        GEOSGeom_destroy_r(geos, g[i]);
+    }
+    return nb;
+}
+
+struct OutFile {
+    std::FILE* f = nullptr;
+    std::string path;
+    OutFile(const std::filesystem::path& dir, const char* name) : path((dir / name).string()) {
+        f = std::fopen(path.c_str(), "w");
+        if (!f) toolfail(EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+    }
+    void close() {
+        bool bad = std::ferror(f) != 0;
+        bad |= std::fclose(f) != 0;
+        f = nullptr;
+        if (bad) toolfail(EXIT_WRITE, "cannot write %s", path.c_str());
+    }
+    ~OutFile() { if (f) std::fclose(f); }
+};
+
+int run(int argc, char** argv) {
+    Options o = parseargs(argc, argv);
+    GDALAllRegister();
+    LayerSource src = openlayer(o.layerpath, o.layername, EXIT_LAYER);
+
+    EqualArea ea;
+    bool hascrs = makeequalarea(src.layer, ea, EXIT_CRS);
+    if (!hascrs && !o.planar)
+        toolfail(EXIT_CRS,
+                 "layer %s has no coordinate reference system: latitude/longitude cannot be "
+                 "computed (use --planar for coordinates in the layer's own units)",
+                 src.layername.c_str());
+
+    GEOSContextHandle_t geos = GEOS_init_r();
+    std::vector<Area> areas;
+    std::vector<std::vector<int>> nb;
+    try {
+        readlayer(o, src.layer, src.layername, hascrs ? &ea : nullptr, geos, areas);
+        nb = contiguity(areas, o.snap, geos);
+    } catch (...) {
+        GEOS_finish_r(geos);
+        throw;
+    }
+    GEOS_finish_r(geos);
+
+    long long totalcases = 0;
+    double totalpop = 0;
+    for (const Area& a : areas) {
+        totalcases += a.cases;
+        totalpop += a.population;
+        if (totalcases > maxtotalcases)
+            toolfail(EXIT_VALUE, "the total of the case counts exceeds %lld", maxtotalcases);
+    }
+    if (o.expected && !(totalpop > 0))
+        toolfail(EXIT_VALUE, "the total population is 0: no expected counts can be computed");
+
+    std::filesystem::path dir(o.outdir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) toolfail(EXIT_WRITE, "cannot create the folder %s: %s", o.outdir.c_str(), ec.message().c_str());
+
+    const char* casename = o.expected ? "expected.txt" : "cases.txt";
+    {
+        OutFile cf(dir, casename);
+        for (const Area& a : areas) {
+            if (o.expected) {
+                double e = a.population * static_cast<double>(totalcases) / totalpop;
+                std::fprintf(cf.f, "%s %lld %.6f\n", a.id.c_str(), a.cases, e);
+            } else {
+                std::fprintf(cf.f, "%s %lld %s\n", a.id.c_str(), a.cases, a.poptext.c_str());
+            }
+        }
+        cf.close();
+    }
+    {
+        // First the northing (latitude), then the easting (longitude).
+        OutFile xf(dir, "coords.txt");
+        for (const Area& a : areas) {
+            if (o.planar) {
+                double s = hascrs ? 0.001 : 1.0;  // plane metres to km; layer units as they are
+                std::fprintf(xf.f, "%s %.6f %.6f\n", a.id.c_str(), a.cy * s, a.cx * s);
+            } else {
+                std::fprintf(xf.f, "%s %.6f %.6f\n", a.id.c_str(), a.lat, a.lon);
+            }
+        }
+        xf.close();
+    }
+    const int n = static_cast<int>(areas.size());
+    std::size_t pairs = 0;
+    {
+        OutFile mf(dir, "matrix.txt");
+        std::string row;
+        for (int i = 0; i < n; ++i) {
+            std::vector<char> r(n, '0');
+            for (int j : nb[i]) r[j] = '1';
+            row = areas[i].id;
+            for (int j = 0; j < n; ++j) {
+                row += ' ';
+                row += r[j];
+            }
+            row += '\n';
+            std::fputs(row.c_str(), mf.f);
+            pairs += nb[i].size();
+        }
+        mf.close();
+    }
+    pairs /= 2;
+    {
+        OutFile gf(dir, "neighbours.gal");
+        std::fprintf(gf.f, "0 %d %s %s\n", n, src.layername.c_str(), o.idfield.c_str());
+        for (int i = 0; i < n; ++i) {
+            std::fprintf(gf.f, "%s %zu\n", areas[i].id.c_str(), nb[i].size());
+            for (std::size_t k = 0; k < nb[i].size(); ++k)
+                std::fprintf(gf.f, "%s%s", k ? " " : "", areas[nb[i][k]].id.c_str());
+            std::fputc('\n', gf.f);
+        }
+        gf.close();
+    }
+    {
+        OutFile pf(dir, "params.txt");
+        std::fprintf(pf.f,
+                     "COMMENT=%s, %s model, flexible windows\n"
+                     "CASE=%s\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=results.txt\n"
+                     "LAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n"
+                     "MODEL=%s\nSCANMETHOD=FLEXIBLE\nSTATTYPE=0\nRANTYPE=MULTINOMIAL\n"
+                     "SIMCOUNT=999\nRANSEED=5489\nCLUSTERSIZE=15\nCARTESIAN=%d\n",
+                     src.layername.c_str(), o.expected ? "Poisson" : "binomial", casename,
+                     o.expected ? "POISSON" : "BINOMIAL", o.planar ? 1 : 0);
+        pf.close();
+    }
+    for (int i = 0; i < n; ++i)
+        if (nb[i].empty())
+            std::fprintf(stderr, "qorvex-prep: note: area %s has no neighbour\n", areas[i].id.c_str());
+    std::printf("qorvex-prep: %d areas, %lld cases, total population %.15g, %zu neighbour pairs\n",
+                n, totalcases, totalpop, pairs);
+    std::printf("qorvex-prep: wrote %s, coords.txt, matrix.txt, neighbours.gal, params.txt in %s\n",
+                casename, o.outdir.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "qorvex-prep: %s\n", e.message.c_str());
+        return e.code;
+    }
+}
