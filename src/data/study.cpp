@@ -58,9 +58,11 @@ bool parsecase(std::string_view line, int64_t total, std::string& name, int32_t&
 
 }  // namespace
 
-void readstudy(RunSettings& settings, Study& study) {
+void readstudy(RunSettings& settings, Study& study) { readstudy(settings, study, readtextfile); }
+
+void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
   // Case file: count the areas (non-blank lines).
-  std::optional<std::string> casetext = readtextfile(settings.CASE);
+  std::optional<std::string> casetext = source(settings.CASE);
   if (!casetext) failf(3, "ErrFile %s.", shown(settings.CASE));
   LineReader casereader(*casetext);
   std::string line;
@@ -77,7 +79,7 @@ void readstudy(RunSettings& settings, Study& study) {
   allocate(study.detectedarea, static_cast<size_t>(N), "ErrMemory - detectedarea");
 
   // Coordinates file: its order defines the area positions.
-  std::optional<std::string> coordtext = readtextfile(settings.COORDINATES);
+  std::optional<std::string> coordtext = source(settings.COORDINATES);
   if (!coordtext) failf(5, "ErrFile %s.", shown(settings.COORDINATES));
   {
     LineReader reader(*coordtext);
@@ -118,7 +120,7 @@ void readstudy(RunSettings& settings, Study& study) {
   casetext.reset();
 
   // Matrix file: for each area its name and its row, as a stream of tokens.
-  std::optional<std::string> matrixtext = readtextfile(settings.MATRIX);
+  std::optional<std::string> matrixtext = source(settings.MATRIX);
   if (!matrixtext) fail(6, "ErrMemory -- fp4");
   const size_t n = static_cast<size_t>(N);
   allocate(study.a, n * n, "ErrMemory -- a");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ struct EvalTables;
 // Reads and cross-checks the case, coordinates and matrix files into the study
 // (lowers CLUSTERSIZE to N). Ends the run through fail() on bad input.
 void readstudy(RunSettings& settings, Study& study);
+
+// The source of the input texts: given a file name setting (CASE, COORDINATES or
+// MATRIX), the cleaned text of that file, or nullopt when it cannot be opened.
+using TextSource = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
+
+// readstudy with the input texts taken from `source` instead of the file system;
+// each text is asked for at the point where readstudy opens that file.
+void readstudy(RunSettings& settings, Study& study, const TextSource& source);
 
 // The whole load step: readstudy, then the replicates, then the evaluation tables.
 void loadstudy(RunSettings& settings, Study& study, EvalTables& tables);

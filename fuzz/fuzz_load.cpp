@@ -1,0 +1,123 @@
+// Fuzz target: the load step (the three input files, the replicates and the
+// evaluation tables) on in-memory file contents, with the loaded study checked
+// for consistency.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "data/study.h"
+#include "data/textio.h"
+#include "driver/fail.h"
+#include "driver/params.h"
+#include "driver/settings.h"
+#include "fuzzinput.h"
+#include "scan/evaluate.h"
+
+namespace {
+
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTables& t) {
+  const int32_t N = st.N;
+  CHECK(N >= 1 && N <= 32767);
+  CHECK(s.CLUSTERSIZE >= 1 && s.CLUSTERSIZE <= N);
+  CHECK(st.nrep == s.SIMCOUNT + 1);
+  int64_t observed = 0;
+  double T = 0;
+  int32_t excluded = 0;
+  for (int32_t i = 0; i < N; ++i) {
+    const qv::AreaRecord& r = st.area[i];
+    CHECK(r.index == i);
+    CHECK(!r.name.empty() && r.name.size() <= 127);
+    CHECK(r.observed >= 0);
+    CHECK(std::isfinite(r.population) && std::isfinite(r.latitude) && std::isfinite(r.longitude));
+    CHECK(st.casesrow(i)[0] == r.observed);
+    observed += r.observed;
+    if (r.population > 0) {
+      T += r.population;
+      CHECK(st.detectedarea[i] == 0);
+    } else {
+      CHECK(st.detectedarea[i] == -1);
+      ++excluded;
+    }
+    CHECK(std::isfinite(st.popul[i]));
+  }
+  CHECK(observed <= (int64_t{1} << 30));
+  CHECK(st.nG[0] == observed);
+  CHECK(st.nexcluded == excluded && excluded < N);
+  CHECK(T > 0 && std::isfinite(st.populsum) && st.populsum >= 0);
+  // Neighbour lists: the off-diagonal non-zero entries of a symmetric matrix.
+  for (int32_t i = 0; i < N; ++i) {
+    CHECK(st.calen[i] == static_cast<int32_t>(st.ca[i].size()));
+    for (size_t k = 0; k < st.ca[i].size(); ++k) {
+      const int32_t j = st.ca[i][k];
+      CHECK(j >= 0 && j < N && j != i);
+      CHECK(k == 0 || st.ca[i][k - 1] < j);
+      CHECK(st.a[static_cast<size_t>(i) * N + j] != 0);
+      CHECK(st.a[static_cast<size_t>(j) * N + i] != 0);
+    }
+  }
+  // Replicates: non-negative counts whose column sums are the totals.
+  int32_t nGmax = 0;
+  for (int32_t j = 0; j < st.nrep; ++j) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < N; ++i) {
+      const int32_t c = st.casesrow(i)[j];
+      CHECK(c >= 0);
+      if (st.detectedarea[i] == -1 && j > 0 && s.RANTYPE == 1) CHECK(c == 0);
+      total += c;
+    }
+    CHECK(total == st.nG[j]);
+    if (s.RANTYPE == 0 && s.MODEL == 0) CHECK(st.nG[j] == st.nG[0]);
+    nGmax = std::max(nGmax, st.nG[j]);
+  }
+  CHECK(st.nGmax == nGmax);
+  CHECK(t.nrep == st.nrep);
+  CHECK(t.directeval == qv::choosedirecteval(s, st.nGmax));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto parts = qvfuzz::splitinput(data, size);
+  qv::RunSettings settings;
+  try {
+    qv::readparams(qv::cleantext(parts[0]), settings);
+  } catch (const qv::RunExit&) {
+    return 0;
+  }
+  // Tiny replicate counts keep every input fast; the file names are fixed.
+  settings.SIMCOUNT %= 10;
+  settings.CASE = "case";
+  settings.COORDINATES = "coordinates";
+  settings.MATRIX = "matrix";
+  const std::string texts[3] = {qv::cleantext(parts[1]), qv::cleantext(parts[2]),
+                                qv::cleantext(parts[3])};
+  auto source = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
+    if (name == settings.CASE) return texts[0];
+    if (name == settings.COORDINATES) return texts[1];
+    if (name == settings.MATRIX) return texts[2];
+    return std::nullopt;
+  };
+
+  qv::Study study;
+  qv::EvalTables tables;
+  try {
+    qv::readstudy(settings, study, source);
+    qv::makereplicates(settings, study);
+    qv::prepareeval(settings, study, tables);
+  } catch (const qv::RunExit& e) {
+    // The documented codes of the load step (0: a fault of the multinomial generator).
+    CHECK(e.code == 0 || e.code == 1 || e.code == 3 || e.code == 5 || e.code == 6 ||
+          e.code == 11 || e.code == 14);
+    return 0;
+  }
+  checkstudy(settings, study, tables);
+  return 0;
+}

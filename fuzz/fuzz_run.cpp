@@ -1,0 +1,227 @@
+// Fuzz target: a whole run, in process, on tiny studies (at most 8 areas,
+// SIMCOUNT at most 9, any other settings) in a scratch folder under /dev/shm.
+// Checks the run's own invariants: a documented exit code, standard output that
+// ends with that code's message (or with the completion lines), and on a
+// completed run output files that are whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/textio.h"
+#include "driver/fail.h"
+#include "driver/params.h"
+#include "driver/run.h"
+#include "driver/settings.h"
+#include "fuzzinput.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+
+const char* const kInputNames[4] = {"params.txt", "cases.txt", "coords.txt", "matrix.txt"};
+constexpr const char* kStdout = "stdout.captured";
+
+fs::path scratch;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writefile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A file name the run may use: a plain name inside the scratch folder.
+bool plainname(const std::optional<std::string>& name) {
+  if (!name) return true;
+  if (name->empty() || name->size() > 64 || (*name)[0] == '.') return false;
+  for (char c : *name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
+  return true;
+}
+
+bool endswith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// True when every line feed of an output file follows a carriage return and the
+// file ends with a whole line (or is empty).
+bool wholecrlf(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  return text.empty() || endswith(text, "\r\n");
+}
+
+// True when the text ends with "Completed in <digits> seconds.\n" after a "-----" line.
+bool endscompleted(const std::string& out) {
+  const std::string head = "-----\nCompleted in ";
+  const size_t at = out.rfind(head);
+  if (at == std::string::npos) return false;
+  std::string rest = out.substr(at + head.size());
+  size_t d = 0;
+  while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
+  return d > 0 && rest.substr(d) == " seconds.\n";
+}
+
+void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
+  const size_t nl = out.rfind('\n');
+  const std::string tail = nl == std::string::npos ? out : out.substr(nl + 1);
+  auto startswith = [&](const char* head) { return tail.rfind(head, 0) == 0; };
+  const std::string errfile = std::string("ErrFile ");
+  switch (code) {
+    case 0:
+      // A completed run, or a fault of the multinomial generator (on standard error).
+      CHECK(endscompleted(out) || endswith(out, "\nsimulation data generating..."));
+      break;
+    case 1:
+      CHECK(tail == "SIMCOUNT is too large!" || tail == "SIMCOUNT is negative!" ||
+            tail == "CLUSTERSIZE is negative!" || startswith("ErrMemory - ") ||
+            startswith("ErrMemory -- "));
+      break;
+    case 3:
+      CHECK(tail == errfile + qv::shown(s.CASE) + "." || tail == "Read Error -- case file" ||
+            tail == "Read Error -- more than 32767 areas" ||
+            tail == "Read Error -- no area with a positive population" || tail.empty());
+      break;
+    case 5:
+      CHECK(tail == errfile + qv::shown(s.COORDINATES) + "." ||
+            tail == std::string("Read Error - ") + qv::shown(s.COORDINATES) ||
+            tail == std::string("Read Error -- ") + qv::shown(s.COORDINATES));
+      break;
+    case 6:
+      CHECK(tail == "ErrMemory -- fp4" || tail == "ErrFile4" || tail.empty());
+      break;
+    case 11: CHECK(tail == "ErrFile1ID"); break;
+    case 14: CHECK(tail == "ErrFile4ID"); break;
+    case 7:
+    case 21:
+    case 22:
+      CHECK(endswith(out, "<ctrl-C> to terminate\n"));
+      break;
+    case 20:
+    case 23:
+    case 255:
+      CHECK(tail.empty());
+      break;
+    default:
+      CHECK(false);  // not a documented exit code (8 can never happen)
+  }
+}
+
+// Runs qorvex in the scratch folder with standard output captured.
+int runcaptured(std::string& out) {
+  char arg0[] = "qorvex";
+  char arg1[] = "/params.txt";
+  char* argv[] = {arg0, arg1, nullptr};
+  const fs::path back = fs::current_path();
+  fs::current_path(scratch);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int fd = open(kStdout, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  CHECK(saved >= 0 && fd >= 0);
+  dup2(fd, 1);
+  close(fd);
+  const int code = runqorvex(2, argv);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  fs::current_path(back);
+  out = slurp(scratch / kStdout);
+  return code;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  scratch = fs::path("/dev/shm") / ("qvfuzz-run-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto parts = qvfuzz::splitinput(data, size);
+
+  // Read the settings the way the run will, and keep only tiny studies whose
+  // files all lie in the scratch folder under distinct names.
+  qv::RunSettings s;
+  bool refused = false;
+  try {
+    qv::readparams(qv::cleantext(parts[0]), s);
+  } catch (const qv::RunExit&) {
+    refused = true;  // the run ends while reading the parameter file
+  }
+  if (!refused) {
+    if (s.SIMCOUNT > 9) return 0;
+    const std::optional<std::string>* names[] = {&s.CASE, &s.COORDINATES, &s.MATRIX, &s.RESULTS,
+                                                 &s.cltfile, &s.LAMBDAFILE, &s.NODEFILE,
+                                                 &s.EDGEFILE, &s.POPULATION};
+    std::set<std::string> outputs;
+    for (auto* name : names)
+      if (!plainname(*name)) return 0;
+    for (auto* name : {&s.RESULTS, &s.cltfile, &s.LAMBDAFILE, &s.NODEFILE, &s.EDGEFILE}) {
+      if (!*name) continue;
+      if (!outputs.insert(**name).second || **name == kStdout) return 0;
+      for (const char* input : kInputNames)
+        if (**name == input) return 0;
+    }
+    // At most 8 areas: count the non-blank lines of the case file it names.
+    if (s.CASE) {
+      for (int k = 1; k < 4; ++k) {
+        if (*s.CASE != kInputNames[k]) continue;
+        const std::string text = qv::cleantext(parts[k]);
+        qv::LineReader reader(text);
+        std::string line;
+        int n = 0;
+        while (reader.readline(line))
+          if (qv::hastoken(line)) ++n;
+        if (n > 8) return 0;
+      }
+    }
+  }
+
+  for (int k = 0; k < 4; ++k) writefile(scratch / kInputNames[k], parts[k]);
+  std::string out;
+  const int code = runcaptured(out);
+  static const bool trace = std::getenv("QVFUZZ_TRACE") != nullptr;
+  if (trace) std::fprintf(stderr, "exit %d, output ends: [%s]\n", code,
+                          out.substr(out.size() > 60 ? out.size() - 60 : 0).c_str());
+  checkoutcome(code, out, s);
+  if (code == 0 && endscompleted(out)) {
+    const std::string report = slurp(scratch / *s.RESULTS);
+    CHECK(wholecrlf(report));
+    CHECK(report.find("\r\nProgram completed  : ") != std::string::npos);
+    const size_t last = report.rfind("\r\nTotal Running Time : ");
+    CHECK(last != std::string::npos && endswith(report, " seconds\r\n"));
+    CHECK(report.find("\r\n", last + 2) == report.size() - 2);
+    for (auto* name : {&s.cltfile, &s.EDGEFILE, &s.LAMBDAFILE, &s.NODEFILE}) {
+      if (!*name || !fs::exists(scratch / **name)) continue;
+      CHECK(wholecrlf(slurp(scratch / **name)));
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(scratch, ec)) fs::remove(entry.path(), ec);
+  return 0;
+}

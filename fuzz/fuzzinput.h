@@ -1,0 +1,32 @@
+// The input format shared by the load and whole-run fuzz targets: the fuzzer's
+// bytes are the parameter file, the case file, the coordinates file and the
+// matrix file, in this order, separated by lines of "##".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qvfuzz {
+
+inline constexpr std::string_view kSeparator = "\n##\n";
+
+// Splits the bytes into the four texts; missing parts are empty.
+inline std::array<std::string, 4> splitinput(const uint8_t* data, size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::array<std::string, 4> parts;
+  for (size_t k = 0; k < 4; ++k) {
+    const size_t at = k < 3 ? rest.find(kSeparator) : std::string_view::npos;
+    if (at == std::string_view::npos) {
+      parts[k] = std::string(rest);
+      break;
+    }
+    parts[k] = std::string(rest.substr(0, at));
+    rest.remove_prefix(at + kSeparator.size());
+  }
+  return parts;
+}
+
+}  // namespace qvfuzz
