@@ -6,7 +6,7 @@
 
 #include "report/mapfiles.h"
 #include "report/results.h"
-#include "scan/search.h"
+#include "scan/scanpass.h"
 
 namespace qv {
 
@@ -52,8 +52,8 @@ int32_t montecarlorank(const EvalTables& tables, int32_t simcount, double statis
 std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, RunFiles& files,
                       std::time_t starttime) {
   const int32_t S = s.SIMCOUNT;
-  SearchState state;
-  initsearch(s, study, state);
+  ScanWorkers workers;
+  initworkers(s, study, tables, workers, scanthreads(s));
   ClusterRecord cluster;
   cluster.areas.reserve(s.CLUSTERSIZE);
 
@@ -72,16 +72,17 @@ std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, Ru
     std::fflush(stdout);
     resetpass(study, tables, R);
 
+    // Pass 0 names every centre as its scan begins (for replicate 0).
     bool firstcentre = true;
-    for (int32_t centre = 0; centre < study.N; ++centre) {
-      if (study.detectedarea[centre] == -1) continue;
-      if (pass == 0) {
+    std::function<void(int32_t)> progress;
+    if (pass == 0) {
+      progress = [&](int32_t centre) {
         std::printf(firstcentre ? "Scanning areas around %s" : ", %s", study.area[centre].name.c_str());
         std::fflush(stdout);
         firstcentre = false;
-      }
-      scancentre(s, study, tables, state, centre, 0, R);
+      };
     }
+    scanpass(s, study, tables, workers, R, progress);
     if (pass == 0) std::printf("\n");
 
     if (tables.directeval == 0) {

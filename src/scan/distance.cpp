@@ -9,25 +9,20 @@
 
 namespace qv {
 
-double areadist(const RunSettings& settings, double lon1, double lat1, double lon2, double lat2) {
-  if (settings.CARTESIAN == 1) {
-    const double dx = lon1 - lon2;
-    const double dy = lat1 - lat2;
-    return std::sqrt(dx * dx + dy * dy);
-  }
-  if (lon1 == lon2 && lat1 == lat2) return 0.0;
+void unitvector(double lon, double lat, double* out) {
   const double torad = 0.017453292519943295;
-  const double lo1 = lon1 * torad;
-  const double la1 = lat1 * torad;
-  const double lo2 = lon2 * torad;
-  const double la2 = lat2 * torad;
-  const double A1 = std::cos(la1) * std::cos(lo1);
-  const double B1 = std::cos(la1) * std::sin(lo1);
-  const double C1 = std::sin(la1);
-  const double A2 = std::cos(la2) * std::cos(lo2);
-  const double B2 = std::cos(la2) * std::sin(lo2);
-  const double C2 = std::sin(la2);
-  double s = A1 * A2 + B1 * B2 + C1 * C2;
+  const double lo = lon * torad;
+  const double la = lat * torad;
+  out[0] = std::cos(la) * std::cos(lo);
+  out[1] = std::cos(la) * std::sin(lo);
+  out[2] = std::sin(la);
+}
+
+namespace {
+
+// The great-circle distance from the unit vectors of the two points.
+double arcdist(const RunSettings& settings, const double* u1, const double* u2) {
+  double s = u1[0] * u2[0] + u1[1] * u2[1] + u1[2] * u2[2];
   // Rounding can push the cosine of a tiny angle to 1 or beyond, and that of
   // two antipodal points below -1, where the arc cosine is undefined.
   if (s >= 1.0) return 0.0;
@@ -35,19 +30,47 @@ double areadist(const RunSettings& settings, double lon1, double lat1, double lo
   return std::acos(s) * settings.RADIUS;
 }
 
+}  // namespace
+
+double areadist(const RunSettings& settings, double lon1, double lat1, double lon2, double lat2) {
+  if (settings.CARTESIAN == 1) {
+    const double dx = lon1 - lon2;
+    const double dy = lat1 - lat2;
+    return std::sqrt(dx * dx + dy * dy);
+  }
+  if (lon1 == lon2 && lat1 == lat2) return 0.0;
+  double u1[3];
+  double u2[3];
+  unitvector(lon1, lat1, u1);
+  unitvector(lon2, lat2, u2);
+  return arcdist(settings, u1, u2);
+}
+
 void sortbydist(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre) {
   const int32_t N = study.N;
   const AreaRecord& c = study.area[centre];
   double* dist = state.distance.data();
-  for (int32_t a = 0; a < N; ++a) {
-    dist[a] = areadist(settings, c.longitude, c.latitude, study.area[a].longitude, study.area[a].latitude);
+  if (settings.CARTESIAN != 1 && state.unit.size() == 3 * static_cast<size_t>(N)) {
+    // The same values as areadist, with the unit vectors formed once per run.
+    const double* u = state.unit.data();
+    const double* uc = u + 3 * static_cast<size_t>(centre);
+    for (int32_t a = 0; a < N; ++a) {
+      const AreaRecord& p = study.area[a];
+      dist[a] = (c.longitude == p.longitude && c.latitude == p.latitude) ? 0.0
+                                                                         : arcdist(settings, uc, u + 3 * static_cast<size_t>(a));
+    }
+  } else {
+    for (int32_t a = 0; a < N; ++a) {
+      dist[a] = areadist(settings, c.longitude, c.latitude, study.area[a].longitude, study.area[a].latitude);
+    }
   }
   int32_t* order = state.area_sorted.data();
   for (int32_t a = 0; a < N; ++a) order[a] = a;
   // The centre first, then ascending distance, then ascending position. A
   // distance that is not a number (never produced for finite coordinates)
-  // sorts last, so the order stays a strict weak ordering.
-  std::sort(order, order + N, [dist, centre](int32_t x, int32_t y) {
+  // sorts last, so the order is a strict total order and any prefix of it
+  // can be selected and sorted alone.
+  auto before = [dist, centre](int32_t x, int32_t y) {
     if (x == y) return false;
     if (x == centre) return true;
     if (y == centre) return false;
@@ -61,7 +84,18 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
       if (dy < dx) return false;
     }
     return x < y;
-  });
+  };
+  // K stops before the (CLUSTERSIZE + 1)-th area that is not excluded, which
+  // lies among the first CLUSTERSIZE + nexcluded + 1 entries.
+  const int64_t need = static_cast<int64_t>(settings.CLUSTERSIZE) + study.nexcluded + 1;
+  int32_t sorted = N;
+  if (need < N) {
+    sorted = static_cast<int32_t>(need);
+    std::nth_element(order, order + sorted, order + N, before);
+    std::sort(order, order + sorted, before);
+  } else {
+    std::sort(order, order + N, before);
+  }
   for (int32_t i = 0; i < N; ++i) state.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
   if (state.distorder[0] != centre) fail(8);
 
@@ -73,6 +107,21 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
       if (count > settings.CLUSTERSIZE) break;
     }
     ++K;
+  }
+  if (K >= sorted && sorted < N) {
+    // More excluded areas than counted: order everything.
+    std::sort(order, order + N, before);
+    for (int32_t i = 0; i < N; ++i) state.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
+    sorted = N;
+    count = 0;
+    K = 0;
+    while (K < N) {
+      if (study.detectedarea[state.distorder[K]] != -1) {
+        ++count;
+        if (count > settings.CLUSTERSIZE) break;
+      }
+      ++K;
+    }
   }
   state.K = K;
 }

@@ -31,6 +31,12 @@ struct EvalTables {
   std::vector<double> minmZ;         // minmZ[r*ncol + j]
   std::vector<int16_t> minmZ_z;      // minmZ_z[j*zcol + t]
   std::vector<int32_t> minmZ_zlength;
+
+  // A scan split by centres keeps, for replicate 0, the centre whose window
+  // set each entry (minmZ_zcentre empty: not kept); merging the parts breaks
+  // ties by the smaller centre, which is the order of one thread.
+  std::vector<int32_t> minmZ_zcentre;  // per case count
+  int32_t MLC_zcentre = -1;
 };
 
 // The evaluation strategy of a run: 1 direct evaluation, 0 minimum-expected

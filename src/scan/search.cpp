@@ -1,7 +1,10 @@
 // The members of the search family and the scan of one centre.
 #include "scan/search.h"
 
+#include <cmath>
+
 #include "scan/distance.h"
+#include "scan/replay.h"
 #include "scan/traverse.h"
 
 namespace qv {
@@ -10,11 +13,56 @@ namespace {
 
 int32_t usableareas(const Study& study) { return study.N - study.nexcluded; }
 
-TableStep tablestep(const Study& study, EvalTables& tables) { return TableStep{&tables, usableareas(study)}; }
+template <class Step>
+CountedStep<Step> counted(SearchState& st, const Step& step) {
+  return CountedStep<Step>{step, &st};
+}
+
+TableStep tablestep(const Study& study, EvalTables& tables, const SearchState& st) {
+  return TableStep{&tables, usableareas(study), st.window[0]};
+}
 
 template <class Lik>
-DirectStep<Lik> directstep(const Study& study, EvalTables& tables) {
-  return DirectStep<Lik>{&tables, study.nG.data(), study.populsum, usableareas(study)};
+DirectStep<Lik> directstep(const Study& study, EvalTables& tables, const SearchState& st) {
+  return DirectStep<Lik>{&tables, study.nG.data(), study.populsum, usableareas(study), st.window[0]};
+}
+
+// Case sums of every depth for the replicates of a range take at most this many entries.
+constexpr size_t kMaxDepthCases = size_t{1} << 26;
+
+// Forms the windows of the centre once and replays them over the replicates
+// first..last (see replay.h). The state holds the centre alone.
+template <class Eval>
+void replaycentre(const RunSettings& settings, const Study& study, SearchState& st, int32_t first, int32_t last,
+                  int32_t block, const Eval& eval) {
+  const int32_t* own = study.casesrow(st.window[0]);
+  std::memcpy(st.depthcases.data() + st.depthstride, own + first, sizeof(int32_t) * static_cast<size_t>(last - first + 1));
+  st.events.clear();
+  using R = Replay<Eval>;
+  const R replay{&study, &st, first, last, block, eval};
+  const RecordStep<R> record{&st, &replay};
+  // No replicate is in scope while the windows are formed: the traversal
+  // maintains only the expected count.
+  if (settings.SCANMETHOD == 1) {
+    circwalk(study, st, record, OpenGate{}, 1, 0);
+  } else {
+    flexsearch(study, st, record, OpenGate{}, 1, 0);
+  }
+  if (!st.events.empty()) replay();
+  st.events.clear();
+}
+
+// Sets up the depth sums for a replay of first..last; false when they would
+// take too much memory (the plain traversal is used then).
+bool preparereplay(SearchState& st, int32_t first, int32_t last) {
+  if (last - first + 1 < 2) return false;
+  const size_t range = static_cast<size_t>(last - first + 1);
+  const size_t depths = st.window.size();
+  if (depths > kMaxDepthCases / range) return false;
+  if (st.depthcases.size() < depths * range) st.depthcases.resize(depths * range);
+  st.depthstride = static_cast<int32_t>(range);
+  if (st.events.capacity() < kReplayChunk) st.events.reserve(kReplayChunk);
+  return true;
 }
 
 MidpGate gatefor(const RunSettings& settings, const Study& study, int32_t k) {
@@ -37,49 +85,57 @@ void initsearch(const RunSettings& settings, const Study& study, SearchState& st
   state.caz.assign(N * size, 0);
   state.caztop = 0;
   state.frames.assign(size + 1, SearchFrame{});
+  state.replaywin.assign(size + 1, 0);
+  state.unit.clear();
+  if (settings.CARTESIAN != 1) {
+    state.unit.resize(3 * N);
+    for (size_t a = 0; a < N; ++a) unitvector(study.area[a].longitude, study.area[a].latitude, &state.unit[3 * a]);
+  }
+  state.windows = 0;
+  state.evaluations = 0;
 }
 
 void circtab(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
              int32_t last) {
-  circwalk(study, st, tablestep(study, tables), OpenGate{}, first, last);
+  circwalk(study, st, counted(st, tablestep(study, tables, st)), OpenGate{}, first, last);
 }
 void flextab(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
              int32_t last) {
-  flexsearch(study, st, tablestep(study, tables), OpenGate{}, first, last);
+  flexsearch(study, st, counted(st, tablestep(study, tables, st)), OpenGate{}, first, last);
 }
 void circtabr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  circwalk(study, st, tablestep(study, tables), gatefor(settings, study, k), k, k);
+  circwalk(study, st, counted(st, tablestep(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 void flextabr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  flexsearch(study, st, tablestep(study, tables), gatefor(settings, study, k), k, k);
+  flexsearch(study, st, counted(st, tablestep(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 void circpois(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
               int32_t last) {
-  circwalk(study, st, directstep<PoisLik>(study, tables), OpenGate{}, first, last);
+  circwalk(study, st, counted(st, directstep<PoisLik>(study, tables, st)), OpenGate{}, first, last);
 }
 void flexpois(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
               int32_t last) {
-  flexsearch(study, st, directstep<PoisLik>(study, tables), OpenGate{}, first, last);
+  flexsearch(study, st, counted(st, directstep<PoisLik>(study, tables, st)), OpenGate{}, first, last);
 }
 void circpoisr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  circwalk(study, st, directstep<PoisLik>(study, tables), gatefor(settings, study, k), k, k);
+  circwalk(study, st, counted(st, directstep<PoisLik>(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 void flexpoisr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  flexsearch(study, st, directstep<PoisLik>(study, tables), gatefor(settings, study, k), k, k);
+  flexsearch(study, st, counted(st, directstep<PoisLik>(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 void circbin(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
              int32_t last) {
-  circwalk(study, st, directstep<BinLik>(study, tables), OpenGate{}, first, last);
+  circwalk(study, st, counted(st, directstep<BinLik>(study, tables, st)), OpenGate{}, first, last);
 }
 void flexbin(const RunSettings&, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
              int32_t last) {
-  flexsearch(study, st, directstep<BinLik>(study, tables), OpenGate{}, first, last);
+  flexsearch(study, st, counted(st, directstep<BinLik>(study, tables, st)), OpenGate{}, first, last);
 }
 void circbinr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  circwalk(study, st, directstep<BinLik>(study, tables), gatefor(settings, study, k), k, k);
+  circwalk(study, st, counted(st, directstep<BinLik>(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 void flexbinr(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& st, int32_t k) {
-  flexsearch(study, st, directstep<BinLik>(study, tables), gatefor(settings, study, k), k, k);
+  flexsearch(study, st, counted(st, directstep<BinLik>(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 
 void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
@@ -98,6 +154,21 @@ void scancentre(const RunSettings& settings, const Study& study, EvalTables& tab
   static constexpr GatedMember gated[3][2] = {{flextabr, circtabr}, {flexpoisr, circpoisr}, {flexbinr, circbinr}};
 
   if (settings.STATTYPE != 1) {
+    if (preparereplay(state, first, last)) {
+      const int32_t whole = usableareas(study);
+      if (kind == 0) {
+        const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
+        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
+        replaycentre(settings, study, state, first, last, block, TableEval{&tables, whole, centre});
+      } else if (kind == 1) {
+        replaycentre(settings, study, state, first, last, last - first + 1,
+                     DirectEval<PoisLik>{&tables, study.nG.data(), study.populsum, whole, centre});
+      } else {
+        replaycentre(settings, study, state, first, last, last - first + 1,
+                     DirectEval<BinLik>{&tables, study.nG.data(), study.populsum, whole, centre});
+      }
+      return;
+    }
     open[kind][circular](settings, study, tables, state, first, last);
     return;
   }

@@ -18,6 +18,14 @@ struct SearchFrame {
   double winexpected = 0;   // running expected count before the candidate joined
 };
 
+// A window recorded by the traversal for a later replay over blocks of
+// replicates: its number of areas, its newest area and its expected count.
+struct WindowEvent {
+  double ez = 0;
+  int32_t area = 0;
+  int32_t depth = 0;
+};
+
 // The search state of one centre (and, with restriction, one replicate).
 // Each thread of a scan owns one.
 struct SearchState {
@@ -32,6 +40,22 @@ struct SearchState {
   std::vector<int16_t> caz;         // candidate stack (grows as needed)
   int32_t caztop = 0;
   std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
+
+  // Unit vectors of every area (spherical coordinates), so that the distance
+  // order needs no trigonometry beyond the arc cosine.
+  std::vector<double> unit;         // unit[3*a .. 3*a+2]
+
+  // Replay: the windows of a centre are formed once, recorded, and then
+  // evaluated block by block of replicates, with the case sums of every depth
+  // kept side by side (depthcases[d*depthstride + r - first]).
+  std::vector<WindowEvent> events;
+  std::vector<int32_t> depthcases;
+  int32_t depthstride = 0;
+  std::vector<int16_t> replaywin;   // the window of the replay (replicate 0)
+
+  // Counters for the benchmark: windows formed and window x replicate evaluations.
+  int64_t windows = 0;
+  int64_t evaluations = 0;
 };
 
 // Sizes a search state for the study.

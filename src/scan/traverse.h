@@ -38,7 +38,8 @@ struct MidpGate {
 // expected count of any window (and, for the observed data, its areas).
 struct TableStep {
   EvalTables* tables;
-  int32_t whole;  // number of usable areas: such a window has no outside
+  int32_t whole;   // number of usable areas: such a window has no outside
+  int32_t centre;  // the centre of the windows
 
   void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
                   int32_t hi) const {
@@ -54,6 +55,7 @@ struct TableStep {
           std::memcpy(tables->minmZ_z.data() + static_cast<size_t>(cz) * tables->zcol, areas,
                       sizeof(int16_t) * static_cast<size_t>(d));
           tables->minmZ_zlength[cz] = d;
+          if (!tables->minmZ_zcentre.empty()) tables->minmZ_zcentre[cz] = centre;
         }
       }
     }
@@ -75,6 +77,7 @@ struct DirectStep {
   const int32_t* nG;
   double populsum;
   int32_t whole;
+  int32_t centre;
 
   void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
                   int32_t hi) const {
@@ -91,6 +94,7 @@ struct DirectStep {
         if (r == 0) {
           std::memcpy(tables->MLC_z.data(), areas, sizeof(int16_t) * static_cast<size_t>(d));
           tables->MLC_zlength = d;
+          tables->MLC_zcentre = centre;
         }
       }
     }
@@ -99,6 +103,19 @@ struct DirectStep {
 
 using PoisStep = DirectStep<PoisLik>;
 using BinStep = DirectStep<BinLik>;
+
+// Counts the windows a step is handed, for the benchmark.
+template <class Step>
+struct CountedStep {
+  Step step;
+  SearchState* st;
+  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
+                  int32_t hi) const {
+    st->windows += 1;
+    st->evaluations += hi - lo + 1;
+    step(areas, d, ez, wincases, lo, hi);
+  }
+};
 
 namespace detail {
 

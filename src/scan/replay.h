@@ -1,0 +1,180 @@
+// Replay of recorded windows over blocks of replicates.
+//
+// Without restriction every replicate of a range sees the same windows of a
+// centre in the same order. The traversal therefore forms the windows once,
+// with no replicate in scope, and records each as (depth, newest area,
+// expected count). The recorded windows are then evaluated replicate block by
+// replicate block: the block's tables stay in the cache while the windows
+// stream past, and the case sums of a window are formed from those of its
+// parent (depth d - 1) in the same loop that evaluates them, instead of adding
+// and later subtracting an area's cases. Every replicate still meets the
+// windows in the order of the traversal, so every minimum, maximum and tie
+// comes out as in the plain traversal.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "data/study.h"
+#include "scan/evaluate.h"
+#include "scan/likelihood.h"
+#include "scan/search.h"
+
+namespace qv {
+
+// Windows recorded before a replay; a chunk stays in the cache while it is
+// replayed for every block.
+constexpr size_t kReplayChunk = 4096;
+
+// Bytes of minimum-expected table rows that one block of replicates may hold.
+constexpr size_t kTableBlockBytes = size_t{1} << 20;
+
+// Records every window the traversal forms; replays the record when it is full.
+template <class Replay>
+struct RecordStep {
+  SearchState* st;
+  const Replay* replay;
+  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t*, int32_t, int32_t) const {
+    st->events.push_back(WindowEvent{ez, areas[d - 1], d});
+    if (st->events.size() >= kReplayChunk) {
+      (*replay)();
+      st->events.clear();
+    }
+  }
+};
+
+// The common walk of a replay: for each block of replicates first..last and
+// each recorded window, the case sums of the window's depth are formed from its
+// parent's and handed to `eval`(block start, length, sums, window, depth, ez),
+// which evaluates them. The depth-1 sums (the centre alone) are set before
+// the first replay of a centre. The window of replicate 0 is kept in
+// st->replaywin by the block that holds replicate 0.
+template <class Eval>
+inline void replayblocks(const Study& study, SearchState& st, int32_t first, int32_t last, int32_t block,
+                         const Eval& eval) {
+  const WindowEvent* ev = st.events.data();
+  const size_t n = st.events.size();
+  const size_t stride = static_cast<size_t>(st.depthstride);
+  int32_t* sums = st.depthcases.data();
+  int16_t* win = st.replaywin.data();
+  for (int32_t b0 = first; b0 <= last; b0 += block) {
+    const int32_t len = std::min(last - b0 + 1, block);
+    const size_t off = static_cast<size_t>(b0 - first);
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t d = ev[k].depth;
+      int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
+      if (b0 == 0) win[d - 1] = static_cast<int16_t>(ev[k].area);
+      if (d > 1) {
+        eval.template apply<true>(b0, len, cur, cur - stride, study.casesrow(ev[k].area) + b0, win, d, ev[k].ez);
+      } else {
+        eval.template apply<false>(b0, len, cur, cur, nullptr, win, d, ev[k].ez);
+      }
+    }
+  }
+  st.windows += static_cast<int64_t>(n);
+  st.evaluations += static_cast<int64_t>(n) * (last - first + 1);
+}
+
+// Minimum-expected tables.
+struct TableEval {
+  EvalTables* tables;
+  int32_t whole;
+  int32_t centre;
+
+  // With Add, cur[i] = prev[i] + c[i]; without, cur already holds the sums.
+  template <bool Add>
+  void apply(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c, const int16_t* win,
+             int32_t d, double ez) const {
+    if (d == whole) {
+      // The window of every usable area is never recorded; its sums are kept.
+      if constexpr (Add) {
+        for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
+      }
+      return;
+    }
+    const size_t ncol = static_cast<size_t>(tables->ncol);
+    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol;
+    int32_t i = 0;
+    if (b0 == 0) {
+      int32_t v;
+      if constexpr (Add) {
+        v = prev[0] + c[0];
+        cur[0] = v;
+      } else {
+        v = cur[0];
+      }
+      if (ez < row[v]) {
+        row[v] = ez;
+        std::memcpy(tables->minmZ_z.data() + static_cast<size_t>(v) * tables->zcol, win,
+                    sizeof(int16_t) * static_cast<size_t>(d));
+        tables->minmZ_zlength[v] = d;
+        if (!tables->minmZ_zcentre.empty()) tables->minmZ_zcentre[v] = centre;
+      }
+      i = 1;
+      row += ncol;
+    }
+    for (; i < len; ++i, row += ncol) {
+      int32_t v;
+      if constexpr (Add) {
+        v = prev[i] + c[i];
+        cur[i] = v;
+      } else {
+        v = cur[i];
+      }
+      if (ez < row[v]) row[v] = ez;
+    }
+  }
+};
+
+// Direct evaluation of the likelihood ratio.
+template <class Lik>
+struct DirectEval {
+  EvalTables* tables;
+  const int32_t* nG;
+  double populsum;
+  int32_t whole;
+  int32_t centre;
+
+  template <bool Add>
+  void apply(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c, const int16_t* win,
+             int32_t d, double ez) const {
+    double* maxstat = tables->maxstat.data() + b0;
+    const double* Lbin0 = tables->Lbin0.data() + b0;
+    const int32_t* n = nG + b0;
+    const bool all = (d == whole);
+    for (int32_t i = 0; i < len; ++i) {
+      int32_t cz;
+      if constexpr (Add) {
+        cz = prev[i] + c[i];
+        cur[i] = cz;
+      } else {
+        cz = cur[i];
+      }
+      double value = 0.0;
+      if (highrate(cz, ez, n[i], populsum, all)) value = Lik::loglik(cz, ez, n[i], populsum) - Lbin0[i];
+      if (value > maxstat[i]) {
+        maxstat[i] = value;
+        if (b0 + i == 0) {
+          std::memcpy(tables->MLC_z.data(), win, sizeof(int16_t) * static_cast<size_t>(d));
+          tables->MLC_zlength = d;
+          tables->MLC_zcentre = centre;
+        }
+      }
+    }
+  }
+};
+
+// A replay bound to its study, state, range and evaluation.
+template <class Eval>
+struct Replay {
+  const Study* study;
+  SearchState* st;
+  int32_t first;
+  int32_t last;
+  int32_t block;
+  Eval eval;
+  void operator()() const { replayblocks(*study, *st, first, last, block, eval); }
+};
+
+}  // namespace qv

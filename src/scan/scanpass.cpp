@@ -1,0 +1,182 @@
+// The scan of one pass, spread over worker threads.
+#include "scan/scanpass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace qv {
+
+namespace {
+
+// Runs body(t) for t = 0..n-1, t = 0 on the calling thread; an exception of
+// any thread is thrown again once all have ended.
+template <class Body>
+void runthreads(int32_t n, const Body& body) {
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+  auto guarded = [&](int32_t t) {
+    try {
+      body(t);
+    } catch (...) {
+      errors[static_cast<size_t>(t)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(n));
+  for (int32_t t = 1; t < n; ++t) pool.emplace_back(guarded, t);
+  guarded(0);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// A replicate-0 copy of the tables for one thread of the centre split.
+void makepart(const EvalTables& tables, EvalTables& part) {
+  part.directeval = tables.directeval;
+  part.nrep = 1;
+  part.ncol = tables.ncol;
+  part.zcol = tables.zcol;
+  part.maxstat.assign(1, -1.0);
+  if (tables.directeval == 1) {
+    part.Lbin0.assign(1, tables.Lbin0[0]);
+    part.MLC_z.assign(tables.MLC_z.size(), 0);
+  } else {
+    const size_t ncol = static_cast<size_t>(tables.ncol);
+    part.minmZ.assign(ncol, 0.0);
+    part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
+    part.minmZ_zlength.assign(ncol, 0);
+    part.minmZ_zcentre.assign(ncol, -1);
+  }
+}
+
+void resetpart(const Study& study, EvalTables& part) {
+  part.maxstat[0] = -1.0;
+  part.MLC_zlength = 0;
+  part.MLC_zcentre = -1;
+  if (part.directeval == 0) std::fill(part.minmZ.begin(), part.minmZ.end(), study.populsum);
+}
+
+// Merges the parts into replicate 0 of the tables: the smallest expected count
+// (or the largest statistic), equal values to the smaller centre.
+void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>& parts, int32_t n) {
+  if (tables.directeval == 1) {
+    int32_t best = -1;
+    for (int32_t t = 0; t < n; ++t) {
+      const EvalTables& p = parts[t];
+      if (p.MLC_zcentre < 0) continue;
+      if (best < 0 || p.maxstat[0] > parts[best].maxstat[0] ||
+          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre < parts[best].MLC_zcentre)) {
+        best = t;
+      }
+    }
+    if (best < 0) return;
+    const EvalTables& p = parts[best];
+    // The tables start from -1, below every statistic.
+    if (!(p.maxstat[0] > tables.maxstat[0])) return;
+    tables.maxstat[0] = p.maxstat[0];
+    tables.MLC_zlength = p.MLC_zlength;
+    std::memcpy(tables.MLC_z.data(), p.MLC_z.data(), sizeof(int16_t) * static_cast<size_t>(p.MLC_zlength));
+    return;
+  }
+  const size_t zcol = static_cast<size_t>(tables.zcol);
+  for (int32_t j = 0; j < tables.ncol; ++j) {
+    int32_t best = -1;
+    for (int32_t t = 0; t < n; ++t) {
+      const EvalTables& p = parts[t];
+      const double v = p.minmZ[j];
+      if (!(v < study.populsum)) continue;  // no window of this part set the entry
+      if (best < 0 || v < parts[best].minmZ[j] ||
+          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] < parts[best].minmZ_zcentre[j])) {
+        best = t;
+      }
+    }
+    if (best < 0) continue;
+    const EvalTables& p = parts[best];
+    if (!(p.minmZ[j] < tables.minmZ[j])) continue;
+    tables.minmZ[j] = p.minmZ[j];
+    tables.minmZ_zlength[j] = p.minmZ_zlength[j];
+    std::memcpy(tables.minmZ_z.data() + j * zcol, p.minmZ_z.data() + j * zcol,
+                sizeof(int16_t) * static_cast<size_t>(p.minmZ_zlength[j]));
+  }
+}
+
+}  // namespace
+
+int32_t scanthreads(const RunSettings& settings) {
+  if (settings.THREADS >= 1) return settings.THREADS;
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : static_cast<int32_t>(hw);
+}
+
+void initworkers(const RunSettings& settings, const Study& study, const EvalTables& tables, ScanWorkers& workers,
+                 int32_t threads) {
+  threads = std::max(threads, 1);
+  // No more threads than centres could keep busy.
+  threads = std::min(threads, std::max(study.N - study.nexcluded, 1));
+  workers.threads = threads;
+  workers.states.clear();
+  workers.parts.clear();
+  try {
+    workers.states.resize(static_cast<size_t>(threads));
+    for (SearchState& st : workers.states) initsearch(settings, study, st);
+    if (threads > 1) {
+      workers.parts.resize(static_cast<size_t>(threads));
+      for (EvalTables& p : workers.parts) makepart(tables, p);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not enough memory for a state per thread: scan in one thread.
+    workers.threads = 1;
+    workers.parts.clear();
+    workers.states.resize(1);
+    initsearch(settings, study, workers.states[0]);
+  }
+}
+
+void scanpass(const RunSettings& settings, const Study& study, EvalTables& tables, ScanWorkers& workers,
+              int32_t R, const std::function<void(int32_t)>& oncentre) {
+  const int32_t N = study.N;
+  if (R > 0 || workers.threads == 1) {
+    // Contiguous replicate ranges, one per thread.
+    const int64_t nrep = static_cast<int64_t>(R) + 1;
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
+    runthreads(n, [&](int32_t t) {
+      const int32_t first = static_cast<int32_t>(nrep * t / n);
+      const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
+      SearchState& st = workers.states[t];
+      for (int32_t centre = 0; centre < N; ++centre) {
+        if (study.detectedarea[centre] == -1) continue;
+        if (t == 0 && oncentre) oncentre(centre);
+        scancentre(settings, study, tables, st, centre, first, last);
+      }
+    });
+    return;
+  }
+
+  // One replicate: the centres in ascending order to whichever thread is free.
+  const int32_t n = workers.threads;
+  for (int32_t t = 0; t < n; ++t) resetpart(study, workers.parts[t]);
+  std::mutex lock;
+  int32_t next = 0;
+  runthreads(n, [&](int32_t t) {
+    SearchState& st = workers.states[t];
+    EvalTables& part = workers.parts[t];
+    for (;;) {
+      int32_t centre;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        while (next < N && study.detectedarea[next] == -1) ++next;
+        if (next >= N) return;
+        centre = next++;
+        if (oncentre) oncentre(centre);
+      }
+      scancentre(settings, study, part, st, centre, 0, 0);
+    }
+  });
+  mergeparts(study, tables, workers.parts, n);
+}
+
+}  // namespace qv
