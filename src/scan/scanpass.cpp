@@ -8,6 +8,8 @@
 #include <new>
 #include <thread>
 
+#include "driver/fail.h"
+
 namespace qv {
 
 namespace {
@@ -132,7 +134,11 @@ void initworkers(const RunSettings& settings, const Study& study, const EvalTabl
     workers.threads = 1;
     workers.parts.clear();
     workers.states.resize(1);
-    initsearch(settings, study, workers.states[0]);
+    try {
+      initsearch(settings, study, workers.states[0]);
+    } catch (const std::bad_alloc&) {
+      fail(1, "ErrMemory -- caz");
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "driver/fail.h"
 #include "scan/distance.h"
 #include "scan/replay.h"
 #include "scan/traverse.h"
@@ -82,6 +83,9 @@ void initsearch(const RunSettings& settings, const Study& study, SearchState& st
   state.winexpected = 0.0;
   state.wincases.assign(static_cast<size_t>(settings.SIMCOUNT) + 1, 0);
   state.masksw.assign(N, 0);
+  // The candidate stack is the state's largest table; one that the memory cannot
+  // hold is refused before its zero fill (the caller then scans in one thread).
+  if (!tablefits(static_cast<uint64_t>(N) * size * sizeof(int16_t))) throw std::bad_alloc();
   state.caz.assign(N * size, 0);
   state.caztop = 0;
   state.frames.assign(size + 1, SearchFrame{});
