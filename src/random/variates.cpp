@@ -59,7 +59,10 @@ int32_t binvar(Rng& rng, int32_t n, float pr) {
   }
   const float p = c.p, q = c.q;
   if (setup) {
-    c.xnp = F(X(n) * X(p));
+    // No trials give n*p = 0 whatever p is. An infinite share (the case total
+    // over a subnormal population total) would otherwise make 0*inf a NaN that
+    // sends the draw into BTPE, which never accepts a NaN.
+    c.xnp = n == 0 ? 0.0f : F(X(n) * X(p));
     c.nsave = n;
     if (X(c.xnp) < 30.0L) {
       c.qn = F(xpow(X(q), X(n)));

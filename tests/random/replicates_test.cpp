@@ -271,3 +271,17 @@ TEST(Replicates, AreaMeansMatchTheModel) {
       }
     }
 }
+
+// A population total so small that the case proportion overflows to infinity:
+// every area has no trials (populations truncate to 0), so every count is 0
+// and each draw takes one uniform, as for any area without trials.
+TEST(Replicates, BinomialNumbersWithASubnormalPopulationTotal) {
+  const int32_t nsim = 5;
+  Study s = makestudy(1, {1e-40, 0.0, -3.0}, {2, 1, 0}, nsim);
+  ASSERT_TRUE(std::isinf(static_cast<float>(s.nG[0] / s.populsum)));
+  generate(settingsfor(1, 1, nsim, 5489), s);
+  checktotals(s);
+  for (int32_t j = 1; j <= nsim; ++j) {
+    for (int32_t i = 0; i < s.N; ++i) EXPECT_EQ(s.casesrow(i)[j], 0) << i << " " << j;
+  }
+}

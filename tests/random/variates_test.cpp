@@ -50,7 +50,9 @@ TEST(Binvar, UniformCountsOfDegenerateCases) {
   // rounding can hand over from genmul: one uniform each, fixed result.
   const Case cases[] = {{0, 0.3f, 0},   {0, 0.7f, 0},    {0, 0.0f, 0},   {0, 1.0f, 0},
                         {-4, 0.3f, 0},  {-4, 0.8f, 0},   {50, 0.0f, 0},  {50, 1.0f, 50},
-                        {1000, 0.0f, 0}, {1000, 1.0f, 1000}, {50, 1.5f, 50}, {50, -0.2f, 0}};
+                        {1000, 0.0f, 0}, {1000, 1.0f, 1000}, {50, 1.5f, 50}, {50, -0.2f, 0},
+                        // an infinite share: the case total over a subnormal population
+                        {0, INFINITY, 0}, {-2, INFINITY, 0}, {7, INFINITY, 7}, {0, 3e38f, 0}};
   for (int rep = 0; rep < 3; ++rep) {
     for (const Case& c : cases) {
       int32_t got = -1;
