@@ -240,7 +240,7 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
     std::vector<unsigned char> wkb(OGR_G_WkbSize(geom.get()));
     OGR_G_ExportToWkb(geom.get(), wkbNDR, wkb.data());
     GEOSGeometry* gg = GEOSGeomFromWKB_buf_r(geos, wkb.data(), wkb.size());
-    if (!gg) toolfail(EXIT_GEOMETRY, "area %s: the geometry cannot be read", id.c_str());
+    if (!gg) toolfail(EXIT_GEOMETRY, "area %s: the geometry is invalid (GEOS cannot read it)", id.c_str());
     char valid = GEOSisValid_r(geos, gg);
     std::string reason;
     if (valid != 1) {
