@@ -14,6 +14,7 @@ namespace qv {
 // One level of the flexible search: the loop that extends windows of d areas.
 struct SearchFrame {
   int32_t b = 0;            // position on the candidate stack
+  int32_t start = 0;        // where the loop of this level began on the stack
   int32_t caztop = 0;       // stack height before the candidate's neighbours were pushed
   double winexpected = 0;   // running expected count before the candidate joined
 };

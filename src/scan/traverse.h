@@ -194,6 +194,7 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
   SearchFrame* frames = st.frames.data();
   int32_t d = 1;
   frames[1].b = 0;
+  frames[1].start = 0;
   for (;;) {
     SearchFrame& f = frames[d];
     int32_t b = f.b;
@@ -210,15 +211,19 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
       if (gate(x) && study.detectedarea[x] == 0) {
         step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
         if (d + 1 < st.K) {
+          // Every entry up to the candidate's own is taken or barred, and stays
+          // so while the deeper loop runs: that loop starts above it.
           ++d;
-          frames[d].b = 0;
+          frames[d].b = b + 1;
+          frames[d].start = b + 1;
           continue;
         }
       }
     } else {
-      // The loop of level d has ended: its tried candidates become free again.
+      // The loop of level d has ended: its tried candidates, which all lie
+      // above where it began, become free again.
       const int16_t* caz = st.caz.data();
-      for (int32_t i = 0; i < st.caztop; ++i) {
+      for (int32_t i = f.start; i < st.caztop; ++i) {
         if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
       }
       if (d == 1) return;

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Input files for the benchmark scenarios that are not shipped with the project.
+
+  gendata.py grid ROWS COLS OUTDIR [hex]  planar grid, rook adjacency (hex: plus one
+                                         diagonal, six neighbours), Poisson expected counts
+  gendata.py scaled FACTOR NCDIR OUTDIR  the NC map with about FACTOR times the cases (Poisson)
+
+Every file comes from a fixed seed, so the benchmark always scans the same data.
+"""
+import math
+import os
+import random
+import sys
+
+
+def poisson(rng, mean):
+    if mean <= 0:
+        return 0
+    if mean > 60:
+        return max(0, int(round(rng.gauss(mean, math.sqrt(mean)))))
+    limit = math.exp(-mean)
+    k, p = 0, rng.random()
+    while p > limit:
+        k += 1
+        p *= rng.random()
+    return k
+
+
+def grid(rows, cols, out, hexagonal=False):
+    rng = random.Random(20240601)
+    os.makedirs(out, exist_ok=True)
+    n = rows * cols
+    names = ["G%05d" % i for i in range(n)]
+    expected = []
+    observed = []
+    for r in range(rows):
+        for c in range(cols):
+            e = rng.uniform(0.5, 4.0)
+            # A raised rate in a block near one corner.
+            rate = 1.8 if (2 <= r < 6 and 3 <= c < 7) else 1.0
+            expected.append(e)
+            observed.append(poisson(rng, e * rate))
+    with open(os.path.join(out, "cases.txt"), "w") as f:
+        for i in range(n):
+            f.write("%s %d %.6f\n" % (names[i], observed[i], expected[i]))
+    with open(os.path.join(out, "coords.txt"), "w") as f:
+        for r in range(rows):
+            for c in range(cols):
+                # A little jitter keeps the distance orders free of ties.
+                f.write("%s %.6f %.6f\n" % (names[r * cols + c], r + rng.uniform(-0.1, 0.1), c + rng.uniform(-0.1, 0.1)))
+    with open(os.path.join(out, "matrix.txt"), "w") as f:
+        for r in range(rows):
+            for c in range(cols):
+                row = bytearray(b"0" * n)
+                steps = [(-1, 0), (1, 0), (0, -1), (0, 1)]
+                if hexagonal:
+                    steps += [(-1, -1), (1, 1)]
+                for dr, dc in steps:
+                    rr, cc = r + dr, c + dc
+                    if 0 <= rr < rows and 0 <= cc < cols:
+                        row[rr * cols + cc] = ord("1")
+                f.write(names[r * cols + c] + " " + " ".join(row.decode()) + "\n")
+
+
+def scaled(factor, ncdir, out):
+    rng = random.Random(7)
+    os.makedirs(out, exist_ok=True)
+    lines = [l.split() for l in open(os.path.join(ncdir, "expected.txt")) if l.strip()]
+    with open(os.path.join(out, "cases.txt"), "w") as f:
+        for i, (name, obs, exp) in enumerate(lines):
+            e = float(exp) * factor
+            # The observed excess of the NC data, kept in proportion.
+            rate = (int(obs) + 0.5) / (float(exp) + 0.5)
+            f.write("%s %d %.6f\n" % (name, poisson(rng, e * (0.8 + 0.2 * rate)), e))
+    for name in ("coords.txt", "matrix.txt"):
+        with open(os.path.join(ncdir, name)) as src, open(os.path.join(out, name), "w") as dst:
+            dst.write(src.read())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "grid":
+        grid(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) == 6 and sys.argv[5] == "hex")
+    elif len(sys.argv) == 5 and sys.argv[1] == "scaled":
+        scaled(float(sys.argv[2]), sys.argv[3], sys.argv[4])
+    else:
+        sys.stderr.write(__doc__)
+        sys.exit(2)

@@ -1,0 +1,92 @@
+// Benchmark of the pass-0 scan: loads a study the way qorvex does (run it in
+// the folder of the parameter file), then times the scan of every centre for
+// all replicates with the given number of threads, and prints one line:
+//
+//   threads=T seconds=S windows=W evaluations=E evals_per_s=X evals_per_s_core=Y strategy=...
+//
+// windows: windows formed in pass 0 (without restriction, one traversal's
+// windows; with restriction, the sum over every replicate's searches).
+// evaluations: window x replicate evaluations. Console output of the load step
+// goes to standard error; the result line goes to standard output.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "data/study.h"
+#include "driver/fail.h"
+#include "driver/params.h"
+#include "scan/evaluate.h"
+#include "scan/likelihood.h"
+#include "scan/scanpass.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: qvbench params.txt threads\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+
+  // The load step talks on standard output; keep it off the result line.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  dup2(2, 1);
+  qv::RunSettings settings;
+  qv::Study study;
+  qv::EvalTables tables;
+  try {
+    qv::readparams(text.str(), settings);
+    qv::loadstudy(settings, study, tables);
+    if (settings.STATTYPE == 1) qv::fillpv0(settings, study);
+  } catch (const qv::RunExit& e) {
+    std::fprintf(stderr, "\nload failed with code %d\n", e.code);
+    return 1;
+  }
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+
+  settings.THREADS = std::atoi(argv[2]);
+  const int32_t threads = qv::scanthreads(settings);
+  const int32_t R = settings.SIMCOUNT;
+
+  // The state of pass 0, as the passes set it.
+  if (tables.directeval == 0) {
+    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+    std::fill(tables.minmZ.begin(), tables.minmZ.end(), study.populsum);
+  } else {
+    tables.MLC_zlength = 0;
+  }
+  std::fill(tables.maxstat.begin(), tables.maxstat.end(), -1.0);
+
+  qv::ScanWorkers workers;
+  qv::initworkers(settings, study, tables, workers, threads);
+  const auto t0 = std::chrono::steady_clock::now();
+  qv::scanpass(settings, study, tables, workers, R, nullptr);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+
+  int64_t windows = 0;
+  int64_t evaluations = 0;
+  for (const qv::SearchState& st : workers.states) {
+    evaluations += st.evaluations;
+    if (settings.STATTYPE == 1) windows += st.windows;
+  }
+  if (settings.STATTYPE != 1) windows = workers.states[0].windows;
+  const char* strategy = settings.MODEL == 1 ? "binomial-direct" : (tables.directeval == 0 ? "poisson-tables" : "poisson-direct");
+  const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
+  std::printf("threads=%d seconds=%.3f windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g strategy=%s\n",
+              workers.threads, seconds, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
+              rate / workers.threads, strategy);
+  return 0;
+}
