@@ -142,7 +142,7 @@ void readlambda(const std::string& path, Study& st) {
     long count = 0;
     if (k >= lines.size() || !parseint(lines[k], count) || count < 1) bad("expected the count of maxima");
     k += 1 + static_cast<std::size_t>(count);   // the maxima are not drawn
-    if (k >= lines.size()) bad("the file ends before the bounding box");
+    if (k >= lines.size()) toolfail(EXIT_INPUT, "%s: the file ends before the bounding box", path.c_str());
     ++k;   // bounding box: recomputed from the areas
     for (; k < lines.size() && lines[k] != "-"; ++k) {
         std::vector<std::string> t = tokens(lines[k]);
@@ -154,7 +154,7 @@ void readlambda(const std::string& path, Study& st) {
         pr.flag = static_cast<int>(flag);
         st.pairs.push_back(pr);
     }
-    if (k >= lines.size()) bad("the file ends before the \"-\" line");
+    if (k >= lines.size()) toolfail(EXIT_INPUT, "%s: the file ends before the \"-\" line", path.c_str());
     for (++k; k < lines.size(); ++k) {
         if (lines[k].empty()) continue;
         std::vector<std::string> t = tokens(lines[k]);
