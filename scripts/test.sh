@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds qorvex and every test twice (a Release build, then a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole test
-# suite in each. Exits non-zero on any failure.
+# suite in each, then replays the fuzz corpora. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Install the toolchain only when something is missing.
+# The companion commands need GDAL (with GEOS) and cairo, and a font for the maps.
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
-   [ ! -e /usr/include/gtest/gtest.h ]; then
+   [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
+   [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ]; then
   apt-get update
-  apt-get install -y cmake g++ libgtest-dev
+  DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
+    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=ON
@@ -21,4 +25,9 @@ cmake --build build-asan -j2
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure --no-tests=error -j2)
 
-echo "All tests passed (Release and sanitizer builds)."
+# Fuzz regression: build the libFuzzer targets with clang (installed from
+# Debian's packages when missing) and replay each corpus, fuzzing each target
+# for about a minute.
+FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
+
+echo "All tests passed (Release and sanitizer builds, fuzz corpora replayed)."
