@@ -70,9 +70,9 @@ case "${1:-}" in
     build
     mkdir -p "$BUILD/artifacts"
     for t in $(selected "$@"); do
-      mkdir -p "fuzz/corpus/$t"
+      mkdir -p "$ROOT/fuzz/corpus/$t"
       "$BUILD/$t" "${COMMON[@]}" -max_total_time=$((minutes * 60)) -print_final_stats=1 \
-        -artifact_prefix="$BUILD/artifacts/$t-" "fuzz/corpus/$t"
+        -artifact_prefix="$BUILD/artifacts/$t-" "$ROOT/fuzz/corpus/$t"
     done ;;
   replay)
     seconds=${2:-60}
@@ -82,15 +82,15 @@ case "${1:-}" in
       # New inputs go to a scratch folder first, so the committed corpus is only read.
       rm -rf "$BUILD/scratch-corpus/$t"; mkdir -p "$BUILD/scratch-corpus/$t"
       "$BUILD/$t" "${COMMON[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/scratch-corpus/$t" "fuzz/corpus/$t"
+        -artifact_prefix="$BUILD/artifacts/$t-" "$BUILD/scratch-corpus/$t" "$ROOT/fuzz/corpus/$t"
     done ;;
   merge)
     shift
     build
     for t in $(selected "$@"); do
       rm -rf "$BUILD/merge-$t"; mkdir -p "$BUILD/merge-$t"
-      "$BUILD/$t" -merge=1 -close_fd_mask=3 -max_len=8192 "$BUILD/merge-$t" "fuzz/corpus/$t"
-      rm -rf "fuzz/corpus/$t"; mv "$BUILD/merge-$t" "fuzz/corpus/$t"
+      "$BUILD/$t" -merge=1 -close_fd_mask=3 -max_len=8192 "$BUILD/merge-$t" "$ROOT/fuzz/corpus/$t"
+      rm -rf "$ROOT/fuzz/corpus/$t"; mv "$BUILD/merge-$t" "$ROOT/fuzz/corpus/$t"
     done ;;
   *) sed -n '2,12p' "$0"; exit 2 ;;
 esac
