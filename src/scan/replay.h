@@ -114,14 +114,24 @@ struct TableEval {
       i = 1;
       row += ncol;
     }
+    if constexpr (Add) {
+      // The sums first, in a loop the compiler turns into vector additions.
+      for (int32_t k = i; k < len; ++k) cur[k] = prev[k] + c[k];
+    }
+    // Four rows at a time: their loads are independent.
+    for (; i + 4 <= len; i += 4, row += 4 * ncol) {
+      double* s0 = row + cur[i];
+      double* s1 = row + ncol + cur[i + 1];
+      double* s2 = row + 2 * ncol + cur[i + 2];
+      double* s3 = row + 3 * ncol + cur[i + 3];
+      const double m0 = *s0, m1 = *s1, m2 = *s2, m3 = *s3;
+      if (ez < m0) *s0 = ez;
+      if (ez < m1) *s1 = ez;
+      if (ez < m2) *s2 = ez;
+      if (ez < m3) *s3 = ez;
+    }
     for (; i < len; ++i, row += ncol) {
-      int32_t v;
-      if constexpr (Add) {
-        v = prev[i] + c[i];
-        cur[i] = v;
-      } else {
-        v = cur[i];
-      }
+      const int32_t v = cur[i];
       if (ez < row[v]) row[v] = ez;
     }
   }
