@@ -6,8 +6,10 @@
 //
 // windows: windows formed in pass 0 (without restriction, one traversal's
 // windows; with restriction, the sum over every replicate's searches).
-// evaluations: window x replicate evaluations. Console output of the load step
+// evaluations: window x replicate evaluations. peak_kb: the peak resident
+// memory of this process (load and pass 0). Console output of the load step
 // goes to standard error; the result line goes to standard output.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +87,12 @@ int main(int argc, char** argv) {
   if (settings.STATTYPE != 1) windows = workers.states[0].windows;
   const char* strategy = settings.MODEL == 1 ? "binomial-direct" : (tables.directeval == 0 ? "poisson-tables" : "poisson-direct");
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
-  std::printf("threads=%d seconds=%.3f windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g strategy=%s\n",
-              workers.threads, seconds, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
-              rate / workers.threads, strategy);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "threads=%d seconds=%.3f windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g peak_kb=%ld "
+      "strategy=%s\n",
+      workers.threads, seconds, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
+      rate / workers.threads, usage.ru_maxrss, strategy);
   return 0;
 }

@@ -30,6 +30,9 @@ constexpr size_t kReplayChunk = 4096;
 // Bytes of minimum-expected table rows that one block of replicates may hold.
 constexpr size_t kTableBlockBytes = size_t{1} << 20;
 
+// Entries of the cache of values of the direct evaluation (a power of two).
+constexpr size_t kMemoSize = 4096;
+
 // Records every window the traversal forms; replays the record when it is full.
 template <class Replay>
 struct RecordStep {
@@ -137,7 +140,11 @@ struct TableEval {
   }
 };
 
-// Direct evaluation of the likelihood ratio.
+// Direct evaluation of the likelihood ratio. Within one window the value
+// depends only on the case count and the replicate total (the null term is a
+// function of the total), and many replicates share both: each value is worked
+// out once per window and case count and kept in a small cache indexed by the
+// low bits of the case count (the case counts of one window lie close together).
 template <class Lik>
 struct DirectEval {
   EvalTables* tables;
@@ -145,6 +152,7 @@ struct DirectEval {
   double populsum;
   int32_t whole;
   int32_t centre;
+  SearchState* st;  // the cache: memoval, memokey, memototal, memostamp (kMemoSize entries)
 
   template <bool Add>
   void apply(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c, const int16_t* win,
@@ -153,16 +161,28 @@ struct DirectEval {
     const double* Lbin0 = tables->Lbin0.data() + b0;
     const int32_t* n = nG + b0;
     const bool all = (d == whole);
+    if constexpr (Add) {
+      for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
+    }
+    const int64_t now = ++st->memoclock;
+    double* memoval = st->memoval.data();
+    int32_t* memokey = st->memokey.data();
+    int32_t* memototal = st->memototal.data();
+    int64_t* memostamp = st->memostamp.data();
     for (int32_t i = 0; i < len; ++i) {
-      int32_t cz;
-      if constexpr (Add) {
-        cz = prev[i] + c[i];
-        cur[i] = cz;
+      const int32_t cz = cur[i];
+      const size_t slot = static_cast<size_t>(cz) & (kMemoSize - 1);
+      double value;
+      if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n[i]) {
+        value = memoval[slot];
       } else {
-        cz = cur[i];
+        value = 0.0;
+        if (highrate(cz, ez, n[i], populsum, all)) value = Lik::loglik(cz, ez, n[i], populsum) - Lbin0[i];
+        memoval[slot] = value;
+        memokey[slot] = cz;
+        memototal[slot] = n[i];
+        memostamp[slot] = now;
       }
-      double value = 0.0;
-      if (highrate(cz, ez, n[i], populsum, all)) value = Lik::loglik(cz, ez, n[i], populsum) - Lbin0[i];
       if (value > maxstat[i]) {
         maxstat[i] = value;
         if (b0 + i == 0) {

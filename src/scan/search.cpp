@@ -53,6 +53,16 @@ void replaycentre(const RunSettings& settings, const Study& study, SearchState& 
   st.events.clear();
 }
 
+// Sizes the cache of values of the direct evaluation.
+void preparememo(SearchState& st) {
+  if (st.memoval.size() == kMemoSize) return;
+  st.memoval.assign(kMemoSize, 0.0);
+  st.memokey.assign(kMemoSize, -1);
+  st.memototal.assign(kMemoSize, 0);
+  st.memostamp.assign(kMemoSize, 0);
+  st.memoclock = 0;
+}
+
 // Sets up the depth sums for a replay of first..last; false when they would
 // take too much memory (the plain traversal is used then).
 bool preparereplay(SearchState& st, int32_t first, int32_t last) {
@@ -164,12 +174,15 @@ void scancentre(const RunSettings& settings, const Study& study, EvalTables& tab
         const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
         const int32_t block = static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
         replaycentre(settings, study, state, first, last, block, TableEval{&tables, whole, centre});
-      } else if (kind == 1) {
+        return;
+      }
+      preparememo(state);
+      if (kind == 1) {
         replaycentre(settings, study, state, first, last, last - first + 1,
-                     DirectEval<PoisLik>{&tables, study.nG.data(), study.populsum, whole, centre});
+                     DirectEval<PoisLik>{&tables, study.nG.data(), study.populsum, whole, centre, &state});
       } else {
         replaycentre(settings, study, state, first, last, last - first + 1,
-                     DirectEval<BinLik>{&tables, study.nG.data(), study.populsum, whole, centre});
+                     DirectEval<BinLik>{&tables, study.nG.data(), study.populsum, whole, centre, &state});
       }
       return;
     }

@@ -53,6 +53,12 @@ struct SearchState {
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
   std::vector<int16_t> replaywin;   // the window of the replay (replicate 0)
+  // Values of the direct evaluation for the current window, by case count.
+  std::vector<double> memoval;
+  std::vector<int32_t> memokey;
+  std::vector<int32_t> memototal;
+  std::vector<int64_t> memostamp;
+  int64_t memoclock = 0;
 
   // Counters for the benchmark: windows formed and window x replicate evaluations.
   int64_t windows = 0;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Benchmark suite (not a test; not part of CI). Builds qorvex and the pass-0
+# benchmark program, generates the synthetic inputs, and runs every scenario
+# with THREADS=1 and with all cores (THREADS=0).
+#
+#   bench/run.sh [BUILD_DIR]        default BUILD_DIR: build-bench in the repository
+#   BENCH_ONLY=grid2000-flex bench/run.sh    run the scenarios whose names match
+#
+# Per scenario and thread setting it prints:
+#   run_s     wall time of the whole qorvex run (load, all passes, report)
+#   pass0_s   wall time of the pass-0 scan alone (every centre, every replicate)
+#   windows   windows formed in pass 0 (with restriction: summed over the
+#             searches of every replicate)
+#   evals/s   window x replicate evaluations per second in pass 0, and per core
+#   peak_MB   peak resident memory of the qorvex run
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${1:-$root/build-bench}
+work=${BENCH_WORK:-/tmp/qorvex-bench}
+only=${BENCH_ONLY:-}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=OFF >/dev/null
+cmake --build "$build" --target qorvex -j"$(nproc)" >/dev/null
+# The benchmark program links the subsystem libraries that qorvex is built from,
+# with the same floating-point flags.
+g++ -std=c++20 -O2 -ffp-contract=off -fno-fast-math -I"$root/src" "$here/qvbench.cpp" \
+  "$build/libqv_driver.a" "$build/libqv_report.a" "$build/libqv_data.a" "$build/libqv_scan.a" \
+  "$build/libqv_random.a" -lpthread -o "$build/qvbench"
+
+mkdir -p "$work/data"
+nc="$root/examples/nc-sids"
+[ -f "$work/data/grid2000/matrix.txt" ] || python3 "$here/gendata.py" grid 45 45 "$work/data/grid2000"
+[ -f "$work/data/hex306/matrix.txt" ] || python3 "$here/gendata.py" grid 17 18 "$work/data/hex306" hex
+[ -f "$work/data/ncbig/matrix.txt" ] || python3 "$here/gendata.py" scaled 160 "$nc" "$work/data/ncbig"
+mkdir -p "$work/data/nc"
+cp "$nc/cases.txt" "$nc/expected.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
+
+# name | data folder | parameter lines (separated by ';')
+scenarios=(
+  "nc-flex-tables|nc|CASE=expected.txt;MODEL=POISSON;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=15"
+  "nc-flex-restricted|nc|CASE=expected.txt;MODEL=POISSON;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=15;STATTYPE=1"
+  "nc-flex-binomial|nc|CASE=cases.txt;MODEL=BINOMIAL;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=15"
+  "ncbig-flex-poisson-direct|ncbig|CASE=cases.txt;MODEL=POISSON;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=15"
+  "grid2000-flex|grid2000|CASE=cases.txt;MODEL=POISSON;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=10;CARTESIAN=1"
+  "grid2000-circ|grid2000|CASE=cases.txt;MODEL=POISSON;SCANMETHOD=CIRCULAR;CLUSTERSIZE=200;CARTESIAN=1"
+  "hex306-flex-cs20|hex306|CASE=cases.txt;MODEL=POISSON;SCANMETHOD=FLEXIBLE;CLUSTERSIZE=20;CARTESIAN=1"
+)
+
+field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
+
+out="$work/results.txt"
+{
+  echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-26s %7s %8s %8s %11s %10s %14s %8s  %s\n' scenario threads run_s pass0_s windows evals/s evals/s/core peak_MB strategy
+} | tee "$out"
+for s in "${scenarios[@]}"; do
+  IFS='|' read -r name data lines <<<"$s"
+  [ -n "$only" ] && [[ "$name" != *$only* ]] && continue
+  for threads in 1 0; do
+    dir="$work/runs/$name-$threads"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp "$work/data/$data"/*.txt "$dir/"
+    {
+      echo "COORDINATES=coords.txt"
+      echo "MATRIX=matrix.txt"
+      echo "RESULTS=results.txt"
+      echo "EDGEFILE=edge.txt"
+      echo "SIMCOUNT=999"
+      echo "RANSEED=5489"
+      echo "THREADS=$threads"
+      tr ';' '\n' <<<"$lines"
+    } >"$dir/params.txt"
+    line=$(cd "$dir" && "$build/qvbench" params.txt "$threads" 2>/dev/null)
+    run=$(cd "$dir" && { /usr/bin/time -f '%e %M' "$build/qorvex" /params.txt >stdout.txt; } 2>&1 | tail -1)
+    read -r run_s peak_kb <<<"$run"
+    printf '%-26s %7s %8s %8s %11s %10s %14s %8s  %s\n' "$name" "$(field threads "$line")" "$run_s" \
+      "$(field seconds "$line")" "$(field windows "$line")" "$(field evals_per_s "$line")" \
+      "$(field evals_per_s_core "$line")" "$((peak_kb / 1024))" "$(field strategy "$line")" | tee -a "$out"
+  done
+done
+echo "results also in $out"
