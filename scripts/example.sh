@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Builds qorvex and runs the flexible scan on the bundled North Carolina SIDS
-# example; the report is written beside the example's input files.
+# example; the report is written beside the example's input files. Then
+# qorvex-map draws the clusters on the county polygons (map.svg, map.png,
+# map.pdf beside the report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
+# qorvex needs only cmake and g++; the map needs GDAL (with GEOS), cairo and a font.
+if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null || ! command -v pkg-config >/dev/null ||
+   [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ]; then
   apt-get update
-  apt-get install -y cmake g++
+  DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ \
+    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=OFF
-cmake --build build -j2 --target qorvex
+cmake --build build -j2 --target qorvex qorvex-map
 
 cd examples/nc-sids
 status=0
@@ -18,4 +24,9 @@ status=0
 echo
 echo "Exit code: $status"
 echo "Report: $(pwd)/results.txt (cluster list: results.txt.clt; map files: lambda.txt, node.txt, edge.txt)"
+if [ "$status" -eq 0 ]; then
+  ../../build/tools/qorvex-map --lambda lambda.txt --node node.txt --layer areas.geojson --id name \
+    --title "NC SIDS 1974-78: flexible scan, Poisson model" --out map
+  echo "Map: $(pwd)/map.png (also map.svg, map.pdf)"
+fi
 exit "$status"
