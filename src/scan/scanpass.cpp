@@ -48,6 +48,12 @@ void makepart(const EvalTables& tables, EvalTables& part) {
     part.MLC_z.assign(tables.MLC_z.size(), 0);
   } else {
     const size_t ncol = static_cast<size_t>(tables.ncol);
+    // The copy is as large as the tables (one row per case total); one that the
+    // memory cannot hold is refused before its zero fill, and the scan keeps to
+    // one thread.
+    const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
+                                   sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
+    if (!tablefits(bytes)) throw std::bad_alloc();
     part.minmZ.assign(ncol, 0.0);
     part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
     part.minmZ_zlength.assign(ncol, 0);
@@ -71,7 +77,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
       const EvalTables& p = parts[t];
       if (p.MLC_zcentre < 0) continue;
       if (best < 0 || p.maxstat[0] > parts[best].maxstat[0] ||
-          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre < parts[best].MLC_zcentre)) {
+          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre > parts[best].MLC_zcentre)) {
         best = t;
       }
     }
@@ -92,7 +98,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
       const double v = p.minmZ[j];
       if (!(v < study.populsum)) continue;  // no window of this part set the entry
       if (best < 0 || v < parts[best].minmZ[j] ||
-          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] < parts[best].minmZ_zcentre[j])) {
+          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] > parts[best].minmZ_zcentre[j])) {
         best = t;
       }
     }
