@@ -77,7 +77,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
       const EvalTables& p = parts[t];
       if (p.MLC_zcentre < 0) continue;
       if (best < 0 || p.maxstat[0] > parts[best].maxstat[0] ||
-          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre > parts[best].MLC_zcentre)) {
+          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre < parts[best].MLC_zcentre)) {
         best = t;
       }
     }
@@ -98,7 +98,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
       const double v = p.minmZ[j];
       if (!(v < study.populsum)) continue;  // no window of this part set the entry
       if (best < 0 || v < parts[best].minmZ[j] ||
-          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] > parts[best].minmZ_zcentre[j])) {
+          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] < parts[best].minmZ_zcentre[j])) {
         best = t;
       }
     }
