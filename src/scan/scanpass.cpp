@@ -2,6 +2,7 @@
 #include "scan/scanpass.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -168,24 +169,43 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
     return;
   }
 
-  // One replicate: the centres in ascending order to whichever thread is free.
+  // One replicate: the centres dealt out in turn (the k-th centre to thread
+  // k mod n), each thread taking its own in ascending order. The names are
+  // printed in ascending order: a thread waits until the centre before its own
+  // has been named.
   const int32_t n = workers.threads;
   for (int32_t t = 0; t < n; ++t) resetpart(study, workers.parts[t]);
+  std::vector<int32_t> centres;
+  centres.reserve(static_cast<size_t>(N));
+  for (int32_t centre = 0; centre < N; ++centre) {
+    if (study.detectedarea[centre] != -1) centres.push_back(centre);
+  }
   std::mutex lock;
-  int32_t next = 0;
+  std::condition_variable named;
+  size_t nextname = 0;
+  bool failed = false;  // a thread has ended with an error: nobody waits any more
   runthreads(n, [&](int32_t t) {
     SearchState& st = workers.states[t];
     EvalTables& part = workers.parts[t];
-    for (;;) {
-      int32_t centre;
+    try {
+      for (size_t k = static_cast<size_t>(t); k < centres.size(); k += static_cast<size_t>(n)) {
+        if (oncentre) {
+          std::unique_lock<std::mutex> hold(lock);
+          named.wait(hold, [&] { return nextname == k || failed; });
+          if (failed) return;
+          oncentre(centres[k]);
+          ++nextname;
+          named.notify_all();
+        }
+        scancentre(settings, study, part, st, centres[k], 0, 0);
+      }
+    } catch (...) {
       {
         std::lock_guard<std::mutex> hold(lock);
-        while (next < N && study.detectedarea[next] == -1) ++next;
-        if (next >= N) return;
-        centre = next++;
-        if (oncentre) oncentre(centre);
+        failed = true;
       }
-      scancentre(settings, study, part, st, centre, 0, 0);
+      named.notify_all();
+      throw;
     }
   });
   mergeparts(study, tables, workers.parts, n);

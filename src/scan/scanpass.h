@@ -7,11 +7,11 @@
 //   Each replicate meets the windows in the same order as in one thread, so
 //   every tie falls the same way. Replicate 0's window lists are written by the
 //   thread whose range holds replicate 0.
-// - One replicate (the secondary passes): the centres are handed out in
-//   ascending order; each thread evaluates into its own replicate-0 tables,
-//   noting the centre behind each entry, and the parts are merged with the
-//   same strict comparisons, equal values going to the smaller centre, which is
-//   the window met first in one thread.
+// - One replicate (the secondary passes): the centres are dealt out in turn;
+//   each thread evaluates its centres in ascending order into its own
+//   replicate-0 tables, noting the centre behind each entry, and the parts are
+//   merged with the same strict comparisons, equal values going to the smaller
+//   centre, which is the window met first in one thread.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ void initworkers(const RunSettings& settings, const Study& study, const EvalTabl
 // Scans every centre that is not excluded, in ascending position, for the
 // replicates 0..R into `tables` (reset by the caller). `oncentre`, when set, is
 // called for every centre in ascending order just before its windows are
-// scanned (from whichever thread scans it first for replicate 0).
+// scanned (by the thread that scans it for replicate 0).
 void scanpass(const RunSettings& settings, const Study& study, EvalTables& tables, ScanWorkers& workers,
               int32_t R, const std::function<void(int32_t)>& oncentre);
 
