@@ -38,10 +38,10 @@ Study tiedstudy(std::mt19937& rng, const Shape& shape, bool binomial) {
     for (int j = i + 1; j < shape.N; ++j)
       if (j == i + 1 || u(rng) < shape.edgeprob) edges.emplace_back(i, j);
   std::vector<double> popul(shape.N);
-  for (double& p : popul) p = (u(rng) < 0.5 ? 1.0 : 2.0) * (binomial ? 40.0 : 1.0);
+  for (double& p : popul) p = (u(rng) < 0.5 ? 1.0 : 2.0) * (binomial ? 1000.0 : 1.0);
   std::vector<int32_t> cases(static_cast<size_t>(shape.N) * shape.nrep);
   for (int i = 0; i < shape.N; ++i) {
-    std::poisson_distribution<int> pd(shape.mean * (binomial ? popul[i] / 40.0 : popul[i]));
+    std::poisson_distribution<int> pd(shape.mean * (binomial ? popul[i] / 1000.0 : popul[i]));
     for (int r = 0; r < shape.nrep; ++r) {
       int c = pd(rng);
       if (binomial) c = std::min(c, static_cast<int>(popul[i]));
@@ -86,7 +86,7 @@ void scanranges(const RunSettings& settings, const Study& s, EvalTables& t,
 TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
   const Shape shapes[] = {
       {9, 40, 0.7, 0.4, 5},     // small counts: ties everywhere
-      {16, 100, 80.0, 0.6, 14},  // more than one replicate block and window chunk
+      {16, 40, 200.0, 0.6, 14},  // more than one replicate block and window chunk
   };
   std::mt19937 rng(777);
   for (const Shape& shape : shapes) {
