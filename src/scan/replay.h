@@ -1,15 +1,16 @@
 // Replay of recorded windows over blocks of replicates.
 //
-// Without restriction every replicate of a range sees the same windows of a
-// centre in the same order. The traversal therefore forms the windows once,
-// with no replicate in scope, and records each as (depth, newest area,
-// expected count). The recorded windows are then evaluated replicate block by
-// replicate block: the block's tables stay in the cache while the windows
-// stream past, and the case sums of a window are formed from those of its
-// parent (depth d - 1) in the same loop that evaluates them, instead of adding
-// and later subtracting an area's cases. Every replicate still meets the
-// windows in the order of the traversal, so every minimum, maximum and tie
-// comes out as in the plain traversal.
+// Without restriction every replicate of a range sees the same windows in the
+// same order. The traversal therefore forms the windows once, with no
+// replicate in scope, and records each as (depth, newest area, expected
+// count), for one centre or for many centres in a row. The recorded windows
+// are then evaluated replicate block by replicate block: the block's tables
+// stay in the cache while the windows stream past, and the case sums of a
+// window are formed from those of its parent (depth d - 1) in the same loop
+// that evaluates them, instead of adding and later subtracting an area's
+// cases. Every replicate still meets the windows in the order of the
+// traversal, so every minimum, maximum and tie comes out as in the plain
+// traversal.
 #pragma once
 
 #include <algorithm>
@@ -23,9 +24,9 @@
 
 namespace qv {
 
-// Windows recorded before a replay; a chunk stays in the cache while it is
-// replayed for every block.
-constexpr size_t kReplayChunk = 4096;
+// Windows recorded before a replay (16 bytes each): the more windows a replay
+// takes, the longer a block's tables serve before the next block's.
+constexpr size_t kReplayChunk = size_t{1} << 18;
 
 // Bytes of minimum-expected table rows that one block of replicates may hold.
 constexpr size_t kTableBlockBytes = size_t{1} << 20;
@@ -40,7 +41,7 @@ struct RecordStep {
   const Replay* replay;
   void operator()(const int16_t* areas, int32_t d, double ez, const int32_t*, int32_t, int32_t) const {
     st->events.push_back(WindowEvent{ez, areas[d - 1], d});
-    if (st->events.size() >= kReplayChunk) {
+    if (st->events.size() >= st->replaychunk) {
       (*replay)();
       st->events.clear();
     }
@@ -49,10 +50,10 @@ struct RecordStep {
 
 // The common walk of a replay: for each block of replicates first..last and
 // each recorded window, the case sums of the window's depth are formed from its
-// parent's and handed to `eval`(block start, length, sums, window, depth, ez),
-// which evaluates them. The depth-1 sums (the centre alone) are set before
-// the first replay of a centre. The window of replicate 0 is kept in
-// st->replaywin by the block that holds replicate 0.
+// parent's (depth d - 1; row 0 holds zeros, the parent of a centre alone) and
+// handed to `eval`, which evaluates them. The window of replicate 0 is kept in
+// st->replaywin by the block that holds replicate 0; its first entry is the
+// centre of the window.
 template <class Eval>
 inline void replayblocks(const Study& study, SearchState& st, int32_t first, int32_t last, int32_t block,
                          const Eval& eval) {
@@ -68,11 +69,7 @@ inline void replayblocks(const Study& study, SearchState& st, int32_t first, int
       const int32_t d = ev[k].depth;
       int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
       if (b0 == 0) win[d - 1] = static_cast<int16_t>(ev[k].area);
-      if (d > 1) {
-        eval.template apply<true>(b0, len, cur, cur - stride, study.casesrow(ev[k].area) + b0, win, d, ev[k].ez);
-      } else {
-        eval.template apply<false>(b0, len, cur, cur, nullptr, win, d, ev[k].ez);
-      }
+      eval.apply(b0, len, cur, cur - stride, study.casesrow(ev[k].area) + b0, win, d, ev[k].ez);
     }
   }
   st.windows += static_cast<int64_t>(n);
@@ -83,43 +80,28 @@ inline void replayblocks(const Study& study, SearchState& st, int32_t first, int
 struct TableEval {
   EvalTables* tables;
   int32_t whole;
-  int32_t centre;
 
-  // With Add, cur[i] = prev[i] + c[i]; without, cur already holds the sums.
-  template <bool Add>
+  // cur[i] = prev[i] + c[i], then the table update of each replicate.
   void apply(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c, const int16_t* win,
              int32_t d, double ez) const {
-    if (d == whole) {
-      // The window of every usable area is never recorded; its sums are kept.
-      if constexpr (Add) {
-        for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
-      }
-      return;
-    }
+    // The sums first, in a loop the compiler turns into vector additions.
+    for (int32_t k = 0; k < len; ++k) cur[k] = prev[k] + c[k];
+    // The window of every usable area is never recorded; its sums are kept.
+    if (d == whole) return;
     const size_t ncol = static_cast<size_t>(tables->ncol);
     double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol;
     int32_t i = 0;
     if (b0 == 0) {
-      int32_t v;
-      if constexpr (Add) {
-        v = prev[0] + c[0];
-        cur[0] = v;
-      } else {
-        v = cur[0];
-      }
+      const int32_t v = cur[0];
       if (ez < row[v]) {
         row[v] = ez;
         std::memcpy(tables->minmZ_z.data() + static_cast<size_t>(v) * tables->zcol, win,
                     sizeof(int16_t) * static_cast<size_t>(d));
         tables->minmZ_zlength[v] = d;
-        if (!tables->minmZ_zcentre.empty()) tables->minmZ_zcentre[v] = centre;
+        if (!tables->minmZ_zcentre.empty()) tables->minmZ_zcentre[v] = win[0];
       }
       i = 1;
       row += ncol;
-    }
-    if constexpr (Add) {
-      // The sums first, in a loop the compiler turns into vector additions.
-      for (int32_t k = i; k < len; ++k) cur[k] = prev[k] + c[k];
     }
     // Four rows at a time: their loads are independent.
     for (; i + 4 <= len; i += 4, row += 4 * ncol) {
@@ -151,19 +133,15 @@ struct DirectEval {
   const int32_t* nG;
   double populsum;
   int32_t whole;
-  int32_t centre;
   SearchState* st;  // the cache: memoval, memokey, memototal, memostamp (kMemoSize entries)
 
-  template <bool Add>
   void apply(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c, const int16_t* win,
              int32_t d, double ez) const {
     double* maxstat = tables->maxstat.data() + b0;
     const double* Lbin0 = tables->Lbin0.data() + b0;
     const int32_t* n = nG + b0;
     const bool all = (d == whole);
-    if constexpr (Add) {
-      for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
-    }
+    for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
     const int64_t now = ++st->memoclock;
     double* memoval = st->memoval.data();
     int32_t* memokey = st->memokey.data();
@@ -188,7 +166,7 @@ struct DirectEval {
         if (b0 + i == 0) {
           std::memcpy(tables->MLC_z.data(), win, sizeof(int16_t) * static_cast<size_t>(d));
           tables->MLC_zlength = d;
-          tables->MLC_zcentre = centre;
+          tables->MLC_zcentre = win[0];
         }
       }
     }

@@ -159,12 +159,7 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
     runthreads(n, [&](int32_t t) {
       const int32_t first = static_cast<int32_t>(nrep * t / n);
       const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      SearchState& st = workers.states[t];
-      for (int32_t centre = 0; centre < N; ++centre) {
-        if (study.detectedarea[centre] == -1) continue;
-        if (t == 0 && oncentre) oncentre(centre);
-        scancentre(settings, study, tables, st, centre, first, last);
-      }
+      scancentres(settings, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr);
     });
     return;
   }

@@ -31,23 +31,44 @@ DirectStep<Lik> directstep(const Study& study, EvalTables& tables, const SearchS
 // Case sums of every depth for the replicates of a range take at most this many entries.
 constexpr size_t kMaxDepthCases = size_t{1} << 26;
 
-// Forms the windows of the centre once and replays them over the replicates
-// first..last (see replay.h). The state holds the centre alone.
-template <class Eval>
-void replaycentre(const RunSettings& settings, const Study& study, SearchState& st, int32_t first, int32_t last,
-                  int32_t block, const Eval& eval) {
-  const int32_t* own = study.casesrow(st.window[0]);
-  std::memcpy(st.depthcases.data() + st.depthstride, own + first, sizeof(int32_t) * static_cast<size_t>(last - first + 1));
-  st.events.clear();
-  using R = Replay<Eval>;
-  const R replay{&study, &st, first, last, block, eval};
-  const RecordStep<R> record{&st, &replay};
-  // No replicate is in scope while the windows are formed: the traversal
-  // maintains only the expected count.
+// Puts the centre alone into the window with its own values as running sums.
+void startcentre(const Study& study, SearchState& st, int32_t centre, int32_t first, int32_t last) {
+  st.window[0] = static_cast<int16_t>(centre);
+  st.winexpected = study.popul[centre];
+  const int32_t* own = study.casesrow(centre);
+  for (int32_t r = first; r <= last; ++r) st.wincases[r] = own[r];
+}
+
+// Forms the windows of the centre (the state holds it alone) and records them
+// for the replay; no replicate is in scope while they are formed, the
+// traversal maintains only the expected count.
+template <class Record>
+void recordcentre(const RunSettings& settings, const Study& study, SearchState& st, const Record& record) {
   if (settings.SCANMETHOD == 1) {
     circwalk(study, st, record, OpenGate{}, 1, 0);
   } else {
     flexsearch(study, st, record, OpenGate{}, 1, 0);
+  }
+}
+
+// Scans the centres (one, or all that are not excluded when `all`) for the
+// replicates first..last by recording their windows and replaying them.
+template <class Eval>
+void replaycentres(const RunSettings& settings, const Study& study, SearchState& st, int32_t first, int32_t last,
+                   int32_t block, const Eval& eval, int32_t centre, bool all,
+                   const std::function<void(int32_t)>& oncentre) {
+  using R = Replay<Eval>;
+  const R replay{&study, &st, first, last, block, eval};
+  const RecordStep<R> record{&st, &replay};
+  st.events.clear();
+  const int32_t from = all ? 0 : centre;
+  const int32_t to = all ? study.N - 1 : centre;
+  for (int32_t c = from; c <= to; ++c) {
+    if (all && study.detectedarea[c] == -1) continue;
+    if (oncentre) oncentre(c);
+    sortbydist(settings, study, st, c);
+    startcentre(study, st, c, first, last);
+    recordcentre(settings, study, st, record);
   }
   if (!st.events.empty()) replay();
   st.events.clear();
@@ -72,7 +93,9 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
   if (depths > kMaxDepthCases / range) return false;
   if (st.depthcases.size() < depths * range) st.depthcases.resize(depths * range);
   st.depthstride = static_cast<int32_t>(range);
-  if (st.events.capacity() < kReplayChunk) st.events.reserve(kReplayChunk);
+  // Row 0: the sums of the empty window, the parent of a centre alone.
+  std::fill_n(st.depthcases.begin(), range, 0);
+  if (st.events.capacity() < st.replaychunk) st.events.reserve(st.replaychunk);
   return true;
 }
 
@@ -152,13 +175,38 @@ void flexbinr(const RunSettings& settings, const Study& study, EvalTables& table
   flexsearch(study, st, counted(st, directstep<BinLik>(study, tables, st)), gatefor(settings, study, k), k, k);
 }
 
+namespace {
+
+// The replay of centre (or of every centre, when all) over first..last with
+// the evaluation of the run's strategy; false when the replay cannot be used.
+bool replayscan(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
+                int32_t first, int32_t last, int32_t centre, bool all, const std::function<void(int32_t)>& oncentre) {
+  if (settings.STATTYPE == 1 || !preparereplay(state, first, last)) return false;
+  const int32_t whole = usableareas(study);
+  if (settings.MODEL != 1 && tables.directeval == 0) {
+    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
+    const int32_t block = static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
+    replaycentres(settings, study, state, first, last, block, TableEval{&tables, whole}, centre, all, oncentre);
+    return true;
+  }
+  preparememo(state);
+  if (settings.MODEL != 1) {
+    replaycentres(settings, study, state, first, last, last - first + 1,
+                  DirectEval<PoisLik>{&tables, study.nG.data(), study.populsum, whole, &state}, centre, all, oncentre);
+  } else {
+    replaycentres(settings, study, state, first, last, last - first + 1,
+                  DirectEval<BinLik>{&tables, study.nG.data(), study.populsum, whole, &state}, centre, all, oncentre);
+  }
+  return true;
+}
+
+}  // namespace
+
 void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
                 int32_t centre, int32_t first, int32_t last) {
+  if (replayscan(settings, study, tables, state, first, last, centre, false, nullptr)) return;
   sortbydist(settings, study, state, centre);
-  state.window[0] = static_cast<int16_t>(centre);
-  state.winexpected = study.popul[centre];
-  const int32_t* own = study.casesrow(centre);
-  for (int32_t r = first; r <= last; ++r) state.wincases[r] = own[r];
+  startcentre(study, state, centre, first, last);
 
   using Member = void (*)(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t, int32_t);
   using GatedMember = void (*)(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t);
@@ -168,24 +216,6 @@ void scancentre(const RunSettings& settings, const Study& study, EvalTables& tab
   static constexpr GatedMember gated[3][2] = {{flextabr, circtabr}, {flexpoisr, circpoisr}, {flexbinr, circbinr}};
 
   if (settings.STATTYPE != 1) {
-    if (preparereplay(state, first, last)) {
-      const int32_t whole = usableareas(study);
-      if (kind == 0) {
-        const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
-        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
-        replaycentre(settings, study, state, first, last, block, TableEval{&tables, whole, centre});
-        return;
-      }
-      preparememo(state);
-      if (kind == 1) {
-        replaycentre(settings, study, state, first, last, last - first + 1,
-                     DirectEval<PoisLik>{&tables, study.nG.data(), study.populsum, whole, centre, &state});
-      } else {
-        replaycentre(settings, study, state, first, last, last - first + 1,
-                     DirectEval<BinLik>{&tables, study.nG.data(), study.populsum, whole, centre, &state});
-      }
-      return;
-    }
     open[kind][circular](settings, study, tables, state, first, last);
     return;
   }
@@ -193,6 +223,16 @@ void scancentre(const RunSettings& settings, const Study& study, EvalTables& tab
   const double* pv = study.pv0row(centre);
   for (int32_t r = first; r <= last; ++r) {
     if (pv[r] < ralpha) gated[kind][circular](settings, study, tables, state, r);
+  }
+}
+
+void scancentres(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
+                 int32_t first, int32_t last, const std::function<void(int32_t)>& oncentre) {
+  if (replayscan(settings, study, tables, state, first, last, 0, true, oncentre)) return;
+  for (int32_t centre = 0; centre < study.N; ++centre) {
+    if (study.detectedarea[centre] == -1) continue;
+    if (oncentre) oncentre(centre);
+    scancentre(settings, study, tables, state, centre, first, last);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "data/study.h"
@@ -50,6 +51,7 @@ struct SearchState {
   // evaluated block by block of replicates, with the case sums of every depth
   // kept side by side (depthcases[d*depthstride + r - first]).
   std::vector<WindowEvent> events;
+  size_t replaychunk = size_t{1} << 18;  // windows recorded before a replay
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
   std::vector<int16_t> replaywin;   // the window of the replay (replicate 0)
@@ -75,6 +77,13 @@ void initsearch(const RunSettings& settings, const Study& study, SearchState& st
 // replicate whose centre passes the gate, in ascending order).
 void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables,
                 SearchState& state, int32_t centre, int32_t first, int32_t last);
+
+// scancentre for every centre that is not excluded, in ascending position;
+// `oncentre`, when set, is called before each centre's windows are formed.
+// Without restriction the windows of many centres are evaluated together,
+// block by block of replicates, with the same results.
+void scancentres(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
+                 int32_t first, int32_t last, const std::function<void(int32_t)>& oncentre);
 
 // The members of the search family. Each expects the state prepared for its
 // centre (distance order, K, window[0], running sums of the centre alone) and

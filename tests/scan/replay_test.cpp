@@ -65,13 +65,23 @@ void prepare(const RunSettings& settings, const Study& s, EvalTables& t, bool di
   t.MLC_zlength = 0;
 }
 
-// Every centre, for the replicates of each range in turn.
+// Every centre, for the replicates of each range in turn: one centre at a
+// time (scancentre), or all centres in one call (scancentres) with `chunk`
+// windows recorded before each replay.
 void scanranges(const RunSettings& settings, const Study& s, EvalTables& t,
-                const std::vector<std::pair<int32_t, int32_t>>& ranges, int64_t* mostwindows = nullptr) {
+                const std::vector<std::pair<int32_t, int32_t>>& ranges, size_t chunk = 0,
+                int64_t* mostwindows = nullptr) {
   SearchState st;
   initsearch(settings, s, st);
   int64_t most = 0;
   for (auto [first, last] : ranges) {
+    if (chunk > 0) {
+      st.replaychunk = chunk;
+      std::vector<int32_t> named;
+      scancentres(settings, s, t, st, first, last, [&](int32_t c) { named.push_back(c); });
+      EXPECT_EQ(static_cast<int32_t>(named.size()), s.N - s.nexcluded);
+      continue;
+    }
     for (int32_t c = 0; c < s.N; ++c) {
       const int64_t before = st.windows;
       if (s.detectedarea[c] != -1) scancentre(settings, s, t, st, c, first, last);
@@ -98,32 +108,37 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
                                    " direct " + std::to_string(direct) + " scan " + std::to_string(scanmethod);
           Study s = tiedstudy(rng, shape, model == 1);
           auto settings = scantest::makesettings(shape.nrep - 1, shape.clustersize, model, scanmethod, 0);
-          EvalTables replayed, plain;
+          EvalTables replayed, together, plain;
           prepare(settings, s, replayed, direct == 1);
+          prepare(settings, s, together, direct == 1);
           prepare(settings, s, plain, direct == 1);
           int64_t windows = 0;
-          scanranges(settings, s, replayed, {{0, shape.nrep - 1}}, &windows);
+          scanranges(settings, s, replayed, {{0, shape.nrep - 1}}, 0, &windows);
+          // Replays that end inside a centre's windows and span several centres.
+          scanranges(settings, s, together, {{0, shape.nrep - 1}}, 1000);
           std::vector<std::pair<int32_t, int32_t>> singles;
           for (int32_t r = 0; r < shape.nrep; ++r) singles.emplace_back(r, r);
           scanranges(settings, s, plain, singles);
           if (shape.N == 16 && scanmethod == 0) {
-            // The large shape really spans several blocks and chunks.
-            EXPECT_GT(windows, static_cast<int64_t>(kReplayChunk)) << what;
+            // The large shape really spans several blocks and replays.
+            EXPECT_GT(windows, 1000) << what;
             if (direct == 0) {
               EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes) << what;
             }
           }
-          EXPECT_EQ(replayed.maxstat, plain.maxstat) << what;
-          EXPECT_EQ(replayed.MLC_zlength, plain.MLC_zlength) << what;
-          EXPECT_EQ(replayed.MLC_z, plain.MLC_z) << what;
-          EXPECT_EQ(replayed.minmZ, plain.minmZ) << what;
-          EXPECT_EQ(replayed.minmZ_zlength, plain.minmZ_zlength) << what;
-          // Only the entries that hold a window this scan are meaningful.
-          for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
-            if (plain.minmZ[j] == s.populsum) continue;
-            const int16_t* a = replayed.minmZ_z.data() + static_cast<size_t>(j) * replayed.zcol;
-            const int16_t* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
-            EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << what << " entry " << j;
+          for (const EvalTables* t : {&replayed, &together}) {
+            EXPECT_EQ(t->maxstat, plain.maxstat) << what;
+            EXPECT_EQ(t->MLC_zlength, plain.MLC_zlength) << what;
+            EXPECT_EQ(t->MLC_z, plain.MLC_z) << what;
+            EXPECT_EQ(t->minmZ, plain.minmZ) << what;
+            EXPECT_EQ(t->minmZ_zlength, plain.minmZ_zlength) << what;
+            // Only the entries that hold a window this scan are meaningful.
+            for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
+              if (plain.minmZ[j] == s.populsum) continue;
+              const int16_t* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
+              const int16_t* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
+              EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << what << " entry " << j;
+            }
           }
         }
       }
