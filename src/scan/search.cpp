@@ -1,7 +1,8 @@
-// The members of the search family and the scan of one centre.
+// The members of the search family, the scan of one centre and of all centres.
 #include "scan/search.h"
 
 #include <cmath>
+#include <new>
 
 #include "driver/fail.h"
 #include "scan/distance.h"
@@ -29,7 +30,7 @@ DirectStep<Lik> directstep(const Study& study, EvalTables& tables, const SearchS
 }
 
 // Case sums of every depth for the replicates of a range take at most this many entries.
-constexpr size_t kMaxDepthCases = size_t{1} << 26;
+constexpr size_t kMaxDepthCases = size_t{1} << 24;
 
 // Puts the centre alone into the window with its own values as running sums.
 void startcentre(const Study& study, SearchState& st, int32_t centre, int32_t first, int32_t last) {
@@ -91,11 +92,15 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
   const size_t range = static_cast<size_t>(last - first + 1);
   const size_t depths = st.window.size();
   if (depths > kMaxDepthCases / range) return false;
-  if (st.depthcases.size() < depths * range) st.depthcases.resize(depths * range);
+  try {
+    if (st.depthcases.size() < depths * range) st.depthcases.resize(depths * range);
+    if (st.events.capacity() < st.replaychunk) st.events.reserve(st.replaychunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   st.depthstride = static_cast<int32_t>(range);
   // Row 0: the sums of the empty window, the parent of a centre alone.
   std::fill_n(st.depthcases.begin(), range, 0);
-  if (st.events.capacity() < st.replaychunk) st.events.reserve(st.replaychunk);
   return true;
 }
 
