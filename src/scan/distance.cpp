@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "driver/fail.h"
 
@@ -46,7 +47,51 @@ double areadist(const RunSettings& settings, double lon1, double lat1, double lo
   return arcdist(settings, u1, u2);
 }
 
+namespace {
+
+// Prefix entries kept per centre at most, over all centres.
+constexpr size_t kMaxKeptOrders = size_t{1} << 24;
+
+// The kept candidate prefix of the centre, when there is one.
+bool keptorder(const Study& study, SearchState& state, int32_t centre) {
+  if (!state.keeporders || state.orderK.size() != static_cast<size_t>(study.N)) return false;
+  const int32_t K = state.orderK[centre];
+  if (K < 0) return false;
+  std::copy_n(state.orders.begin() + static_cast<size_t>(centre) * state.orderstride, K, state.distorder.begin());
+  state.K = K;
+  return true;
+}
+
+void keeporder(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre) {
+  if (!state.keeporders) return;
+  const size_t N = static_cast<size_t>(study.N);
+  if (state.orderK.size() != N) {
+    const int64_t need = static_cast<int64_t>(settings.CLUSTERSIZE) + study.nexcluded + 1;
+    const size_t stride = static_cast<size_t>(std::min<int64_t>(need, study.N));
+    if (stride > kMaxKeptOrders / N) {
+      state.keeporders = false;
+      return;
+    }
+    try {
+      state.orders.assign(N * stride, 0);
+      state.orderK.assign(N, -1);
+    } catch (const std::bad_alloc&) {
+      state.keeporders = false;
+      state.orders.clear();
+      state.orderK.clear();
+      return;
+    }
+    state.orderstride = static_cast<int32_t>(stride);
+  }
+  if (state.K > state.orderstride) return;
+  std::copy_n(state.distorder.begin(), state.K, state.orders.begin() + static_cast<size_t>(centre) * state.orderstride);
+  state.orderK[centre] = state.K;
+}
+
+}  // namespace
+
 void sortbydist(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre) {
+  if (keptorder(study, state, centre)) return;
   const int32_t N = study.N;
   const AreaRecord& c = study.area[centre];
   double* dist = state.distance.data();
@@ -124,6 +169,7 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
     }
   }
   state.K = K;
+  keeporder(settings, study, state, centre);
 }
 
 double maxdist(const RunSettings& settings, const Study& study, const int16_t* list, int32_t count,

@@ -131,7 +131,10 @@ void initworkers(const RunSettings& settings, const Study& study, const EvalTabl
   workers.parts.clear();
   try {
     workers.states.resize(static_cast<size_t>(threads));
-    for (SearchState& st : workers.states) initsearch(settings, study, st);
+    for (SearchState& st : workers.states) {
+      initsearch(settings, study, st);
+      st.keeporders = true;
+    }
     if (threads > 1) {
       workers.parts.resize(static_cast<size_t>(threads));
       for (EvalTables& p : workers.parts) makepart(tables, p);
@@ -143,6 +146,7 @@ void initworkers(const RunSettings& settings, const Study& study, const EvalTabl
     workers.states.resize(1);
     try {
       initsearch(settings, study, workers.states[0]);
+      workers.states[0].keeporders = true;
     } catch (const std::bad_alloc&) {
       fail(1, "ErrMemory -- caz");
     }

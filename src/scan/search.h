@@ -47,6 +47,16 @@ struct SearchState {
   // order needs no trigonometry beyond the arc cosine.
   std::vector<double> unit;         // unit[3*a .. 3*a+2]
 
+  // With keeporders, sortbydist keeps the candidate prefix of each centre
+  // (distorder[0 .. K-1] and K) and hands it out again in later passes: it
+  // depends only on the coordinates and the excluded areas, which never change
+  // during a run. distance and the entries of distorder from K on are then
+  // left as they were.
+  bool keeporders = false;
+  int32_t orderstride = 0;
+  std::vector<int16_t> orders;      // orders[centre*orderstride + i]
+  std::vector<int32_t> orderK;      // -1: not kept yet
+
   // Replay: the windows of a centre are formed once, recorded, and then
   // evaluated block by block of replicates, with the case sums of every depth
   // kept side by side (depthcases[d*depthstride + r - first]).
