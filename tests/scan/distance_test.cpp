@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -105,4 +106,36 @@ TEST(MaxDist, WidestPairAndTies) {
   EXPECT_EQ(maxdist(settings, s, one, 1, f, g), 0.0);
   EXPECT_EQ(f, 2);
   EXPECT_EQ(g, 2);
+}
+
+// The prefix kept for later passes is the one sortbydist forms afresh, with
+// excluded areas inside it, and it stays right while areas join clusters.
+TEST(SortByDist, KeptPrefixesMatchFreshOnes) {
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 20; ++trial) {
+    auto rs = scantest::randomstudy(rng, 14, 1, 0.3, 0.25);
+    Study& s = rs.study;
+    auto settings = scantest::makesettings(0, rs.clustersize);
+    SearchState kept, fresh;
+    initsearch(settings, s, kept);
+    kept.keeporders = true;
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        for (int32_t i = 0; i < s.N; i += 3) {
+          if (s.detectedarea[i] == 0) s.detectedarea[i] = 1;
+        }
+      }
+      for (int32_t c = 0; c < s.N; ++c) {
+        if (s.detectedarea[c] == -1) continue;
+        initsearch(settings, s, fresh);
+        sortbydist(settings, s, fresh, c);
+        sortbydist(settings, s, kept, c);
+        ASSERT_EQ(kept.K, fresh.K) << "centre " << c << " round " << round;
+        EXPECT_TRUE(std::equal(fresh.distorder.begin(), fresh.distorder.begin() + fresh.K, kept.distorder.begin()))
+            << "centre " << c << " round " << round;
+      }
+    }
+    // Every usable centre's prefix was kept in the first round and served the second.
+    for (int32_t c = 0; c < s.N; ++c) EXPECT_EQ(kept.orderK[c] >= 1, s.detectedarea[c] != -1) << c;
+  }
 }
