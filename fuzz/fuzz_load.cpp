@@ -111,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     qv::readstudy(settings, study, source);
     qv::makereplicates(settings, study);
+    // The minimum-expected tables grow with the largest case total (nGmax + 1
+    // rows); keep the fuzzer within its memory limit by leaving out studies
+    // whose tables would pass 256 MB.
+    const uint64_t rowbytes = 2 * static_cast<uint64_t>(settings.CLUSTERSIZE) + 4 + 8 * static_cast<uint64_t>(study.nrep);
+    if (qv::choosedirecteval(settings, study.nGmax) == 0 &&
+        (static_cast<uint64_t>(study.nGmax) + 1) * rowbytes > (uint64_t{256} << 20))
+      return 0;
     qv::prepareeval(settings, study, tables);
   } catch (const qv::RunExit& e) {
     // The documented codes of the load step (0: a fault of the multinomial generator).

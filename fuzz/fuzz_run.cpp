@@ -198,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (reader.readline(line))
           if (qv::hastoken(line)) ++n;
         if (n > 8) return 0;
+        // Poisson tables sized by the case total: at most about 100 MB.
+        if (s.MODEL == 0 && qvfuzz::casetotal(text) > 1000000) return 0;
       }
     }
   }

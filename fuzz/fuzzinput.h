@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "data/textio.h"
+
 namespace qvfuzz {
 
 inline constexpr std::string_view kSeparator = "\n##\n";
@@ -27,6 +29,24 @@ inline std::array<std::string, 4> splitinput(const uint8_t* data, size_t size) {
     rest.remove_prefix(at + kSeparator.size());
   }
   return parts;
+}
+
+// The observed total of a case text as the loader would sum it (counts that do
+// not parse are left out): the minimum-expected tables of the Poisson model
+// have one row per possible total, so fuzzing skips studies with large totals.
+inline int64_t casetotal(const std::string& cleaned) {
+  qv::LineReader reader(cleaned);
+  std::string line;
+  int64_t total = 0;
+  while (reader.readline(line)) {
+    size_t pos = 0;
+    std::string_view tok;
+    int32_t count = 0;
+    if (qv::nexttoken(line, pos, tok) && qv::nexttoken(line, pos, tok) && qv::tokenint(tok, count) &&
+        count > 0)
+      total += count;
+  }
+  return total;
 }
 
 }  // namespace qvfuzz
