@@ -2,7 +2,8 @@
 // SIMCOUNT at most 9, any other settings) in a scratch folder under /dev/shm.
 // Checks the run's own invariants: a documented exit code, standard output that
 // ends with that code's message (or with the completion lines), and on a
-// completed run output files that are whole.
+// completed run output files that are whole and the same as those of the run
+// repeated in one thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,40 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
   }
 }
 
+// A text with its clock lines (dates and running times) blanked.
+std::string masked(const std::string& text) {
+  static const char* const kClock[] = {"Program run on: ", "Program completed  : ",
+                                       "Total Running Time : ", "Completed in "};
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    for (const char* head : kClock)
+      if (line.rfind(head, 0) == 0) line = head;
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
+// Standard output and every output file of a run, clock lines blanked.
+std::vector<std::string> snapshot(const std::string& out, const qv::RunSettings& s) {
+  std::vector<std::string> all{masked(out)};
+  for (auto* name : {&s.RESULTS, &s.cltfile, &s.EDGEFILE, &s.LAMBDAFILE, &s.NODEFILE}) {
+    if (*name && fs::exists(scratch / **name)) all.push_back(masked(slurp(scratch / **name)));
+    else all.push_back("(none)");
+  }
+  return all;
+}
+
+void removeoutputs(const qv::RunSettings& s) {
+  std::error_code ec;
+  for (auto* name : {&s.RESULTS, &s.cltfile, &s.EDGEFILE, &s.LAMBDAFILE, &s.NODEFILE})
+    if (*name) fs::remove(scratch / **name, ec);
+}
+
 // Runs qorvex in the scratch folder with standard output captured.
 int runcaptured(std::string& out) {
   char arg0[] = "qorvex";
@@ -222,6 +257,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!*name || !fs::exists(scratch / **name)) continue;
       CHECK(wholecrlf(slurp(scratch / **name)));
     }
+  }
+  if (code == 0 && endscompleted(out)) {
+    // The scan spreads over threads; one thread must give the same run.
+    const auto first = snapshot(out, s);
+    removeoutputs(s);
+    writefile(scratch / kInputNames[0], parts[0] + "\nTHREADS=1\n");
+    std::string again;
+    CHECK(runcaptured(again) == 0);
+    CHECK(snapshot(again, s) == first);
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(scratch, ec)) fs::remove(entry.path(), ec);
