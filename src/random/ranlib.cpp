@@ -52,6 +52,18 @@ void stopmsg(const char* message) {
   failerr(0);
 }
 
+// p + (f * s) mod m for 0 < f < 32768, by Schrage's decomposition of m, with
+// every intermediate value inside the signed 32-bit range.
+static int32_t addproduct(int32_t p, int32_t f, int32_t s, int32_t m) {
+  const int32_t q = m / f;
+  const int32_t k = s / q;
+  p -= k * (m - f * q);
+  if (p > 0) p -= m;
+  p += f * (s - k * q);
+  while (p < 0) p += m;
+  return p;
+}
+
 int32_t mltmod(int32_t a, int32_t s, int32_t m) {
   const int32_t h = 32768;
   if (a <= 0 || a >= m || s <= 0 || s >= m) {
@@ -63,7 +75,7 @@ int32_t mltmod(int32_t a, int32_t s, int32_t m) {
                   static_cast<long>(a), static_cast<long>(s), static_cast<long>(m));
     failerr(1, text);
   }
-  int32_t a0, a1, k, p, q, qh, rh;
+  int32_t a0, a1, k, p, qh, rh;
   if (a < h) {
     a0 = a;
     p = 0;
@@ -80,26 +92,12 @@ int32_t mltmod(int32_t a, int32_t s, int32_t m) {
     } else {
       p = 0;
     }
-    if (a1 != 0) {
-      q = m / a1;
-      k = s / q;
-      p -= k * (m - a1 * q);
-      if (p > 0) p -= m;
-      p += a1 * (s - k * q);
-      while (p < 0) p += m;
-    }
+    if (a1 != 0) p = addproduct(p, a1, s, m);
     k = p / qh;
     p = h * (p - k * qh) - k * rh;
     while (p < 0) p += m;
   }
-  if (a0 != 0) {
-    q = m / a0;
-    k = s / q;
-    p -= k * (m - a0 * q);
-    if (p > 0) p -= m;
-    p += a0 * (s - k * q);
-    while (p < 0) p += m;
-  }
+  if (a0 != 0) p = addproduct(p, a0, s, m);
   return p;
 }
 
