@@ -79,7 +79,8 @@ void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTab
   }
   CHECK(st.nGmax == nGmax);
   CHECK(t.nrep == st.nrep);
-  CHECK(t.directeval == qv::choosedirecteval(s, st.nGmax));
+  // Tables that the memory cannot hold give way to the direct evaluation.
+  CHECK(t.directeval == qv::choosedirecteval(s, st.nGmax) || t.directeval == 1);
 }
 
 }  // namespace
@@ -120,9 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     qv::prepareeval(settings, study, tables);
   } catch (const qv::RunExit& e) {
-    // The documented codes of the load step (0: a fault of the multinomial generator).
-    CHECK(e.code == 0 || e.code == 1 || e.code == 3 || e.code == 5 || e.code == 6 ||
-          e.code == 11 || e.code == 14);
+    // The documented codes of the load step.
+    CHECK(e.code == 1 || e.code == 3 || e.code == 5 || e.code == 6 || e.code == 11 || e.code == 14);
     return 0;
   }
   checkstudy(settings, study, tables);

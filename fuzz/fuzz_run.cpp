@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,8 +91,7 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
   const std::string errfile = std::string("ErrFile ");
   switch (code) {
     case 0:
-      // A completed run, or a fault of the multinomial generator (on standard error).
-      CHECK(endscompleted(out) || endswith(out, "\nsimulation data generating..."));
+      CHECK(endscompleted(out));  // the multinomial draws never end a run
       break;
     case 1:
       CHECK(tail == "SIMCOUNT is too large!" || tail == "SIMCOUNT is negative!" ||
@@ -116,10 +116,12 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
     case 7:
     case 21:
     case 22:
-      CHECK(endswith(out, "<ctrl-C> to terminate\n"));
-      break;
     case 20:
     case 23:
+      // Every output is opened right after the load step; a write that fails
+      // ends the run with the file's name.
+      CHECK(endswith(out, "<ctrl-C> to terminate\n") || startswith("Write Error -- "));
+      break;
     case 255:
       CHECK(tail.empty());
       break;
@@ -246,6 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trace) std::fprintf(stderr, "exit %d, output ends: [%s]\n", code,
                           out.substr(out.size() > 60 ? out.size() - 60 : 0).c_str());
   checkoutcome(code, out, s);
+  // Outputs take their names only when a run completes: a failed run leaves
+  // nothing but its inputs, and no run leaves a temporary file.
+  {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(scratch, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool input = std::find(std::begin(kInputNames), std::end(kInputNames), name) != std::end(kInputNames);
+      CHECK(input || (code == 0 && name.find(".qvtmp-") == std::string::npos));
+    }
+  }
   if (code == 0 && endscompleted(out)) {
     const std::string report = slurp(scratch / *s.RESULTS);
     CHECK(wholecrlf(report));

@@ -56,9 +56,10 @@ struct Sandbox {
     for (const auto& [name, text] : files) put(name, text);
   }
 
-  // Runs qorvex with `args` (already quoted for the shell) inside the folder.
-  Outcome run(const std::string& args = "/params.txt") const {
-    std::string cmd = "cd '" + dir.string() + "' && '" QORVEX_BIN "' " + args + " >'" +
+  // Runs qorvex with `args` (already quoted for the shell) inside the folder,
+  // after the shell commands `prefix` (such as a ulimit).
+  Outcome run(const std::string& args = "/params.txt", const std::string& prefix = "") const {
+    std::string cmd = "cd '" + dir.string() + "' && " + prefix + " '" QORVEX_BIN "' " + args + " >'" +
                       (root / "stdout").string() + "' 2>'" + (root / "stderr").string() + "' </dev/null";
     Outcome r;
     int status = std::system(cmd.c_str());

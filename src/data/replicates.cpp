@@ -1,4 +1,5 @@
 // Monte Carlo replicates: SIMCOUNT case vectors drawn under the null hypothesis.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -40,10 +41,23 @@ void makereplicates(const RunSettings& settings, Study& study) {
   const int32_t n0 = study.nG[0];
 
   if (settings.RANTYPE == 0) {
-    // Multinomial replicates: the observed total spread over the areas.
-    if (nsim > 0) fillshares(study);
+    // Multinomial replicates: the observed total spread over the areas. The
+    // draws end at the last area with a positive share; the areas after it
+    // (excluded ones) get 0, and with a single such area it takes every case
+    // without a draw.
+    int32_t L = 0;
+    if (nsim > 0) {
+      fillshares(study);
+      for (int32_t i = 0; i < N; ++i)
+        if (study.pp[i] > 0.0) L = i + 1;
+    }
     for (int32_t j = 1; j <= nsim; ++j) {
-      genmul(rng, n0, study.pp.data(), N, study.rtemp.data());
+      std::fill(study.rtemp.begin(), study.rtemp.end(), 0);
+      if (L > 1) {
+        genmul(rng, n0, study.pp.data(), L, study.rtemp.data());
+      } else {
+        study.rtemp[0] = n0;
+      }
       if (settings.MODEL == 0) {
         for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.rtemp[i];
         study.nG[j] = n0;

@@ -32,6 +32,7 @@ bool nextnonblank(LineReader& reader, std::string& line) {
 
 // A coordinates line: name, first coordinate, second coordinate.
 bool parsecoordinates(std::string_view line, std::string& name, double& first, double& second) {
+  if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
   if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
@@ -43,8 +44,9 @@ bool parsecoordinates(std::string_view line, std::string& name, double& first, d
 
 // A case line: name, observed cases, population or expected count. The running
 // total of observed cases is kept so that no replicate total can overflow.
-bool parsecase(std::string_view line, int64_t total, std::string& name, int32_t& observed,
+bool parsecase(std::string_view line, int64_t total, int32_t model, std::string& name, int32_t& observed,
                double& population) {
+  if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
   if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
@@ -53,6 +55,9 @@ bool parsecase(std::string_view line, int64_t total, std::string& name, int32_t&
   if (observed < 0 || total + observed > kMaxCaseTotal) return false;
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, population)) return false;
   if (population >= kMaxPopulation) return false;
+  // Binomial: an area that takes part (positive population) cannot have more
+  // cases than people; its likelihood would not be defined.
+  if (model == 1 && population > 0.0 && static_cast<double>(observed) > population) return false;
   return true;
 }
 
@@ -108,7 +113,7 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
       if (!nextnonblank(casereader, line)) fail(3);
       int32_t observed = 0;
       double population = 0;
-      if (!parsecase(line, total, name, observed, population)) fail(3, "Read Error -- case file");
+      if (!parsecase(line, total, settings.MODEL, name, observed, population)) fail(3, "Read Error -- case file");
       total += observed;
       AreaRecord& rec = study.area[i];
       rec.index = i;
@@ -122,6 +127,8 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
   // Matrix file: for each area its name and its row, as a stream of tokens.
   std::optional<std::string> matrixtext = source(settings.MATRIX);
   if (!matrixtext) fail(6, "ErrMemory -- fp4");
+  // A NUL byte is never part of text: the file is refused as soon as it is open.
+  if (hasnul(*matrixtext)) fail(6);
   const size_t n = static_cast<size_t>(N);
   allocate(study.a, n * n, "ErrMemory -- a");
   {

@@ -2,15 +2,24 @@
 // and CR LF output. Every file the program reads or writes goes through here.
 #include "data/textio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <vector>
+
+#include "driver/fail.h"
 
 namespace qv {
 
@@ -65,17 +74,10 @@ double decimalvalue(std::string_view number) {
 std::string cleantext(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
-  bool skipping = false;  // after a NUL, until the end of the physical line
   for (char c : raw) {
     if (c == kCtrlZ) break;
     if (c == '\r') continue;
-    if (c == '\n') {
-      skipping = false;
-      text.push_back(c);
-      continue;
-    }
-    if (c == '\0') skipping = true;
-    if (!skipping) text.push_back(c);
+    text.push_back(c);
   }
   return text;
 }
@@ -89,14 +91,32 @@ std::optional<std::string> readtextfile(const std::optional<std::string>& path) 
     std::fclose(fp);
     return std::nullopt;
   }
-  std::string raw;
-  std::vector<char> block(1 << 16);
-  size_t got;
-  while ((got = std::fread(block.data(), 1, block.size(), fp)) > 0) raw.append(block.data(), got);
-  bool failed = std::ferror(fp) != 0;
+  // The raw bytes and the cleaned text are held at the same time.
+  const uint64_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  if (!tablefits(2 * size)) {
+    std::fclose(fp);
+    failf(1, "ErrMemory -- %s", path->c_str());
+  }
+  std::optional<std::string> text;
+  bool failed = false;
+  try {
+    std::string raw;
+    raw.reserve(static_cast<size_t>(size));
+    std::vector<char> block(1 << 16);
+    size_t got;
+    while ((got = std::fread(block.data(), 1, block.size(), fp)) > 0) raw.append(block.data(), got);
+    failed = std::ferror(fp) != 0;
+    if (!failed) text = cleantext(raw);
+  } catch (const std::bad_alloc&) {
+    std::fclose(fp);
+    failf(1, "ErrMemory -- %s", path->c_str());
+  } catch (const std::length_error&) {
+    std::fclose(fp);
+    failf(1, "ErrMemory -- %s", path->c_str());
+  }
   std::fclose(fp);
   if (failed) return std::nullopt;
-  return cleantext(raw);
+  return text;
 }
 
 bool LineReader::readline(std::string& piece) {
@@ -186,12 +206,97 @@ bool tokendecimal(std::string_view tok, double& value) {
   return true;
 }
 
-bool TextWriter::open(const std::optional<std::string>& path) {
-  close();
-  if (!path) return false;
-  fp = std::fopen(path->c_str(), "wb");
-  return fp != nullptr;
+namespace {
+
+// The temporary files of the run in progress, kept where a signal handler can
+// read them without allocating: a slot is filled before the count covers it.
+constexpr int kMaxTempFiles = 16;
+char tempnames[kMaxTempFiles][4096];
+volatile std::sig_atomic_t tempcount = 0;
+
+void registertemp(const std::string& name) {
+  if (tempcount >= kMaxTempFiles || name.size() >= sizeof tempnames[0]) return;
+  std::memcpy(tempnames[tempcount], name.c_str(), name.size() + 1);
+  tempcount = tempcount + 1;
 }
+
+void unregistertemp(const std::string& name) {
+  for (int i = 0; i < tempcount; ++i) {
+    if (name == tempnames[i]) tempnames[i][0] = '\0';
+  }
+  bool any = false;
+  for (int i = 0; i < tempcount; ++i) any = any || tempnames[i][0] != '\0';
+  if (!any) tempcount = 0;
+}
+
+// Resolves a chain of symbolic links to the name of the file they point to.
+std::filesystem::path followlinks(std::filesystem::path p) {
+  namespace fs = std::filesystem;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return p;
+}
+
+// The permission bits that fopen would give a new file.
+mode_t newfilemode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+struct sigaction previous[2];
+const int kCleanSignals[2] = {SIGINT, SIGTERM};
+
+extern "C" void oncleansignal(int sig) {
+  for (int i = 0; i < tempcount; ++i) {
+    if (tempnames[i][0] != '\0') unlink(tempnames[i]);
+  }
+  // End the process the way the signal would have.
+  std::signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+bool TextWriter::open(const std::optional<std::string>& path, int failcode) {
+  discard();
+  code = failcode;
+  if (!path) return false;
+  name = *path;
+  namespace fs = std::filesystem;
+  const fs::path dest = followlinks(fs::path(name));
+  struct stat info;
+  const bool exists = stat(dest.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode)) {
+    // A device or a FIFO: written in place, never replaced (a folder cannot be opened).
+    fp = std::fopen(name.c_str(), "wb");
+    return fp != nullptr;
+  }
+  // A file that could not be opened for writing in place is not replaced either.
+  if (exists && access(dest.c_str(), W_OK) != 0) return false;
+  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::string pattern = (folder / ("." + dest.filename().string() + ".qvtmp-XXXXXX")).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return false;
+  fchmod(fd, exists ? (info.st_mode & 07777) : newfilemode());
+  fp = fdopen(fd, "wb");
+  if (!fp) {
+    close(fd);
+    unlink(pattern.c_str());
+    return false;
+  }
+  temp = pattern;
+  target = dest.string();
+  registertemp(temp);
+  return true;
+}
+
+void TextWriter::writeerror() const { failf(code, "Write Error -- %s", name.c_str()); }
 
 void TextWriter::print(const char* fmt, ...) {
   if (!fp) return;
@@ -204,7 +309,7 @@ void TextWriter::print(const char* fmt, ...) {
   va_end(ap);
   if (length < 0) {
     va_end(again);
-    return;
+    writeerror();
   }
   std::string text;
   if (static_cast<size_t>(length) < sizeof small) {
@@ -221,12 +326,62 @@ void TextWriter::print(const char* fmt, ...) {
     if (c == '\n') out.push_back('\r');
     out.push_back(c);
   }
-  std::fwrite(out.data(), 1, out.size(), fp);
+  if (std::fwrite(out.data(), 1, out.size(), fp) != out.size()) writeerror();
 }
 
-void TextWriter::close() {
+void TextWriter::finish() {
+  if (!fp) return;
+  FILE* f = fp;
+  fp = nullptr;
+  const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+  const bool closed = std::fclose(f) == 0;
+  if (!flushed || !closed) writeerror();
+}
+
+void TextWriter::commit() {
+  finish();
+  if (temp.empty()) return;
+  if (std::rename(temp.c_str(), target.c_str()) != 0) writeerror();
+  unregistertemp(temp);
+  temp.clear();
+}
+
+void TextWriter::discard() {
   if (fp) std::fclose(fp);
   fp = nullptr;
+  if (!temp.empty()) {
+    unlink(temp.c_str());
+    unregistertemp(temp);
+    temp.clear();
+  }
+}
+
+void removetempfiles() {
+  for (int i = 0; i < tempcount; ++i) {
+    if (tempnames[i][0] != '\0') unlink(tempnames[i]);
+  }
+  tempcount = 0;
+}
+
+SignalCleanup::SignalCleanup() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = oncleansignal;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 2; ++i) sigaction(kCleanSignals[i], &action, &previous[i]);
+}
+
+SignalCleanup::~SignalCleanup() {
+  for (int i = 0; i < 2; ++i) sigaction(kCleanSignals[i], &previous[i], nullptr);
+}
+
+bool samefile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ea, eb, ee;
+  const fs::path pa = fs::absolute(fs::path(a), ea).lexically_normal();
+  const fs::path pb = fs::absolute(fs::path(b), eb).lexically_normal();
+  if (!ea && !eb && pa == pb) return true;
+  return fs::equivalent(fs::path(a), fs::path(b), ee) && !ee;
 }
 
 }  // namespace qv

@@ -73,6 +73,8 @@ bool readparamline(LineReader& reader, std::string& line) {
 }
 
 void parseparamline(const std::string& line, RunSettings& settings) {
+  // A NUL byte is never part of text: such a line is no KEY=value line.
+  if (hasnul(line)) return;
   for (const KeyEntry& entry : kKeys) {
     if (!startswithkey(line, entry.text)) continue;
     const std::string value = line.substr(std::char_traits<char>::length(entry.text));

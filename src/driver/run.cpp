@@ -20,6 +20,19 @@
 
 namespace {
 
+// Opens an output file under its temporary name. A name that is already taken
+// (the parameter file, an input, an output opened before) or a file that cannot
+// be created ends the run with the file's code.
+void openoutput(qv::TextWriter& writer, const std::optional<std::string>& name, int code,
+                std::vector<std::string>& taken) {
+  if (name) {
+    for (const std::string& other : taken)
+      if (qv::samefile(*name, other)) qv::failf(code, "Write Error -- %s", name->c_str());
+  }
+  if (!writer.open(name, code)) qv::fail(code);
+  taken.push_back(*name);
+}
+
 int run(int argc, char** argv, std::time_t starttime) {
   using namespace qv;
 
@@ -31,7 +44,8 @@ int run(int argc, char** argv, std::time_t starttime) {
     return 0;
   }
 
-  std::optional<std::string> paramtext = readtextfile(std::string(argv[1] + 1));
+  const std::string paramfile(argv[1] + 1);
+  std::optional<std::string> paramtext = readtextfile(paramfile);
   if (!paramtext) fail(2, "Cannot open the parameter file.");
 
   RunSettings settings;
@@ -54,22 +68,26 @@ int run(int argc, char** argv, std::time_t starttime) {
   std::printf("\n--  CALCULATING  --\n");
   std::printf("<ctrl-C> to terminate\n");
 
+  // The outputs may name neither the parameter file, nor an input, nor another output.
+  std::vector<std::string> taken{paramfile};
+  for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX})
+    if (input) taken.push_back(*input);
   RunFiles files;
-  if (!files.results.open(settings.RESULTS)) fail(7);
-  if (!files.clt.open(settings.cltfile)) fail(21);
-  if (!files.edge.open(settings.EDGEFILE)) fail(22);
+  openoutput(files.results, settings.RESULTS, 7, taken);
+  openoutput(files.clt, settings.cltfile, 21, taken);
+  openoutput(files.edge, settings.EDGEFILE, 22, taken);
+  if (settings.LAMBDAFILE) {
+    openoutput(files.node, settings.NODEFILE, 23, taken);
+    openoutput(files.lambda, settings.LAMBDAFILE, 20, taken);
+  }
 
   if (settings.STATTYPE == 1) fillpv0(settings, study);
 
   std::time_t endtime = runpasses(settings, study, tables, files, starttime);
+  files.commit();
 
   std::printf("-----\n");
   std::printf("Completed in %d seconds.\n", static_cast<int>(endtime - starttime));
-
-  files.results.close();
-  files.clt.close();
-  files.edge.close();
-  files.node.close();
   return 0;
 }
 
@@ -79,13 +97,17 @@ int exitstatus(int code) { return code == -1 ? 255 : code; }
 
 int runqorvex(int argc, char** argv) {
   const std::time_t starttime = std::time(nullptr);
+  // Stopped by SIGINT or SIGTERM, the run removes its temporary files first.
+  qv::SignalCleanup cleanup;
   try {
     return run(argc, argv, starttime);
   } catch (const qv::RunExit& e) {
+    qv::removetempfiles();
     std::fflush(stdout);
     std::fflush(stderr);
     return exitstatus(e.code);
   } catch (const std::bad_alloc&) {
+    qv::removetempfiles();
     std::fflush(stdout);
     std::fflush(stderr);
     return 1;

@@ -177,13 +177,13 @@ int32_t binvar(Rng& rng, int32_t n, float pr) {
 void genmul(Rng& rng, int32_t n, const double* p, int32_t ncat, int32_t* counts) {
   if (n < 0) stopmsg("N < 0 in GENMUL");
   if (ncat <= 1) stopmsg("NCAT <= 1 in GENMUL");
-  float sum = 0.0f;
   for (int32_t i = 0; i < ncat - 1; ++i) {
     if (p[i] < 0.0) stopmsg("Some P(i) < 0 in GENMUL");
     if (p[i] > 1.0) stopmsg("Some P(i) > 1 in GENMUL");
-    sum = F(X(sum) + D(p[i]));
   }
-  if (X(sum) > X(0.99999f)) stopmsg("Sum of P(i) > 1 in GENMUL");
+  // The shares are not checked against a sum of 1: rounding of the running
+  // remainder is absorbed below, where a conditional probability above 1 gives
+  // the category every remaining trial and one below 0 gives it none.
   int32_t ntot = n;
   float ptot = 1.0f;
   for (int32_t i = 0; i < ncat; ++i) counts[i] = 0;

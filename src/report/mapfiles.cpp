@@ -1,14 +1,9 @@
 #include "report/mapfiles.h"
 
-#include "driver/fail.h"
-
 namespace qv {
 
-void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& tables, TextWriter& node,
+void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& tables, TextWriter& lambda,
                    TextWriter& edge) {
-  if (!node.open(s.NODEFILE)) fail(23);
-  TextWriter lambda;
-  if (!lambda.open(s.LAMBDAFILE)) fail(20);
 
   lambda.print("%d\n", s.SIMCOUNT + 1);
   for (int32_t r = 0; r <= s.SIMCOUNT; ++r) lambda.print("%.22lg\n", tables.maxstat[r]);
@@ -40,7 +35,7 @@ void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& t
     const AreaRecord& ar = study.area[i];
     lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), study.detectedarea[i], ar.latitude, ar.longitude);
   }
-  lambda.close();
+  lambda.finish();
 }
 
 void writeclusterareas(const Study& study, const ClusterRecord& cluster, int clusternumber, TextWriter& clt,

@@ -9,11 +9,11 @@
 
 namespace qv {
 
-// Opens the NODEFILE (code 23 on failure) and the LAMBDAFILE (code 20), writes
-// the LAMBDAFILE and the EDGEFILE lines and closes the LAMBDAFILE. Called in the
-// first pass, after the most likely cluster is marked, before the maxima are sorted.
+// Writes the LAMBDAFILE and the EDGEFILE lines and finishes the LAMBDAFILE
+// (both are open since the start of the run). Called in the first pass, after
+// the most likely cluster is marked, before the maxima are sorted.
 void writemapfiles(const RunSettings& settings, const Study& study, const EvalTables& tables,
-                   TextWriter& node, TextWriter& edge);
+                   TextWriter& lambda, TextWriter& edge);
 
 // The cluster list lines and NODEFILE lines of one cluster's areas.
 void writeclusterareas(const Study& study, const ClusterRecord& cluster, int clusternumber, TextWriter& clt,

@@ -26,6 +26,15 @@ void resetpass(const Study& study, EvalTables& tables, int32_t R) {
 // Under the direct strategies the best observed window is the cluster; its cases
 // and expected count are summed in window order before the list is sorted.
 void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
+  if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
+    // Standing in for the tables, which record only high-rate windows.
+    cluster.nareas = 0;
+    cluster.areas.clear();
+    cluster.cases = 0;
+    cluster.expected = 0.0;
+    cluster.statistic = tables.maxstat[0];
+    return;
+  }
   cluster.nareas = tables.MLC_zlength;
   cluster.areas.assign(tables.MLC_z.begin(), tables.MLC_z.begin() + tables.MLC_zlength);
   cluster.cases = 0;
@@ -92,7 +101,7 @@ std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, Ru
     }
     for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = 1;
 
-    if (pass == 0 && s.LAMBDAFILE) writemapfiles(s, study, tables, files.node, files.edge);
+    if (pass == 0 && s.LAMBDAFILE) writemapfiles(s, study, tables, files.lambda, files.edge);
 
     if (pass == 0) {
       writeopening(files.results, s, study, starttime);
@@ -119,9 +128,15 @@ std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, Ru
     std::fflush(stdout);
   }
 
-  // Critical values: element k of the maxima after the sort, k = (SIMCOUNT + 1) x level.
+  // Critical values: element k of the maxima after the sort, k = (SIMCOUNT + 1) x level,
+  // at least 1 when there are replicates, so that each is a replicate maximum
+  // (element 0 holds the observed maximum of the last pass).
   int32_t k01 = static_cast<int32_t>(static_cast<double>(S + 1) * 0.01);
   int32_t k05 = static_cast<int32_t>(static_cast<double>(S + 1) * 0.05);
+  if (S >= 1) {
+    k01 = std::max(k01, 1);
+    k05 = std::max(k05, 1);
+  }
   return writeclosing(files.results, s, tables.maxstat[k01], tables.maxstat[k05], starttime);
 }
 

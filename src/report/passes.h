@@ -11,12 +11,21 @@
 
 namespace qv {
 
-// The output streams that stay open for the whole run.
+// The output files of the run, opened at its start (the NODEFILE and the
+// LAMBDAFILE only when LAMBDAFILE is set) and given their names together when
+// it has completed.
 struct RunFiles {
   TextWriter results;
   TextWriter clt;
   TextWriter edge;
-  TextWriter node;  // opened by the passes when LAMBDAFILE is set
+  TextWriter node;
+  TextWriter lambda;
+
+  // Finishes every file, then gives each its final name.
+  void commit() {
+    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->finish();
+    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->commit();
+  }
 };
 
 // Runs the passes; writes the report's closing sections and returns endtime.

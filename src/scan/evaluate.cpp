@@ -25,6 +25,20 @@ void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* t
   allocate(table, rows * cols, rowmsg);
 }
 
+// True when the minimum-expected tables of the study fit into the memory
+// available now.
+bool tablesfit(const RunSettings& settings, const Study& study) {
+  const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
+  const uint64_t nrep = static_cast<uint64_t>(settings.SIMCOUNT) + 1;
+  const uint64_t zcol = static_cast<uint64_t>(settings.CLUSTERSIZE);
+  // Counted in long double so that an absurd product cannot wrap around.
+  const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
+                            static_cast<long double>(ncol) * zcol * sizeof(int16_t) +
+                            static_cast<long double>(nrep) * ncol * sizeof(double);
+  if (bytes >= 1.8e19L) return false;
+  return tablefits(static_cast<uint64_t>(bytes));
+}
+
 }  // namespace
 
 int32_t choosedirecteval(const RunSettings& settings, int32_t nGmax) {
@@ -43,6 +57,17 @@ void prepareeval(const RunSettings& settings, const Study& study, EvalTables& ta
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
   tables.directeval = choosedirecteval(settings, study.nGmax);
+  if (tables.directeval == 0 && !tablesfit(settings, study)) {
+    // The minimum-expected tables cannot be had: evaluating every window
+    // directly gives the same maxima in a fraction of the memory. When even
+    // that cannot be had, the tables' own allocation ends the run below.
+    const uint64_t direct = static_cast<uint64_t>(nrep) * sizeof(double) +
+                            static_cast<uint64_t>(settings.CLUSTERSIZE) * sizeof(int16_t);
+    if (tablefits(direct)) {
+      tables.directeval = 1;
+      tables.directfortables = true;
+    }
+  }
   if (tables.directeval == 1) {
     allocate(tables.MLC_z, static_cast<size_t>(settings.CLUSTERSIZE), "ErrMemory - MLC_z");
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");

@@ -21,6 +21,9 @@ struct ClusterRecord {
 
 struct EvalTables {
   int32_t directeval = 1;            // 1 direct evaluation, 0 minimum-expected tables
+  // The direct evaluation stands in for tables that the memory could not hold:
+  // a pass without a high-rate window then has no cluster, as with the tables.
+  bool directfortables = false;
   std::vector<double> maxstat;       // SIMCOUNT + 1
   std::vector<double> Lbin0;         // null term of each replicate (direct)
   std::vector<int16_t> MLC_z;        // best observed window, window order (direct)

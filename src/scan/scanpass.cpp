@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "driver/fail.h"
@@ -15,21 +17,47 @@ namespace qv {
 
 namespace {
 
-// Runs body(t) for t = 0..n-1, t = 0 on the calling thread; an exception of
-// any thread is thrown again once all have ended.
+// Runs body(t, n) for t = 0..n-1 on n threads, t = 0 on the calling thread;
+// an exception of any thread is thrown again once all have ended. Up to `want`
+// threads are started; when the system refuses one, n is the number that did
+// start (at least the calling thread alone), and every thread learns n before
+// it begins. The results never depend on n.
 template <class Body>
-void runthreads(int32_t n, const Body& body) {
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+void runthreads(int32_t want, const Body& body) {
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(want));
+  std::mutex lock;
+  std::condition_variable ready;
+  int32_t n = 0;  // 0 while threads are still being started
   auto guarded = [&](int32_t t) {
+    int32_t count;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ready.wait(hold, [&] { return n > 0; });
+      count = n;
+    }
     try {
-      body(t);
+      body(t, count);
     } catch (...) {
       errors[static_cast<size_t>(t)] = std::current_exception();
     }
   };
   std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(n));
-  for (int32_t t = 1; t < n; ++t) pool.emplace_back(guarded, t);
+  int32_t started = 1;
+  try {
+    pool.reserve(static_cast<size_t>(want));
+    for (int32_t t = 1; t < want; ++t) {
+      pool.emplace_back(guarded, t);
+      ++started;
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones that started share the work.
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    n = started;
+  }
+  ready.notify_all();
   guarded(0);
   for (std::thread& th : pool) th.join();
   for (const std::exception_ptr& e : errors) {
@@ -116,9 +144,18 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
 }  // namespace
 
 int32_t scanthreads(const RunSettings& settings) {
-  if (settings.THREADS >= 1) return settings.THREADS;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int32_t>(hw);
+  // Never more threads than the hardware runs at once: more only cost memory
+  // (a search state each) and time, and the output is the same for any count.
+  // QORVEX_HARDWARE_THREADS stands in for the hardware's count (tests of the
+  // thread split on small machines).
+  unsigned hw = std::thread::hardware_concurrency();
+  if (const char* forced = std::getenv("QORVEX_HARDWARE_THREADS")) {
+    const long v = std::strtol(forced, nullptr, 10);
+    if (v >= 1 && v <= 4096) hw = static_cast<unsigned>(v);
+  }
+  const int32_t hardware = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, 1u << 16));
+  if (settings.THREADS >= 1) return std::min(settings.THREADS, hardware);
+  return hardware;
 }
 
 void initworkers(const RunSettings& settings, const Study& study, const EvalTables& tables, ScanWorkers& workers,
@@ -159,8 +196,8 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
   if (R > 0 || workers.threads == 1) {
     // Contiguous replicate ranges, one per thread.
     const int64_t nrep = static_cast<int64_t>(R) + 1;
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
-    runthreads(n, [&](int32_t t) {
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
+    runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = static_cast<int32_t>(nrep * t / n);
       const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
       scancentres(settings, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr);
@@ -172,8 +209,8 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
   // k mod n), each thread taking its own in ascending order. The names are
   // printed in ascending order: a thread waits until the centre before its own
   // has been named.
-  const int32_t n = workers.threads;
-  for (int32_t t = 0; t < n; ++t) resetpart(study, workers.parts[t]);
+  const int32_t want = workers.threads;
+  for (int32_t t = 0; t < want; ++t) resetpart(study, workers.parts[t]);
   std::vector<int32_t> centres;
   centres.reserve(static_cast<size_t>(N));
   for (int32_t centre = 0; centre < N; ++centre) {
@@ -183,7 +220,9 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
   std::condition_variable named;
   size_t nextname = 0;
   bool failed = false;  // a thread has ended with an error: nobody waits any more
-  runthreads(n, [&](int32_t t) {
+  int32_t used = want;
+  runthreads(want, [&](int32_t t, int32_t n) {
+    if (t == 0) used = n;
     SearchState& st = workers.states[t];
     EvalTables& part = workers.parts[t];
     try {
@@ -207,7 +246,7 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
       throw;
     }
   });
-  mergeparts(study, tables, workers.parts, n);
+  mergeparts(study, tables, workers.parts, used);
 }
 
 }  // namespace qv

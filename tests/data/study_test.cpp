@@ -116,7 +116,10 @@ TEST(AreaTable, BinomialKeepsPopulations) {
   settings.MODEL = 1;
   settings.SIMCOUNT = 0;
   qv::Study study;
-  load(settings, study, kCase, kCoord, kMatrix);
+  // No area that takes part has more cases than people (B and D are excluded).
+  std::string casetext = kCase;
+  casetext.replace(casetext.find("A 10 2.0"), 8, "A 2 2.0");
+  load(settings, study, casetext, kCoord, kMatrix);
   EXPECT_EQ(study.popul, (std::vector<double>{2.0, 0.0, 3.0, -1.5, 5.0}));
   EXPECT_EQ(study.populsum, 10.0);
   EXPECT_EQ(study.expectedadjusted, 0);

@@ -1,6 +1,7 @@
 // The text layer: input cleaning, 255-character line pieces, number parsing and
 // CR LF output.
 #include "data/textio.h"
+#include "driver/fail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,13 +47,14 @@ std::string readbytes(const std::filesystem::path& p) {
 }
 
 TEST(TextInput, CleaningRules) {
-  // Carriage returns vanish wherever they are, Ctrl-Z ends the text, a NUL ends
-  // the text of its own line only.
+  // Carriage returns vanish wherever they are, Ctrl-Z ends the text, a NUL is
+  // kept for the readers to refuse (it never silently shortens a field).
   EXPECT_EQ(qv::cleantext("a\r\nb\rc\r\n"), "a\nbc\n");
   EXPECT_EQ(qv::cleantext("a\nb\x1a" "c\nd\n"), "a\nb");
-  EXPECT_EQ(qv::cleantext("ab\0cd\nef\n"s), "ab\nef\n");
-  EXPECT_EQ(qv::cleantext("ab\0c\x1a" "d\nef\n"s), "ab");
-  EXPECT_EQ(qv::cleantext("\0\0\n\0"s), "\n");
+  EXPECT_EQ(qv::cleantext("ab\0cd\nef\n"s), "ab\0cd\nef\n"s);
+  EXPECT_EQ(qv::cleantext("ab\0c\x1a" "d\nef\n"s), "ab\0c"s);
+  EXPECT_TRUE(qv::hasnul(qv::cleantext("3\0" "188\r\n"s)));
+  EXPECT_FALSE(qv::hasnul(qv::cleantext("ab\x1a\0"s)));  // after Ctrl-Z nothing is text
   EXPECT_EQ(qv::cleantext(""), "");
 }
 
@@ -190,25 +192,70 @@ TEST(TextFiles, ReadingAndWriting) {
   const auto outpath = dir.path / "out.txt";
   {
     qv::TextWriter w;
-    ASSERT_TRUE(w.open(outpath.string()));
+    ASSERT_TRUE(w.open(outpath.string(), 7));
     w.print("%d\t%s\n", 7, "x");
     w.print("no end");
     w.print("\n\n");
     const std::string longtext(1000, 'z');
     w.print("%s\n", longtext.c_str());
+    EXPECT_FALSE(std::filesystem::exists(outpath));  // only the temporary file so far
+    w.commit();
   }
   EXPECT_EQ(readbytes(outpath), "7\tx\r\nno end\r\n\r\n" + std::string(1000, 'z') + "\r\n");
   {
-    qv::TextWriter w;  // truncates
-    ASSERT_TRUE(w.open(outpath.string()));
+    // A writer that is not committed leaves the earlier file as it was and no
+    // temporary file behind.
+    qv::TextWriter w;
+    ASSERT_TRUE(w.open(outpath.string(), 7));
+    w.print("replacement\n");
   }
-  EXPECT_EQ(readbytes(outpath), "");
+  EXPECT_EQ(readbytes(outpath), "7\tx\r\nno end\r\n\r\n" + std::string(1000, 'z') + "\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);  // in.txt, out.txt
+  {
+    // Through a symbolic link the file it points to is replaced; the link stays.
+    const auto link = dir.path / "link.txt";
+    std::filesystem::create_symlink("out.txt", link);
+    qv::TextWriter w;
+    ASSERT_TRUE(w.open(link.string(), 7));
+    w.print("via link\n");
+    w.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readbytes(outpath), "via link\r\n");
+  }
 
   qv::TextWriter w;
-  EXPECT_FALSE(w.open(std::nullopt));
-  EXPECT_FALSE(w.open(dir.path.string()));
+  EXPECT_FALSE(w.open(std::nullopt, 7));
+  EXPECT_FALSE(w.open(dir.path.string(), 7));
+  EXPECT_FALSE(w.open((dir.path / "no-such-folder" / "x.txt").string(), 7));
   EXPECT_FALSE(w.isopen());
   w.print("ignored\n");  // printing to a closed writer does nothing
+}
+
+TEST(TextOutput, FailedWritesEndTheRunWithTheFilesCode) {
+  // /dev/full takes the open (a device is written in place) and refuses every write.
+  testing::internal::CaptureStdout();
+  int code = 0;
+  try {
+    qv::TextWriter w;
+    ASSERT_TRUE(w.open(std::string("/dev/full"), 21));
+    for (int i = 0; i < 10000; ++i) w.print("line %d\n", i);
+    w.finish();
+  } catch (const qv::RunExit& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, 21);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Write Error -- /dev/full");
+}
+
+TEST(TextOutput, SameFileByPathOrByIdentity) {
+  TempFolder dir;
+  const auto a = dir.path / "a.txt";
+  { std::ofstream(a) << "x"; }
+  std::filesystem::create_symlink(a, dir.path / "b.txt");
+  EXPECT_TRUE(qv::samefile(a.string(), (dir.path / "." / "sub" / ".." / "a.txt").string()));
+  EXPECT_TRUE(qv::samefile(a.string(), (dir.path / "b.txt").string()));  // the same existing file
+  EXPECT_TRUE(qv::samefile((dir.path / "new.txt").string(), (dir.path / "new.txt").string()));
+  EXPECT_FALSE(qv::samefile(a.string(), (dir.path / "new.txt").string()));
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ std::vector<FailureCase> failurecases() {
        kEcho + "Read Error -- coord.txt"},
       {"coord name cut by nul", {{"coord.txt", "A 1 2\nB 1\0 2\nC 1 2\nD 1 2\n"s}}, 5,
        kEcho + "Read Error -- coord.txt"},
+      {"coord nul at the end of a line", {{"coord.txt", "A 1 2\nB 1 2\0\nC 1 2\nD 1 2\n"s}}, 5,
+       kEcho + "Read Error -- coord.txt"},
       {"coord cr inside a line is no space", {{"coord.txt", "A 1 2\nB 1\r2\nC 1 2\nD 1 2\n"}}, 5,
        kEcho + "Read Error -- coord.txt"},
       {"coord accepts tabs, cr lf, blanks, extras",
@@ -161,6 +163,26 @@ std::vector<FailureCase> failurecases() {
        {{"case.txt", "A 1073741819 10.5\nB 2 20\nC 0 5\nD 3 12\n"}, {"matrix.txt", kMissing}}, 6, kPairAccepted},
       {"case minus zero",
        {{"case.txt", "A 4 10.5\nB -0 20\nC 0 5\nD 3 12\n"}, {"matrix.txt", kMissing}}, 6, kPairAccepted},
+      {"case population cut by nul", {{"case.txt", "A 4 10.5\nB 2 2\0" "0\nC 0 5\nD 3 12\n"s}}, 3,
+       kEcho + "Read Error -- case file"},
+      {"case nul after the fields", {{"case.txt", "A 4 10.5\nB 2 20 \0\nC 0 5\nD 3 12\n"s}}, 3,
+       kEcho + "Read Error -- case file"},
+      // A line of a NUL alone is not blank: it counts as an area.
+      {"case nul line", {{"case.txt", "A 4 10.5\nB 2 20\n\0\nC 0 5\nD 3 12\n"s}}, 5,
+       kEcho + "Read Error - coord.txt"},
+      {"case nul after ctrl-z", {{"case.txt", kCase + "\x1a\0"}, {"matrix.txt", kMissing}}, 6, kPairAccepted},
+      {"binomial cases above population",
+       {{"params.txt", kParams + "MODEL=BINOMIAL\n"}, {"case.txt", "A 4 10.5\nB 21 20\nC 0 5\nD 3 12\n"}}, 3,
+       replaced(kEcho, " Poisson.", " Binomial.") + "Read Error -- case file"},
+      {"binomial cases above a fractional population",
+       {{"params.txt", kParams + "MODEL=BINOMIAL\n"}, {"case.txt", "A 11 10.5\nB 2 20\nC 0 5\nD 3 12\n"}}, 3,
+       replaced(kEcho, " Poisson.", " Binomial.") + "Read Error -- case file"},
+      {"binomial cases equal to population, or in an excluded area",
+       {{"params.txt", kParams + "MODEL=BINOMIAL\n"}, {"case.txt", "A 4 4\nB 2 0\nC 9 -1\nD 3 12\n"},
+        {"matrix.txt", kMissing}},
+       6, replaced(kPairAccepted, " Poisson.", " Binomial.")},
+      {"Poisson cases above the expected count", {{"case.txt", "A 40 10.5\nB 2 1\nC 0 5\nD 3 12\n"},
+        {"matrix.txt", kMissing}}, 6, kPairAccepted},
       {"case name of 128",
        {{"case.txt", "A 4 10.5\n" + longname + " 2 20\nC 0 5\nD 3 12\n"}}, 3, kEcho + "Read Error -- case file"},
       {"case names in another order", {{"case.txt", "B 2 20\nA 4 10.5\nC 0 5\nD 3 12\n"}}, 11,
@@ -191,6 +213,8 @@ std::vector<FailureCase> failurecases() {
       {"matrix entry decimal", {{"matrix.txt", "A 0 1 0 1\nB 1 0 1.0 0\nC 0 1 0 1\nD 1 0 1 0\n"}}, 6, kEcho},
       {"matrix entry out of range",
        {{"matrix.txt", "A 0 1 0 1\nB 1 0 4294967297 0\nC 0 4294967297 0 1\nD 1 0 1 0\n"}}, 6, kEcho},
+      {"matrix with a nul", {{"matrix.txt", "A 0 1 0 1\nB 1 0 1 0\nC 0 1 0 1\nD 1 0 1 0\0\n"s}}, 6, kEcho},
+      {"matrix nul after ctrl-z", {{"params.txt", kParamsCs0}, {"matrix.txt", kMatrix + "\x1a\0"s}}, 1, kAccepted},
       {"matrix not symmetric", {{"matrix.txt", "A 0 2 0 1\nB 1 0 1 0\nC 0 1 0 1\nD 1 0 1 0\n"}}, 6, kEcho},
       {"matrix symmetric with any values, diagonal, one line, extra tokens",
        {{"params.txt", kParamsCs0},
@@ -370,8 +394,9 @@ TEST(ParameterFile, ValueHandling) {
       {"CASE=a.txt\r\nSIMCOUNT=7\r\n", " Case file [a.txt].\n"},
       {"CASE=a.txt\r\nSIMCOUNT=7\r\n", " Number of simulation = 7.\n"},
       {"SIMCOUNT=8\n\x1aSIMCOUNT=1000000\n", " Number of simulation = 8.\n"},
-      {"SIMCOUNT=6\0SIMCOUNT=1000000\nCASE=b\0.txt\n"s, " Number of simulation = 6.\n"},
-      {"CASE=b\0.txt\n"s, " Case file [b].\n"},
+      // A line that holds a NUL byte is no KEY=value line.
+      {"SIMCOUNT=6\nSIMCOUNT=7\0\nSIMCOUNT=8\0SIMCOUNT=1000000\n"s, " Number of simulation = 6.\n"},
+      {"CASE=a.txt\nCASE=b\0.txt\n"s, " Case file [a.txt].\n"},
       {"CASE=c\r.txt\n", " Case file [c.txt].\n"},
       // A 300-character line is read as two lines: the second starts a key.
       {piece1 + "SIMCOUNT=12" + repeat(' ', 34) + "\n", " Number of simulation = 12.\n"},
@@ -394,7 +419,7 @@ TEST(ParameterFile, ValueHandling) {
 }
 
 // Runs that get through the load step and stop when an output file cannot be
-// opened; the files opened before stay created and empty.
+// opened; no output file is left, not even those opened before.
 TEST(RunFailures, OutputFiles) {
   const std::string loaded = "\nsimulation data generating...done\n\n--  CALCULATING  --\n<ctrl-C> to terminate\n";
   {
@@ -411,8 +436,7 @@ TEST(RunFailures, OutputFiles) {
     Outcome r = box.run();
     EXPECT_EQ(r.code, 21);
     EXPECT_EQ(r.out, kEcho + loaded);
-    EXPECT_EQ(qvdriver::readfile(box.dir / "out.txt"), "");
-    EXPECT_FALSE(std::filesystem::exists(box.dir / "edge.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.dir), {}), 5);  // inputs and the folder
   }
   {
     Sandbox box;
@@ -420,10 +444,7 @@ TEST(RunFailures, OutputFiles) {
     Outcome r = box.run();
     EXPECT_EQ(r.code, 22);
     EXPECT_EQ(r.out, kEcho + loaded);
-    EXPECT_TRUE(std::filesystem::exists(box.dir / "out.txt"));
-    EXPECT_EQ(qvdriver::readfile(box.dir / "out.txt"), "");
-    EXPECT_TRUE(std::filesystem::exists(box.dir / "out.txt.clt"));
-    EXPECT_EQ(qvdriver::readfile(box.dir / "out.txt.clt"), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.dir), {}), 4);
   }
 }
 

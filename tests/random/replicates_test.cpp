@@ -227,27 +227,48 @@ TEST(Replicates, SameSeedSameReplicates) {
     }
 }
 
-TEST(Replicates, MultinomialFailuresEndTheRunQuietly) {
+// Studies whose shares once stopped the multinomial draws: a single area, an
+// excluded last area, a last share below 1e-5. They now draw replicates: the
+// areas after the last positive share get 0, a single such area takes every case.
+TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
   struct Case {
     int model;
     std::vector<double> pop;
-    const char* err;
   };
   const Case cases[] = {
-      {0, {25.0}, "NCAT <= 1 in GENMUL\n"},
-      {1, {25.0}, "NCAT <= 1 in GENMUL\n"},
-      {0, {25.0, 40.0, 0.0}, "Sum of P(i) > 1 in GENMUL\n"},   // last area excluded
-      {1, {25.0, 40.0, -1.0}, "Sum of P(i) > 1 in GENMUL\n"},
-      {0, {1.0e6, 1.0e6, 1.0}, "Sum of P(i) > 1 in GENMUL\n"},  // last share below 1e-5
+      {0, {25.0}},
+      {1, {25.0}},
+      {0, {25.0, 0.0, 0.0}},          // one area with a share: no draw at all
+      {1, {2.0, -1.0}},               // ... and the binomial cap applies to it
+      {0, {25.0, 40.0, 0.0}},         // last area excluded
+      {1, {25.0, 40.0, -1.0}},
+      {0, {1.0e6, 1.0e6, 1.0}},       // last share below 1e-5
+      {0, std::vector<double>(20000, 1.0)},  // equal shares of many areas
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pop.size()) + " areas, model " + std::to_string(c.model));
     Study s = makestudy(c.model, c.pop, std::vector<int32_t>(c.pop.size(), 3), 10);
     const auto e = runending([&] { makereplicates(settingsfor(c.model, 0, 10, 5489), s); });
-    EXPECT_TRUE(e.ended) << c.err;
-    EXPECT_EQ(e.code, 0) << c.err;
-    EXPECT_EQ(e.out, kStart) << c.err;
-    EXPECT_EQ(e.err, c.err);
+    ASSERT_FALSE(e.ended) << e.err;
+    EXPECT_EQ(e.err, "");
+    checktotals(s);
+    int32_t positive = 0;
+    for (double p : c.pop) positive += p > 0.0;
+    for (int32_t j = 1; j <= 10; ++j) {
+      for (int32_t i = 0; i < s.N; ++i) {
+        if (c.pop[i] <= 0.0) EXPECT_EQ(s.casesrow(i)[j], 0) << i;
+      }
+      if (positive == 1) {
+        const int32_t cap = c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];
+        EXPECT_EQ(s.casesrow(0)[j], cap);
+      }
+    }
   }
+  // With one positive share nothing is drawn: any seed gives the same replicates.
+  Study a = makestudy(0, {25.0, 0.0}, {3, 3}, 5), b = makestudy(0, {25.0, 0.0}, {3, 3}, 5);
+  makereplicates(settingsfor(0, 0, 5, 1), a);
+  makereplicates(settingsfor(0, 0, 5, 2), b);
+  EXPECT_EQ(a.cases, b.cases);
 }
 
 TEST(Replicates, AreaMeansMatchTheModel) {

@@ -178,9 +178,6 @@ TEST(Genmul, ArgumentFaults) {
       {10, {0.2, 1.5, 0.5}, "Some P(i) > 1 in GENMUL\n"},
       {10, {1.5, -0.1, 0.5}, "Some P(i) > 1 in GENMUL\n"},  // element by element
       {10, {-0.1, 1.5, 0.5}, "Some P(i) < 0 in GENMUL\n"},
-      {10, {0.5, 0.5, 0.0}, "Sum of P(i) > 1 in GENMUL\n"},
-      {10, {0.5, 0.49999, 0.7, 0.00001}, "Sum of P(i) > 1 in GENMUL\n"},
-      {10, {0.9, 0.2, 0.0}, "Sum of P(i) > 1 in GENMUL\n"},
   };
   for (const Case& c : cases) {
     Rng rng = seeded(5489);
@@ -192,6 +189,44 @@ TEST(Genmul, ArgumentFaults) {
     EXPECT_EQ(e.code, 0) << c.err;
     EXPECT_EQ(e.err, c.err);
     EXPECT_EQ(rng.uniforms, 0u) << c.err;
+  }
+}
+
+// Shares that sum to 1 or more before the last category are drawn, not refused:
+// a conditional probability at or above 1 gives its category every remaining
+// trial, and the categories after it get none.
+TEST(Genmul, SharesThatExhaustTheTotalEarly) {
+  struct Case {
+    int32_t n;
+    std::vector<double> p;
+    std::vector<int32_t> counts;
+  };
+  const Case cases[] = {
+      {10, {0.5, 0.5, 0.0}, {-1, 10, 0}},            // the second takes what the first left
+      {10, {0.9, 0.2, 0.0}, {-1, 10, 0}},            // conditional probability 2: all that is left
+      {10, {0.5, 0.49999, 0.7, 0.00001}, {-1, -1, 10, 0}},
+  };
+  for (const Case& c : cases) {
+    Rng rng = seeded(5489);
+    std::vector<int32_t> counts(c.p.size(), -7);
+    const auto e = runending([&] {
+      genmul(rng, c.n, c.p.data(), static_cast<int32_t>(c.p.size()), counts.data());
+    });
+    ASSERT_FALSE(e.ended) << e.err;
+    int32_t total = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_GE(counts[i], 0);
+      total += counts[i];
+    }
+    EXPECT_EQ(total, c.n);
+    // The category whose conditional probability reaches 1 ends the draws with
+    // every remaining trial.
+    int32_t before = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (c.counts[i] == 10) EXPECT_EQ(counts[i], c.n - before) << i;
+      if (c.counts[i] == 0) EXPECT_EQ(counts[i], 0) << i;
+      before += counts[i];
+    }
   }
 }
 

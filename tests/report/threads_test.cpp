@@ -125,6 +125,9 @@ struct Case {
 };
 
 TEST(Threads, OutputIsTheSameForAnyThreadCount) {
+  // The scan uses no more threads than the hardware has; let it believe in
+  // enough of them for three.
+  setenv("QORVEX_HARDWARE_THREADS", "4", 1);
   const Case table[] = {
       // Poisson with the minimum-expected tables.
       {"tables flexible", false, 2, 9, 0, "SCANMETHOD=FLEXIBLE\nCLUSTERSIZE=6\nSIMCOUNT=99\n"},
