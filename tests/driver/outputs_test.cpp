@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -238,6 +239,50 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// A child of the process's memory control group with its own limit, where the
+// machine lets us make one (root, cgroup v1 or v2); `prefix` moves the shell
+// that runs qorvex into it.
+struct MemoryCgroup {
+  fs::path dir;
+  std::string prefix;
+  explicit MemoryCgroup(uint64_t limit) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+      if (c2 == std::string::npos) continue;
+      const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+      fs::path base;
+      std::string limitfile;
+      if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+        base = fs::path("/sys/fs/cgroup/memory");
+        limitfile = "memory.limit_in_bytes";
+      } else if (controllers.empty() && line.rfind("0:", 0) == 0 && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+        base = fs::path("/sys/fs/cgroup");
+        limitfile = "memory.max";
+      } else {
+        continue;
+      }
+      const fs::path child = base / path.substr(1) / ("qorvex-test-" + std::to_string(getpid()));
+      std::error_code ec;
+      if (!fs::create_directory(child, ec)) continue;
+      std::ofstream(child / limitfile) << limit;
+      std::ifstream check(child / limitfile);
+      uint64_t set = 0;
+      if (check >> set && set <= limit) {
+        dir = child;
+        prefix = "echo $$ >'" + (child / "cgroup.procs").string() + "' &&";
+        return;
+      }
+      fs::remove(child, ec);
+    }
+  }
+  ~MemoryCgroup() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove(dir, ec);
+  }
+};
+
 // Four areas and fifteen million cases: with one replicate the minimum-expected
 // tables take about 360 MB. Under an address-space limit that cannot hold them
 // the scan evaluates every window directly and reports the same clusters.
@@ -251,9 +296,11 @@ TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
             "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\nEDGEFILE=edge.txt\n"
             "LAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nSIMCOUNT=1\nCLUSTERSIZE=2\nCARTESIAN=1\n");
   };
-  std::map<std::string, std::string> results[2];
-  const char* limits[2] = {"", "ulimit -v 250000 &&"};
-  for (int k = 0; k < 2; ++k) {
+  MemoryCgroup cgroup(uint64_t{250} << 20);
+  std::vector<std::string> limits = {"", "ulimit -v 250000 &&"};
+  if (!cgroup.prefix.empty()) limits.push_back(cgroup.prefix);
+  std::vector<std::map<std::string, std::string>> results(limits.size());
+  for (size_t k = 0; k < limits.size(); ++k) {
     SCOPED_TRACE(limits[k]);
     Sandbox box;
     study(box);
@@ -263,7 +310,7 @@ TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
     for (auto& [name, text] : results[k]) text = mask(text);
     results[k]["<stdout>"] = mask(r.out);
   }
-  EXPECT_EQ(results[1], results[0]);
+  for (size_t k = 1; k < limits.size(); ++k) EXPECT_EQ(results[k], results[0]) << limits[k];
 }
 
 TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
@@ -274,6 +321,28 @@ TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
   const Outcome r = box.run("/params.txt", "ulimit -v 150000 &&");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(endswith(r.out, "Initializing...\nErrMemory -- cases.txt")) << r.out;
+}
+
+// Threads that the system refuses (their stacks do not fit the address space)
+// lower the count instead of ending the program; the output stays the same.
+TEST(Threads, ThreadsThatCannotBeStartedLowerTheCount) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
+  std::map<std::string, std::string> reference;
+  for (const char* prefix : {"", "QORVEX_HARDWARE_THREADS=64 ulimit -v 200000 &&"}) {
+    SCOPED_TRACE(prefix);
+    Sandbox box;
+    putnc(box, "THREADS=64\n");
+    const Outcome r = box.run("/params.txt", std::string(prefix));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto files = contents(box.dir);
+    for (auto& [name, text] : files) text = mask(text);
+    files["<stdout>"] = mask(r.out);
+    if (reference.empty()) {
+      reference = files;
+    } else {
+      EXPECT_EQ(files, reference);
+    }
+  }
 }
 
 // A study whose last area is excluded: the multinomial replicates end at the
