@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark suite (not a test; not part of CI). Builds qorvex and the pass-0
-# benchmark program, generates the synthetic inputs, and runs every scenario
+# benchmark program (CMake preset bench), generates the synthetic inputs, and runs every scenario
 # with THREADS=1 and with all cores (THREADS=0).
 #
 #   bench/run.sh [BUILD_DIR]        default BUILD_DIR: build-bench in the repository
@@ -17,17 +17,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build-bench}
+build=$(realpath -m "${1:-$root/build-bench}")
 work=${BENCH_WORK:-/tmp/qorvex-bench}
 only=${BENCH_ONLY:-}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=OFF >/dev/null
-cmake --build "$build" --target qorvex -j"$(nproc)" >/dev/null
-# The benchmark program links the subsystem libraries that qorvex is built from,
-# with the same floating-point flags.
-g++ -std=c++20 -O2 -ffp-contract=off -fno-fast-math -I"$root/src" "$here/qvbench.cpp" \
-  "$build/libqv_driver.a" "$build/libqv_report.a" "$build/libqv_data.a" "$build/libqv_scan.a" \
-  "$build/libqv_random.a" -lpthread -o "$build/qvbench"
+# qorvex and the benchmark program (bench/CMakeLists.txt) from the bench preset:
+# a Release build with the same libraries and floating-point flags.
+(cd "$root" && cmake --preset bench -B "$build" >/dev/null)
+cmake --build "$build" --target qorvex qvbench -j"$(nproc)" >/dev/null
 
 mkdir -p "$work/data"
 nc="$root/examples/nc-sids"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs them.
 #
-#   fuzz/fuzz.sh build                 build every target into $FUZZ_BUILD (default build-fuzz)
+#   fuzz/fuzz.sh build                 build every target (CMake preset fuzz) into $FUZZ_BUILD
+#                                      (default build-fuzz)
 #   fuzz/fuzz.sh run MINUTES [NAME..]  fuzz each target (default: all) for MINUTES minutes,
 #                                      one after another, growing fuzz/corpus/NAME
 #   fuzz/fuzz.sh replay SECONDS        replay each corpus, then fuzz each target for SECONDS
@@ -15,45 +16,26 @@ ROOT=$(pwd)
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 TARGETS=(${FUZZ_TARGETS:-fuzz_params fuzz_load fuzz_run})
 CXX=${FUZZ_CXX:-clang++}
+CXX_ARG=()
+[ -n "${FUZZ_CXX:-}" ] && CXX_ARG=(-DCMAKE_CXX_COMPILER="$FUZZ_CXX")
 
 need_tools() {
-  # clang with the libFuzzer runtime (libclang_rt.fuzzer-x86_64.a, in Debian's
-  # libclang-rt-14-dev).
-  if ! command -v "$CXX" >/dev/null ||
+  # cmake, and clang with the libFuzzer runtime (libclang_rt.fuzzer-x86_64.a, in
+  # Debian's libclang-rt-14-dev).
+  if ! command -v cmake >/dev/null || ! command -v "$CXX" >/dev/null ||
      ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
     apt-get update
-    apt-get install -y clang libclang-rt-14-dev
+    DEBIAN_FRONTEND=noninteractive apt-get install -y cmake clang libclang-rt-14-dev
   fi
 }
 
-FLAGS=(-std=c++20 -O1 -g -ffp-contract=off -fno-fast-math -fno-omit-frame-pointer -pthread
-       -I"$ROOT/src" -fno-sanitize-recover=undefined)
-
+# The targets are CMake targets (fuzz/CMakeLists.txt) of the fuzz preset, built
+# into $BUILD; options given to an earlier configure of the folder (for
+# example -DQORVEX_WERROR=ON) are kept.
 build() {
   need_tools
-  mkdir -p "$BUILD/obj"
-  local srcs=()
-  for f in src/random/*.cpp src/scan/*.cpp src/data/*.cpp src/report/*.cpp src/driver/*.cpp; do
-    [ "$(basename "$f")" = main.cpp ] && continue
-    srcs+=("$f")
-  done
-  local objs=()
-  for f in "${srcs[@]}"; do objs+=("$BUILD/obj/$(echo "$f" | tr / _).o"); done
-  # Library objects in parallel (two jobs), rebuilt when the source or a header is newer.
-  local newest_header
-  newest_header=$(find src -name '*.h' -printf '%T@\n' | sort -n | tail -1)
-  for i in "${!srcs[@]}"; do
-    local o=${objs[$i]} s=${srcs[$i]}
-    if [ ! -e "$o" ] || [ "$s" -nt "$o" ] ||
-       awk -v h="$newest_header" -v o="$(stat -c %Y "$o")" 'BEGIN{exit !(h>o)}'; then
-      printf '%s\0%s\0' "$s" "$o"
-    fi
-  done | xargs -0 -r -n2 -P2 sh -c \
-    "$CXX ${FLAGS[*]} -fsanitize=fuzzer-no-link,address,undefined -c \"\$0\" -o \"\$1\""
-  for t in "${TARGETS[@]}"; do
-    "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer,address,undefined "fuzz/$t.cpp" "${objs[@]}" \
-      -o "$BUILD/$t"
-  done
+  cmake --preset fuzz -B "$BUILD" "${CXX_ARG[@]}" >/dev/null
+  cmake --build "$BUILD" -j2 --target "${TARGETS[@]}"
   echo "fuzz targets built in $BUILD"
 }
 
@@ -95,5 +77,5 @@ case "${1:-}" in
       "$BUILD/$t" -merge=1 -close_fd_mask=3 -max_len=8192 "$BUILD/merge-$t" "$ROOT/fuzz/corpus/$t"
       rm -rf "$ROOT/fuzz/corpus/$t"; mv "$BUILD/merge-$t" "$ROOT/fuzz/corpus/$t"
     done ;;
-  *) sed -n '2,12p' "$0"; exit 2 ;;
+  *) sed -n '2,14p' "$0"; exit 2 ;;
 esac

@@ -1,33 +1,98 @@
 #!/usr/bin/env bash
-# Builds qorvex and every test twice (a Release build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole test
-# suite in each, then replays the fuzz corpora. Exits non-zero on any failure.
+# The test command (CI runs it too). Builds qorvex and every test from the
+# CMake presets, with warnings as errors, and runs them:
+#   1. release     Release build, every test
+#   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build, every test
+#   3. tsan        ThreadSanitizer build, the tests of the threaded scan (label threads)
+#   4. a configure without GDAL, GEOS and cairo, which must leave out only the
+#      companion commands
+#   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for a minute
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Install the toolchain only when something is missing.
-# The companion commands need GDAL (with GEOS) and cairo, and a font for the maps.
+# Install the toolchain only when something is missing. The companion commands
+# need GDAL (with GEOS) and cairo, and a font for the maps; the fuzzers need
+# clang with libFuzzer (libclang-rt-14-dev).
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
    [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
-   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ]; then
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ] ||
+   ! command -v clang++ >/dev/null ||
+   ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
-    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core
+    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core clang libclang-rt-14-dev
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=ON
-cmake --build build -j2
-(cd build && ctest --output-on-failure --no-tests=error -j2)
+step() { printf '\n=== %s\n' "$*"; }
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORVEX_SANITIZE=ON -DQORVEX_TESTS=ON
-cmake --build build-asan -j2
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure --no-tests=error -j2)
+step "Release build, every test"
+cmake --preset release -DQORVEX_WERROR=ON
+cmake --build --preset release
+ctest --preset release
 
-# Fuzz regression: build the libFuzzer targets with clang (installed from
-# Debian's packages when missing) and replay each corpus, fuzzing each target
-# for about a minute.
+step "AddressSanitizer + UndefinedBehaviorSanitizer build, every test"
+cmake --preset asan-ubsan -DQORVEX_WERROR=ON
+cmake --build --preset asan-ubsan
+ctest --preset asan-ubsan
+
+step "ThreadSanitizer build, the tests of the threaded scan"
+# ThreadSanitizer needs a fixed memory layout that a kernel with more address
+# randomisation (vm.mmap_rnd_bits above 28) breaks: a program then stops at
+# start with "FATAL: ThreadSanitizer: unexpected memory mapping". A small probe
+# finds out; then the build (whose test discovery runs the test programs) and
+# the tests run without randomisation (setarch -R), or, where that is refused,
+# with vm.mmap_rnd_bits lowered to 28 for the duration of this step.
+mkdir -p build-tsan
+printf '#include <thread>\nint main() { std::thread t([] {}); t.join(); }\n' |
+  g++ -std=c++20 -fsanitize=thread -pthread -x c++ - -o build-tsan/tsan-probe
+tsan_run=()
+rnd_bits_saved=
+restore_rnd_bits() {
+  if [ -n "$rnd_bits_saved" ]; then
+    echo "$rnd_bits_saved" >/proc/sys/vm/mmap_rnd_bits && rnd_bits_saved=
+  fi
+}
+trap restore_rnd_bits EXIT
+if ! build-tsan/tsan-probe >/dev/null 2>&1; then
+  if setarch "$(uname -m)" -R build-tsan/tsan-probe >/dev/null 2>&1; then
+    echo "ThreadSanitizer runs without address randomisation here (setarch -R)"
+    tsan_run=(setarch "$(uname -m)" -R)
+  elif [ -w /proc/sys/vm/mmap_rnd_bits ] &&
+       rnd_bits_saved=$(cat /proc/sys/vm/mmap_rnd_bits) &&
+       echo 28 >/proc/sys/vm/mmap_rnd_bits && build-tsan/tsan-probe >/dev/null 2>&1; then
+    echo "ThreadSanitizer runs with vm.mmap_rnd_bits lowered from $rnd_bits_saved to 28 for this step"
+  else
+    restore_rnd_bits
+    echo "ThreadSanitizer cannot run on this machine (it needs setarch -R or vm.mmap_rnd_bits at most 28):" >&2
+    build-tsan/tsan-probe || true
+    exit 1
+  fi
+fi
+cmake --preset tsan -DQORVEX_WERROR=ON
+"${tsan_run[@]}" cmake --build --preset tsan
+"${tsan_run[@]}" ctest --preset tsan
+restore_rnd_bits
+
+step "Configure without GDAL, GEOS and cairo: only the companion commands are left out"
+nolibs=$(mktemp -d)
+PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B "$nolibs" -DQORVEX_TESTS=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GDAL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GEOS=ON >"$nolibs.log" 2>&1 || true
+targets=$(cmake --build "$nolibs" --target help 2>/dev/null || true)
+if ! grep -q 'Not found: GDAL, GEOS, cairo' "$nolibs.log" || ! grep -qx '\.\.\. qorvex' <<<"$targets" ||
+   grep -q 'qorvex-prep\|qorvex-map' <<<"$targets"; then
+  cat "$nolibs.log"
+  echo "the configure without the companion libraries did not keep qorvex alone" >&2
+  exit 1
+fi
+rm -rf "$nolibs" "$nolibs.log"
+echo "configured; qorvex kept, qorvex-prep and qorvex-map left out with a warning"
+
+step "Fuzz regression: each corpus replayed, each target fuzzed for about a minute"
+# fuzz.sh builds with the fuzz preset and keeps the options configured here.
+cmake --preset fuzz -DQORVEX_WERROR=ON
 FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
 
-echo "All tests passed (Release and sanitizer builds, fuzz corpora replayed)."
+echo
+echo "All tests passed (Release, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed)."
