@@ -383,15 +383,20 @@ struct OutFile {
 int run(int argc, char** argv) {
     Options o = parseargs(argc, argv);
     GDALAllRegister();
-    LayerSource src = openlayer(o.layerpath, o.layername, EXIT_LAYER);
+    LayerSource src = openpolygonlayer(o.layerpath, o.layername, EXIT_LAYER);
 
     EqualArea ea;
     bool hascrs = makeequalarea(src.layer, ea, EXIT_CRS);
-    if (!hascrs && !o.planar)
+    if (!hascrs && !o.planar) {
+        OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(src.layer);
+        std::string what = srs ? std::string("only a planar coordinate reference system (") +
+                                     (OSRGetName(srs) ? OSRGetName(srs) : "unnamed") + ")"
+                               : std::string("no coordinate reference system");
         toolfail(EXIT_CRS,
-                 "layer %s has no coordinate reference system: latitude/longitude cannot be "
-                 "computed (use --planar for coordinates in the layer's own units)",
-                 src.layername.c_str());
+                 "layer %s has %s: latitude/longitude cannot be computed (use --planar for "
+                 "coordinates in the layer's own units)",
+                 src.layername.c_str(), what.c_str());
+    }
 
     GEOSContextHandle_t geos = GEOS_init_r();
     std::vector<Area> areas;
