@@ -592,10 +592,7 @@ void writepositions(const Study& st, const MapOptions& o, const std::string& pat
     double k = o.dpi / 96.0;
     for (const MapArea& a : st.areas) {
         int number = a.cluster ? st.clusters[a.cluster - 1].number : 0;
-        // 1 where a cluster's number disc covers the pixel.
-        int labelled = 0;
-        for (const MapCluster& c : st.clusters)
-            if (c.shown && std::hypot(c.badge.x - a.pixel.x, c.badge.y - a.pixel.y) <= c.badger + 1.5) labelled = 1;
+        int labelled = a.labelled ? 1 : 0;
         std::fprintf(f, "%s\t%.2f\t%.2f\t%d\t%d\n", a.name.c_str(), a.pixel.x * k, a.pixel.y * k, number, labelled);
     }
     if (std::fclose(f) != 0) toolfail(MAP_EXIT_WRITE, "cannot write %s", path.c_str());

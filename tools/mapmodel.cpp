@@ -476,6 +476,10 @@ void placestudy(Study& st, const MapOptions& o) {
     auto free = [&](Pt q, double r) {
         for (const auto& [p, pr] : placed)
             if (std::hypot(p.x - q.x, p.y - q.y) < pr + r + 3) return false;
+        // The north arrow's corner.
+        double ax = std::clamp(q.x, L.mapx + L.mapw - 42, L.mapx + L.mapw);
+        double ay = std::clamp(q.y, L.mapy, L.mapy + 66);
+        if (std::hypot(q.x - ax, q.y - ay) < r + 2) return false;
         return q.x - r >= L.mapx + 2 && q.x + r <= L.mapx + L.mapw - 2 && q.y - r >= L.mapy + 2 &&
                q.y + r <= L.mapy + L.maph - 2;
     };
@@ -520,6 +524,41 @@ void placestudy(Study& st, const MapOptions& o) {
                            : std::clamp(c.radius * 0.6, 3.0, st.withlayer ? 8.0 : pointradius + 1);
     }
     if (prepared) GEOSPreparedGeom_destroy_r(h, prepared);
+
+    // An area whose pixel a disc or a leader line covers gets the pixel of
+    // the largest circle in what stays in view.
+    std::vector<GEOSGeometry*> parts;
+    for (const MapCluster& c : st.clusters) {
+        if (!c.shown) continue;
+        parts.push_back(pointshape(h, c.badge, c.badger + 2).release());
+        if (c.inside) continue;
+        GEOSCoordSequence* seq = GEOSCoordSeq_create_r(h, 2, 2);
+        GEOSCoordSeq_setXY_r(h, seq, 0, c.badge.x, c.badge.y);
+        GEOSCoordSeq_setXY_r(h, seq, 1, c.anchor.x, c.anchor.y);
+        GeomPtr line(GEOSGeom_createLineString_r(h, seq), GeomDel{h});
+        parts.push_back(GEOSBuffer_r(h, line.get(), 2, 4));
+    }
+    GeomPtr coll(GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, parts.data(), static_cast<unsigned>(parts.size())),
+                 GeomDel{h});
+    GeomPtr covered(GEOSUnaryUnion_r(h, coll.get()), GeomDel{h});
+    for (std::size_t i = 0; i < st.areas.size(); ++i) {
+        MapArea& a = st.areas[i];
+        if (!areashape[i] || !covered) continue;
+        for (const MapCluster& c : st.clusters) {
+            if (!c.shown) continue;
+            GeomPtr centre(GEOSGeom_createPointFromXY_r(h, c.badge.x, c.badge.y), GeomDel{h});
+            if (st.withlayer ? GEOSContains_r(h, areashape[i].get(), centre.get()) == 1
+                             : std::hypot(c.badge.x - a.pixel.x, c.badge.y - a.pixel.y) <= c.badger)
+                a.labelled = true;
+        }
+        if (!st.withlayer || a.marker) continue;
+        GeomPtr q(GEOSGeom_createPointFromXY_r(h, a.pixel.x, a.pixel.y), GeomDel{h});
+        if (GEOSIntersects_r(h, covered.get(), q.get()) != 1) continue;
+        GeomPtr rest(GEOSDifference_r(h, areashape[i].get(), covered.get()), GeomDel{h});
+        Pt centre;
+        double r = 0;
+        if (rest && inscribed(h, rest.get(), centre, r) && r >= 1) a.pixel = centre;
+    }
 }
 
 }  // namespace qvtools

@@ -47,6 +47,7 @@ struct MapArea {
     double expected = NAN;
     Pt pixel;                        // where the area's colour shows in the picture
     bool marker = false;             // too small to show its colour: drawn with a marker
+    bool labelled = false;           // a cluster's number is printed on it
 };
 
 struct MapPair {
