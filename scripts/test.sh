@@ -6,14 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Install the toolchain only when something is missing.
-# The companion commands need GDAL (with GEOS) and cairo, and a font for the maps.
+# The companion commands need GDAL (with GEOS), cairo, CLI11 and a font for the
+# maps; the test of the HTML report opens it in Debian's headless Chromium.
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
    [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
-   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ]; then
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/CLI/CLI.hpp ] ||
+   [ ! -d /usr/share/fonts/truetype/dejavu ] || ! command -v chromium >/dev/null; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
-    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core
+    pkg-config libgdal-dev libgeos-dev libcairo2-dev libcli11-dev fonts-dejavu-core chromium
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=ON
