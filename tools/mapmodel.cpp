@@ -16,7 +16,7 @@ namespace {
 // A qualitative palette: the most likely cluster's red, then hues that stay
 // apart from it and from each other, in full and in pale form.
 const unsigned palette[] = {0xd7191c, 0x1f78b4, 0xff7f00, 0x33a02c, 0x6a3d9a, 0xe7298a, 0x8c510a,
-                            0x17becf, 0xc7b000, 0x253494, 0x01665e, 0x7fbc41, 0xa6611a};
+                            0x17becf, 0xc7b000, 0x253494, 0x01665e, 0x7fbc41, 0xa31aff};
 constexpr int npalette = sizeof palette / sizeof palette[0];
 
 // Non-significant clusters: the hue mixed with white. At this weight every pale
