@@ -97,6 +97,7 @@ void readlambdafile(const std::string& path, MapFiles& run, int code) {
 
 void readnodefile(const std::string& path, MapFiles& run, int code) {
     std::vector<std::string> lines = needlines(path, code);
+    std::vector<bool> taken(run.areas.size(), false);
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const std::string& l = lines[k];
         if (l.empty()) continue;
@@ -121,9 +122,8 @@ void readnodefile(const std::string& path, MapFiles& run, int code) {
             c.number = static_cast<int>(num);
             run.clusters.push_back(std::move(c));
         }
-        for (const RunCluster& c : run.clusters)
-            if (std::find(c.members.begin(), c.members.end(), pos) != c.members.end())
-                toolfail(code, "%s: line %zu: area position %ld is in two clusters", path.c_str(), k + 1, pos);
+        if (taken[pos]) toolfail(code, "%s: line %zu: area position %ld is in two clusters", path.c_str(), k + 1, pos);
+        taken[pos] = true;
         run.clusters.back().members.push_back(static_cast<int>(pos));
     }
 }

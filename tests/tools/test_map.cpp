@@ -89,7 +89,14 @@ TEST(Map, NcPolygonsAreFilledByCluster) {
   // Clusters 1 and 2 are significant (p = 0.001): full colours; 3 to 5 are not: pale.
   EXPECT_TRUE(saturated(colour[1]) && saturated(colour[2]));
   EXPECT_TRUE(pale(colour[3]) && pale(colour[4]) && pale(colour[5]));
-  EXPECT_TRUE(pos["37161"].labelled);
+  // Every cluster is wide enough for its number inside: on one of its own areas.
+  std::map<int, int> labels;
+  for (const auto& [name, p] : pos)
+    if (p.labelled) {
+      EXPECT_NE(p.cluster, 0) << name;
+      labels[p.cluster]++;
+    }
+  EXPECT_EQ(labels, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
 
   std::string svg = readfile(box.dir / "nc.svg");
   EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
@@ -298,7 +305,12 @@ TEST(Map, TinyClusterKeepsAPatchOfItsColour) {
   std::string tiny =
       ",{\"type\":\"Feature\",\"properties\":{\"name\":\"tiny\",\"label\":\"Tiny\",\"cases\":40,\"population\":1000},"
       "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[-75,40],[-74.996,40],[-74.996,40.004],[-75,40.004],[-75,40]]]}}";
-  Outcome r = scanandmap(box, gridlayer(5, 1.0, cases, tiny), "--out tiny");
+  // r0c0 has no population: the scan excludes it.
+  std::string layer = gridlayer(5, 1.0, cases, tiny);
+  const std::string r0c0 = "\"name\":\"r0c0\",\"label\":\"Cell 0-0\",\"cases\":10,\"population\":1000";
+  ASSERT_NE(layer.find(r0c0), std::string::npos);
+  layer.replace(layer.find(r0c0), r0c0.size(), "\"name\":\"r0c0\",\"label\":\"Cell 0-0\",\"cases\":0,\"population\":0");
+  Outcome r = scanandmap(box, layer, "--out tiny");
   ASSERT_EQ(r.code, 0) << r.err;
   auto pos = positions(box.dir / "pos.txt");
   ASSERT_EQ(pos.count("tiny"), 1u);
@@ -308,6 +320,20 @@ TEST(Map, TinyClusterKeepsAPatchOfItsColour) {
   EXPECT_EQ(png.at(pos["tiny"].x, pos["tiny"].y), mostlikelyred);
   // Its neighbours keep their own colour.
   EXPECT_EQ(png.at(pos["r4c4"].x, pos["r4c4"].y), nocluster);
+
+  // The excluded area is hatched: around its pixel both the background and
+  // the dark hatching show; the report says it is excluded.
+  int light = 0, dark = 0;
+  for (int dy = -6; dy <= 6; ++dy)
+    for (int dx = -6; dx <= 6; ++dx) {
+      Rgb c = png.at(pos["r0c0"].x + dx, pos["r0c0"].y + dy);
+      light += c == nocluster;
+      dark += c.r < 160;
+    }
+  EXPECT_GT(light, 20);
+  EXPECT_GT(dark, 10);
+  EXPECT_NE(readfile(box.dir / "tiny.html").find("<title>r0c0: 0 cases; excluded from the scan</title>"),
+            std::string::npos);
 }
 
 // --out with an extension, --alpha, --significant-only, --label, --dpi,
