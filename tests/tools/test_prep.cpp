@@ -285,6 +285,12 @@ namespace {
 // layer "tracts" (a, b side by side, c apart, in units of 1) on the
 // "Undefined Cartesian SRS", after a point layer "sites" and before a table
 // "attrs" without geometry.
+void addfield(OGRLayerH layer, const char* name, OGRFieldType type) {
+  OGRFieldDefnH fd = OGR_Fld_Create(name, type);
+  OGR_L_CreateField(layer, fd, TRUE);
+  OGR_Fld_Destroy(fd);
+}
+
 void writegeopackage(const fs::path& path) {
   GDALAllRegister();
   GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
@@ -300,9 +306,9 @@ void writegeopackage(const fs::path& path) {
   OGR_F_Destroy(f);
 
   OGRLayerH tracts = GDALDatasetCreateLayer(ds, "tracts", nullptr, wkbPolygon, nullptr);
-  OGR_L_CreateField(tracts, OGR_Fld_Create("name", OFTString), TRUE);
-  OGR_L_CreateField(tracts, OGR_Fld_Create("cases", OFTInteger), TRUE);
-  OGR_L_CreateField(tracts, OGR_Fld_Create("population", OFTInteger), TRUE);
+  addfield(tracts, "name", OFTString);
+  addfield(tracts, "cases", OFTInteger);
+  addfield(tracts, "population", OFTInteger);
   struct Tract {
     const char* name;
     int cases, population;
@@ -322,7 +328,7 @@ void writegeopackage(const fs::path& path) {
     OGR_F_Destroy(f);
   }
   OGRLayerH attrs = GDALDatasetCreateLayer(ds, "attrs", nullptr, wkbNone, nullptr);
-  OGR_L_CreateField(attrs, OGR_Fld_Create("note", OFTString), TRUE);
+  addfield(attrs, "note", OFTString);
   GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "UPDATE gpkg_geometry_columns SET srs_id = -1", nullptr, nullptr));
   GDALClose(ds);
 }
