@@ -12,17 +12,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Install the toolchain only when something is missing. The companion commands
-# need GDAL (with GEOS) and cairo, and a font for the maps; the fuzzers need
-# clang with libFuzzer (libclang-rt-14-dev).
+# need GDAL (with GEOS), cairo, CLI11 and a font for the maps; the test of the
+# HTML report opens it in Debian's headless Chromium; the fuzzers need clang
+# with libFuzzer (libclang-rt-14-dev).
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
    [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
-   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -d /usr/share/fonts/truetype/dejavu ] ||
+   [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/CLI/CLI.hpp ] ||
+   [ ! -d /usr/share/fonts/truetype/dejavu ] || ! command -v chromium >/dev/null ||
    ! command -v clang++ >/dev/null ||
    ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
-    pkg-config libgdal-dev libgeos-dev libcairo2-dev fonts-dejavu-core clang libclang-rt-14-dev
+    pkg-config libgdal-dev libgeos-dev libcairo2-dev libcli11-dev fonts-dejavu-core chromium \
+    clang libclang-rt-14-dev
 fi
 
 step() { printf '\n=== %s\n' "$*"; }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace qvtools {
 
@@ -14,21 +15,58 @@ void toolfail(int code, const char* fmt, ...) {
     throw ToolError{code, buf};
 }
 
-LayerSource openlayer(const std::string& path, const std::string& layername, int code) {
+namespace {
+
+bool holdspolygons(OGRLayerH layer) {
+    OGRwkbGeometryType t = wkbFlatten(OGR_L_GetGeomType(layer));
+    return t == wkbPolygon || t == wkbMultiPolygon || t == wkbCurvePolygon || t == wkbMultiSurface ||
+           t == wkbSurface || t == wkbPolyhedralSurface || t == wkbTIN || t == wkbTriangle ||
+           t == wkbUnknown || t == wkbGeometryCollection;
+}
+
+std::string geomkind(OGRLayerH layer) {
+    OGRwkbGeometryType t = OGR_L_GetGeomType(layer);
+    if (t == wkbNone) return "no geometry";
+    return OGRGeometryTypeToName(t);
+}
+
+std::string layerlist(GDALDatasetH ds) {
+    std::string s;
+    for (int k = 0; k < GDALDatasetGetLayerCount(ds); ++k) {
+        OGRLayerH l = GDALDatasetGetLayer(ds, k);
+        s += (k ? ", " : "") + std::string(OGR_L_GetName(l)) + " (" + geomkind(l) + ")";
+    }
+    return s;
+}
+
+}  // namespace
+
+LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code) {
     LayerSource src;
     CPLPushErrorHandler(CPLQuietErrorHandler);
     src.dataset.reset(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     CPLPopErrorHandler();
     if (!src.dataset)
         toolfail(code, "cannot open %s as a vector layer", path.c_str());
+    GDALDatasetH ds = src.dataset.get();
+    if (GDALDatasetGetLayerCount(ds) < 1) toolfail(code, "%s holds no layer", path.c_str());
     if (layername.empty()) {
-        if (GDALDatasetGetLayerCount(src.dataset.get()) < 1)
-            toolfail(code, "%s holds no layer", path.c_str());
-        src.layer = GDALDatasetGetLayer(src.dataset.get(), 0);
-    } else {
-        src.layer = GDALDatasetGetLayerByName(src.dataset.get(), layername.c_str());
+        for (int k = 0; k < GDALDatasetGetLayerCount(ds) && !src.layer; ++k)
+            if (holdspolygons(GDALDatasetGetLayer(ds, k))) src.layer = GDALDatasetGetLayer(ds, k);
         if (!src.layer)
-            toolfail(code, "%s has no layer named %s", path.c_str(), layername.c_str());
+            toolfail(code, "%s holds no polygon layer (layers: %s); name one with --layer-name", path.c_str(),
+                     layerlist(ds).c_str());
+    } else {
+        src.layer = GDALDatasetGetLayerByName(ds, layername.c_str());
+        if (!src.layer)
+            toolfail(code, "%s has no layer named %s (layers: %s)", path.c_str(), layername.c_str(),
+                     layerlist(ds).c_str());
+        if (OGR_L_GetGeomType(src.layer) == wkbNone)
+            toolfail(code, "layer %s of %s is a table without geometry; polygons are needed (layers: %s)",
+                     layername.c_str(), path.c_str(), layerlist(ds).c_str());
+        if (!holdspolygons(src.layer))
+            toolfail(code, "layer %s of %s holds %s geometries, not polygons (layers: %s)", layername.c_str(),
+                     path.c_str(), geomkind(src.layer).c_str(), layerlist(ds).c_str());
     }
     src.layername = OGR_L_GetName(src.layer);
     return src;
@@ -63,11 +101,19 @@ void finish(EqualArea& ea, OGRSpatialReferenceH geog, int code) {
 
 bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code) {
     OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
-    if (!srs) return false;
+    // Local and engineering systems (a GeoPackage's "Undefined Cartesian SRS"
+    // among them) are planar coordinates without a place on the Earth.
+    if (!srs || OSRIsLocal(srs) || (!OSRIsGeographic(srs) && !OSRIsProjected(srs))) return false;
+    // A GeoPackage layer written without a reference system reads as the
+    // "Undefined geographic SRS" placeholder: nothing is known about it.
+    const char* name = OSRGetName(srs);
+    if (name && std::strcmp(name, "Undefined geographic SRS") == 0) return false;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    OGRSpatialReferenceH geog = OSRCloneGeogCS(srs);
+    CPLPopErrorHandler();
+    if (!geog) return false;
     ea.layersrs = OSRClone(srs);
     OSRSetAxisMappingStrategy(ea.layersrs, OAMS_TRADITIONAL_GIS_ORDER);
-    OGRSpatialReferenceH geog = OSRCloneGeogCS(ea.layersrs);
-    if (!geog) toolfail(code, "the layer's coordinate reference system has no geographic base");
     OSRSetAxisMappingStrategy(geog, OAMS_TRADITIONAL_GIS_ORDER);
 
     // Centre of the layer's extent, in degrees of its own datum.

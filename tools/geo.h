@@ -43,9 +43,12 @@ struct LayerSource {
     std::string layername;
 };
 
-// Opens `path` read-only and picks the layer named `layername`, or the first
-// layer when the name is empty. Fails with `code` when either is impossible.
-LayerSource openlayer(const std::string& path, const std::string& layername, int code);
+// Opens `path` read-only and picks the layer named `layername`, or, when the
+// name is empty, the first layer that holds polygons. Fails with `code` when
+// the source cannot be opened, has no such layer, or the layer holds no
+// polygons (points, lines, or a table without geometry); the message names
+// --layer-name and the source's layers with their geometry types.
+LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code);
 
 // The projection of a layer onto a Lambert azimuthal equal-area plane centred
 // on the layer's extent (metres), and from that plane to WGS 84 degrees.
@@ -62,9 +65,11 @@ struct EqualArea {
     ~EqualArea();
 };
 
-// Sets up the projection for a layer with a coordinate reference system.
-// Returns false when the layer has none. Fails with `code` when PROJ cannot
-// build the transformations.
+// Sets up the projection for a layer with a geographic or projected
+// coordinate reference system. Returns false when the layer's coordinates are
+// planar without a geographic base: no reference system at all, a local or
+// engineering one, or a GeoPackage's "Undefined Cartesian SRS". Fails with
+// `code` when PROJ cannot build the transformations.
 bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code);
 
 // The same plane centred on a given point, for WGS 84 input (lon/lat degrees).

@@ -23,43 +23,15 @@
 #include <geos_c.h>
 
 #include "geo.h"
+#include "prep.h"
 
-using namespace qvtools;
+namespace qvtools {
 
 namespace {
-
-// Exit codes.
-enum : int {
-    EXIT_USAGE = 1,      // bad command line
-    EXIT_LAYER = 2,      // the layer cannot be opened or read
-    EXIT_FIELD = 3,      // a named field is missing
-    EXIT_VALUE = 4,      // a case count or population that cannot be used
-    EXIT_ID = 5,         // an empty, too long, blank-containing or duplicate id
-    EXIT_GEOMETRY = 6,   // an empty, non-polygonal or unrepairable geometry
-    EXIT_CRS = 7,        // no coordinate reference system (latitude/longitude asked)
-    EXIT_WRITE = 8,      // an output file cannot be written
-};
 
 constexpr int maxareas = 32767;     // the scan's limit on the number of areas
 constexpr std::size_t maxname = 127;
 constexpr long long maxtotalcases = 1073741824;  // 2^30, the scan's limit on the case total
-
-const char* usage =
-    "usage: qorvex-prep LAYER --id FIELD --cases FIELD --population FIELD\n"
-    "                   [--expected] [--planar] [--snap DIST] [--layer-name NAME] [--out DIR]\n"
-    "  --expected     write expected counts (population x total cases / total population)\n"
-    "                 for the Poisson model instead of populations for the binomial model\n"
-    "  --planar       write centroids as planar kilometres instead of latitude/longitude\n"
-    "  --snap DIST    areas closer than DIST count as neighbours (metres; layer units\n"
-    "                 when the layer has no coordinate reference system); default 0\n"
-    "  --layer-name   the layer to read from a multi-layer source (default: the first)\n"
-    "  --out DIR      output folder (default: the current folder)\n";
-
-struct Options {
-    std::string layerpath, layername, idfield, casesfield, popfield, outdir = ".";
-    bool expected = false, planar = false;
-    double snap = 0.0;
-};
 
 struct Area {
     std::string id;
@@ -71,44 +43,6 @@ struct Area {
     std::vector<unsigned char> wkb;  // geometry on the plane, for GEOS
 };
 
-Options parseargs(int argc, char** argv) {
-    Options o;
-    auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc) toolfail(EXIT_USAGE, "%s needs a value\n%s", argv[i], usage);
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--id") o.idfield = value(i);
-        else if (a == "--cases") o.casesfield = value(i);
-        else if (a == "--population") o.popfield = value(i);
-        else if (a == "--out") o.outdir = value(i);
-        else if (a == "--layer-name") o.layername = value(i);
-        else if (a == "--expected") o.expected = true;
-        else if (a == "--planar") o.planar = true;
-        else if (a == "--snap") {
-            std::string v = value(i);
-            char* end = nullptr;
-            errno = 0;
-            o.snap = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || errno || !std::isfinite(o.snap) || o.snap < 0)
-                toolfail(EXIT_USAGE, "--snap needs a non-negative number, not \"%s\"", v.c_str());
-        } else if (a == "-h" || a == "--help") {
-            std::fputs(usage, stdout);
-            std::exit(0);
-        } else if (!a.empty() && a[0] == '-') {
-            toolfail(EXIT_USAGE, "unknown option %s\n%s", a.c_str(), usage);
-        } else if (o.layerpath.empty()) {
-            o.layerpath = a;
-        } else {
-            toolfail(EXIT_USAGE, "more than one layer given (%s)\n%s", a.c_str(), usage);
-        }
-    }
-    if (o.layerpath.empty() || o.idfield.empty() || o.casesfield.empty() || o.popfield.empty())
-        toolfail(EXIT_USAGE, "LAYER, --id, --cases and --population are required\n%s", usage);
-    return o;
-}
-
 int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& lname) {
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
@@ -116,7 +50,7 @@ int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const
         std::string have;
         for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
             have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
-        toolfail(EXIT_FIELD, "layer %s has no %s field \"%s\" (fields: %s)", lname.c_str(), role,
+        toolfail(PREP_EXIT_FIELD, "layer %s has no %s field \"%s\" (fields: %s)", lname.c_str(), role,
                  name.c_str(), have.c_str());
     }
     return idx;
@@ -133,7 +67,7 @@ bool parseinteger(const char* s, long long& v) {
 
 long long readcases(OGRFeatureH f, int idx, const std::string& id) {
     if (!OGR_F_IsFieldSetAndNotNull(f, idx))
-        toolfail(EXIT_VALUE, "area %s: the case count is missing", id.c_str());
+        toolfail(PREP_EXIT_VALUE, "area %s: the case count is missing", id.c_str());
     OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
     long long v = 0;
     if (t == OFTInteger || t == OFTInteger64) {
@@ -141,21 +75,21 @@ long long readcases(OGRFeatureH f, int idx, const std::string& id) {
     } else if (t == OFTReal) {
         double d = OGR_F_GetFieldAsDouble(f, idx);
         if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9e15)
-            toolfail(EXIT_VALUE, "area %s: the case count %.17g is not an integer", id.c_str(), d);
+            toolfail(PREP_EXIT_VALUE, "area %s: the case count %.17g is not an integer", id.c_str(), d);
         v = static_cast<long long>(d);
     } else {
         const char* s = OGR_F_GetFieldAsString(f, idx);
         if (!parseinteger(s, v))
-            toolfail(EXIT_VALUE, "area %s: the case count \"%s\" is not an integer", id.c_str(), s);
+            toolfail(PREP_EXIT_VALUE, "area %s: the case count \"%s\" is not an integer", id.c_str(), s);
     }
-    if (v < 0) toolfail(EXIT_VALUE, "area %s: the case count %lld is negative", id.c_str(), v);
+    if (v < 0) toolfail(PREP_EXIT_VALUE, "area %s: the case count %lld is negative", id.c_str(), v);
     return v;
 }
 
 // The population as a number and as the text written to the case file.
 void readpopulation(OGRFeatureH f, int idx, Area& a) {
     if (!OGR_F_IsFieldSetAndNotNull(f, idx))
-        toolfail(EXIT_VALUE, "area %s: the population is missing", a.id.c_str());
+        toolfail(PREP_EXIT_VALUE, "area %s: the population is missing", a.id.c_str());
     OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
     char buf[64];
     if (t == OFTInteger || t == OFTInteger64) {
@@ -167,30 +101,30 @@ void readpopulation(OGRFeatureH f, int idx, Area& a) {
         char* end = nullptr;
         double d = (t == OFTReal) ? OGR_F_GetFieldAsDouble(f, idx) : std::strtod(s, &end);
         if (t != OFTReal && (!*s || *end || std::isspace(static_cast<unsigned char>(*s))))
-            toolfail(EXIT_VALUE, "area %s: the population \"%s\" is not a number", a.id.c_str(), s);
+            toolfail(PREP_EXIT_VALUE, "area %s: the population \"%s\" is not a number", a.id.c_str(), s);
         if (!std::isfinite(d))
-            toolfail(EXIT_VALUE, "area %s: the population is not a finite number", a.id.c_str());
+            toolfail(PREP_EXIT_VALUE, "area %s: the population is not a finite number", a.id.c_str());
         a.population = d;
         std::snprintf(buf, sizeof buf, "%.15g", d);
         if (std::strtod(buf, nullptr) != d) std::snprintf(buf, sizeof buf, "%.17g", d);
     }
     if (a.population < 0)
-        toolfail(EXIT_VALUE, "area %s: the population %s is negative", a.id.c_str(), buf);
+        toolfail(PREP_EXIT_VALUE, "area %s: the population %s is negative", a.id.c_str(), buf);
     if (a.population >= 2147483647.0)
-        toolfail(EXIT_VALUE, "area %s: the population %s is too large", a.id.c_str(), buf);
+        toolfail(PREP_EXIT_VALUE, "area %s: the population %s is too large", a.id.c_str(), buf);
     a.poptext = buf;
 }
 
 void checkid(const std::string& id, std::map<std::string, long long>& seen, long long fid) {
-    if (id.empty()) toolfail(EXIT_ID, "feature %lld: the id is empty", fid);
+    if (id.empty()) toolfail(PREP_EXIT_ID, "feature %lld: the id is empty", fid);
     for (unsigned char c : id)
         if (std::isspace(c) || c < 32)
-            toolfail(EXIT_ID, "area \"%s\": the id contains white space", id.c_str());
+            toolfail(PREP_EXIT_ID, "area \"%s\": the id contains white space", id.c_str());
     if (id.size() > maxname)
-        toolfail(EXIT_ID, "area %s: the id is longer than %zu characters", id.c_str(), maxname);
+        toolfail(PREP_EXIT_ID, "area %s: the id is longer than %zu characters", id.c_str(), maxname);
     auto [it, fresh] = seen.emplace(id, fid);
     if (!fresh)
-        toolfail(EXIT_ID, "duplicate id %s (features %lld and %lld)", id.c_str(), it->second, fid);
+        toolfail(PREP_EXIT_ID, "duplicate id %s (features %lld and %lld)", id.c_str(), it->second, fid);
 }
 
 bool ispolygonal(OGRwkbGeometryType t) {
@@ -226,21 +160,21 @@ const char* geomtypename(OGRGeometryH g) { return OGRGeometryTypeToName(OGR_G_Ge
 // polygonal copy in the layer's coordinates.
 GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos) {
     if (!g || OGR_G_IsEmpty(g))
-        toolfail(EXIT_GEOMETRY, "area %s: the geometry is empty", id.c_str());
+        toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is empty", id.c_str());
     GeometryPtr geom;
     if (OGR_GT_IsNonLinear(OGR_G_GetGeometryType(g)))
         geom.reset(OGR_G_GetLinearGeometry(g, 0.0, nullptr));
     else
         geom.reset(OGR_G_Clone(g));
     if (!ispolygonal(OGR_G_GetGeometryType(geom.get())))
-        toolfail(EXIT_GEOMETRY, "area %s: the geometry is a %s, not a polygon", id.c_str(),
+        toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is a %s, not a polygon", id.c_str(),
                  geomtypename(geom.get()));
 
     // Validity through GEOS, which also gives the reason.
     std::vector<unsigned char> wkb(OGR_G_WkbSize(geom.get()));
     OGR_G_ExportToWkb(geom.get(), wkbNDR, wkb.data());
     GEOSGeometry* gg = GEOSGeomFromWKB_buf_r(geos, wkb.data(), wkb.size());
-    if (!gg) toolfail(EXIT_GEOMETRY, "area %s: the geometry is invalid (GEOS cannot read it)", id.c_str());
+    if (!gg) toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is invalid (GEOS cannot read it)", id.c_str());
     char valid = GEOSisValid_r(geos, gg);
     std::string reason;
     if (valid != 1) {
@@ -255,14 +189,14 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
     CPLPopErrorHandler();
     GeometryPtr poly = fixed ? polygonalpart(fixed.get()) : nullptr;
     if (!poly || OGR_G_IsEmpty(poly.get()) || OGR_G_Area(poly.get()) <= 0)
-        toolfail(EXIT_GEOMETRY, "area %s: the geometry is invalid (%s) and cannot be repaired",
+        toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is invalid (%s) and cannot be repaired",
                  id.c_str(), reason.c_str());
     std::fprintf(stderr, "qorvex-prep: warning: area %s: invalid geometry (%s) repaired\n",
                  id.c_str(), reason.c_str());
     return poly;
 }
 
-void readlayer(const Options& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
+void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
                GEOSContextHandle_t geos, std::vector<Area>& areas) {
     int idf = fieldindex(layer, o.idfield, "id", lname);
     int cf = fieldindex(layer, o.casesfield, "cases", lname);
@@ -273,11 +207,11 @@ void readlayer(const Options& o, OGRLayerH layer, const std::string& lname, Equa
         FeaturePtr f(OGR_L_GetNextFeature(layer));
         if (!f) break;
         if (areas.size() >= static_cast<std::size_t>(maxareas))
-            toolfail(EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
+            toolfail(PREP_EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
         Area a;
         long long fid = OGR_F_GetFID(f.get());
         if (!OGR_F_IsFieldSetAndNotNull(f.get(), idf))
-            toolfail(EXIT_ID, "feature %lld: the id is missing", fid);
+            toolfail(PREP_EXIT_ID, "feature %lld: the id is missing", fid);
         a.id = OGR_F_GetFieldAsString(f.get(), idf);
         checkid(a.id, seen, fid);
         a.cases = readcases(f.get(), cf, a.id);
@@ -287,17 +221,17 @@ void readlayer(const Options& o, OGRLayerH layer, const std::string& lname, Equa
         if (ea) {
             OGR_G_AssignSpatialReference(g.get(), ea->layersrs);
             if (OGR_G_Transform(g.get(), ea->tolaea) != OGRERR_NONE)
-                toolfail(EXIT_CRS, "area %s: cannot project the geometry", a.id.c_str());
+                toolfail(PREP_EXIT_CRS, "area %s: cannot project the geometry", a.id.c_str());
         }
         GeometryPtr c(OGR_G_CreateGeometry(wkbPoint));
         if (OGR_G_Centroid(g.get(), c.get()) != OGRERR_NONE || OGR_G_IsEmpty(c.get()))
-            toolfail(EXIT_GEOMETRY, "area %s: cannot compute the centroid", a.id.c_str());
+            toolfail(PREP_EXIT_GEOMETRY, "area %s: cannot compute the centroid", a.id.c_str());
         a.cx = OGR_G_GetX(c.get(), 0);
         a.cy = OGR_G_GetY(c.get(), 0);
         if (ea) {
             double x = a.cx, y = a.cy;
             if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
-                toolfail(EXIT_CRS, "area %s: cannot convert the centroid to degrees", a.id.c_str());
+                toolfail(PREP_EXIT_CRS, "area %s: cannot convert the centroid to degrees", a.id.c_str());
             a.lon = x;
             a.lat = y;
         }
@@ -305,7 +239,7 @@ void readlayer(const Options& o, OGRLayerH layer, const std::string& lname, Equa
         OGR_G_ExportToWkb(g.get(), wkbNDR, a.wkb.data());
         areas.push_back(std::move(a));
     }
-    if (areas.empty()) toolfail(EXIT_LAYER, "layer %s has no features", lname.c_str());
+    if (areas.empty()) toolfail(PREP_EXIT_LAYER, "layer %s has no features", lname.c_str());
 }
 
 // Queen contiguity: polygons that share at least one boundary point, or that
@@ -320,7 +254,7 @@ std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double 
     std::vector<int> ids(n);
     for (int i = 0; i < n; ++i) {
         g[i] = GEOSGeomFromWKB_buf_r(geos, areas[i].wkb.data(), areas[i].wkb.size());
-        if (!g[i]) toolfail(EXIT_GEOMETRY, "area %s: GEOS cannot read the geometry", areas[i].id.c_str());
+        if (!g[i]) toolfail(PREP_EXIT_GEOMETRY, "area %s: GEOS cannot read the geometry", areas[i].id.c_str());
         prep[i] = GEOSPrepare_r(geos, g[i]);
         ids[i] = i;
         GEOSSTRtree_insert_r(geos, tree, g[i], &ids[i]);
@@ -347,7 +281,7 @@ std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double 
             char hit = snap > 0 ? GEOSPreparedDistanceWithin_r(geos, prep[i], g[j], snap)
                                 : GEOSPreparedIntersects_r(geos, prep[i], g[j]);
             if (hit == 2)
-                toolfail(EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s",
+                toolfail(PREP_EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s",
                          areas[i].id.c_str(), areas[j].id.c_str());
             if (hit == 1) {
                 nb[i].push_back(j);
@@ -369,29 +303,35 @@ struct OutFile {
     std::string path;
     OutFile(const std::filesystem::path& dir, const char* name) : path((dir / name).string()) {
         f = std::fopen(path.c_str(), "w");
-        if (!f) toolfail(EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+        if (!f) toolfail(PREP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
     }
     void close() {
         bool bad = std::ferror(f) != 0;
         bad |= std::fclose(f) != 0;
         f = nullptr;
-        if (bad) toolfail(EXIT_WRITE, "cannot write %s", path.c_str());
+        if (bad) toolfail(PREP_EXIT_WRITE, "cannot write %s", path.c_str());
     }
     ~OutFile() { if (f) std::fclose(f); }
 };
 
-int run(int argc, char** argv) {
-    Options o = parseargs(argc, argv);
+}  // namespace
+
+int runprep(const PrepOptions& o) {
     GDALAllRegister();
-    LayerSource src = openlayer(o.layerpath, o.layername, EXIT_LAYER);
+    LayerSource src = openpolygonlayer(o.layerpath, o.layername, PREP_EXIT_LAYER);
 
     EqualArea ea;
-    bool hascrs = makeequalarea(src.layer, ea, EXIT_CRS);
-    if (!hascrs && !o.planar)
-        toolfail(EXIT_CRS,
-                 "layer %s has no coordinate reference system: latitude/longitude cannot be "
-                 "computed (use --planar for coordinates in the layer's own units)",
-                 src.layername.c_str());
+    bool hascrs = makeequalarea(src.layer, ea, PREP_EXIT_CRS);
+    if (!hascrs && !o.planar) {
+        OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(src.layer);
+        std::string what = srs ? std::string("only a planar coordinate reference system (") +
+                                     (OSRGetName(srs) ? OSRGetName(srs) : "unnamed") + ")"
+                               : std::string("no coordinate reference system");
+        toolfail(PREP_EXIT_CRS,
+                 "layer %s has %s: latitude/longitude cannot be computed (use --planar for "
+                 "coordinates in the layer's own units)",
+                 src.layername.c_str(), what.c_str());
+    }
 
     GEOSContextHandle_t geos = GEOS_init_r();
     std::vector<Area> areas;
@@ -411,15 +351,15 @@ int run(int argc, char** argv) {
         totalcases += a.cases;
         totalpop += a.population;
         if (totalcases > maxtotalcases)
-            toolfail(EXIT_VALUE, "the total of the case counts exceeds %lld", maxtotalcases);
+            toolfail(PREP_EXIT_VALUE, "the total of the case counts exceeds %lld", maxtotalcases);
     }
     if (o.expected && !(totalpop > 0))
-        toolfail(EXIT_VALUE, "the total population is 0: no expected counts can be computed");
+        toolfail(PREP_EXIT_VALUE, "the total population is 0: no expected counts can be computed");
 
     std::filesystem::path dir(o.outdir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) toolfail(EXIT_WRITE, "cannot create the folder %s: %s", o.outdir.c_str(), ec.message().c_str());
+    if (ec) toolfail(PREP_EXIT_WRITE, "cannot create the folder %s: %s", o.outdir.c_str(), ec.message().c_str());
 
     const char* casename = o.expected ? "expected.txt" : "cases.txt";
     {
@@ -500,13 +440,5 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const ToolError& e) {
-        std::fprintf(stderr, "qorvex-prep: %s\n", e.message.c_str());
-        return e.code;
-    }
-}
+}  // namespace qvtools

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gdal.h>
+#include <ogr_api.h>
+
 #include <cmath>
 #include <map>
 #include <set>
@@ -274,4 +277,112 @@ TEST(Prep, LayerWithoutCrs) {
   EXPECT_EQ(readfile(box.dir / "o" / "coords.txt"), "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
   EXPECT_EQ(readfile(box.dir / "o" / "cases.txt"), "a 1 10\nb 2 20\nc 0 30\n");
   EXPECT_EQ(readfile(box.dir / "o" / "matrix.txt"), "a 0 1 0\nb 1 0 0\nc 0 0 0\n");
+}
+
+namespace {
+
+// A GeoPackage as R's sf writes one without a reference system: the polygon
+// layer "tracts" (a, b side by side, c apart, in units of 1) on the
+// "Undefined Cartesian SRS", after a point layer "sites" and before a table
+// "attrs" without geometry.
+void addfield(OGRLayerH layer, const char* name, OGRFieldType type) {
+  OGRFieldDefnH fd = OGR_Fld_Create(name, type);
+  OGR_L_CreateField(layer, fd, TRUE);
+  OGR_Fld_Destroy(fd);
+}
+
+void writegeopackage(const fs::path& path) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH sites = GDALDatasetCreateLayer(ds, "sites", nullptr, wkbPoint, nullptr);
+  OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(sites));
+  OGRGeometryH g = nullptr;
+  char pointwkt[] = "POINT (1 1)";
+  char* w = pointwkt;
+  OGR_G_CreateFromWkt(&w, nullptr, &g);
+  OGR_F_SetGeometryDirectly(f, g);
+  OGR_L_CreateFeature(sites, f);
+  OGR_F_Destroy(f);
+
+  OGRLayerH tracts = GDALDatasetCreateLayer(ds, "tracts", nullptr, wkbPolygon, nullptr);
+  addfield(tracts, "name", OFTString);
+  addfield(tracts, "cases", OFTInteger);
+  addfield(tracts, "population", OFTInteger);
+  struct Tract {
+    const char* name;
+    int cases, population;
+    const char* wkt;
+  };
+  for (const Tract& t : {Tract{"a", 1, 10, "POLYGON ((0 0,2 0,2 2,0 2,0 0))"}, Tract{"b", 2, 20, "POLYGON ((2 0,4 0,4 2,2 2,2 0))"},
+                         Tract{"c", 0, 30, "POLYGON ((10 0,12 0,12 2,10 2,10 0))"}}) {
+    f = OGR_F_Create(OGR_L_GetLayerDefn(tracts));
+    OGR_F_SetFieldString(f, 0, t.name);
+    OGR_F_SetFieldInteger(f, 1, t.cases);
+    OGR_F_SetFieldInteger(f, 2, t.population);
+    std::string wkt = t.wkt;
+    w = wkt.data();
+    OGR_G_CreateFromWkt(&w, nullptr, &g);
+    OGR_F_SetGeometryDirectly(f, g);
+    OGR_L_CreateFeature(tracts, f);
+    OGR_F_Destroy(f);
+  }
+  OGRLayerH attrs = GDALDatasetCreateLayer(ds, "attrs", nullptr, wkbNone, nullptr);
+  addfield(attrs, "note", OFTString);
+  GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "UPDATE gpkg_geometry_columns SET srs_id = -1", nullptr, nullptr));
+  GDALClose(ds);
+}
+
+}  // namespace
+
+// Both companions on a GeoPackage without a reference system whose first
+// layer holds points: the polygon layer is found, its coordinates are planar,
+// and the point layer and the table are refused with the source's layers named.
+TEST(Prep, GeoPackageWithoutCrsAndAPointLayerFirst) {
+  Sandbox box;
+  writegeopackage(box.dir / "tracts.gpkg");
+  const std::string args = " tracts.gpkg --id name --cases cases --population population";
+  Outcome r = runin(box, prep + args + " --out o");
+  EXPECT_EQ(r.code, 7);
+  EXPECT_NE(r.err.find("qorvex-prep: layer tracts has only a planar coordinate reference system (Undefined Cartesian "
+                       "SRS): latitude/longitude cannot be computed (use --planar"),
+            std::string::npos) << r.err;
+
+  r = runin(box, prep + args + " --planar --expected --out .");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readfile(box.dir / "coords.txt"), "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
+  EXPECT_EQ(readfile(box.dir / "matrix.txt"), "a 0 1 0\nb 1 0 0\nc 0 0 0\n");
+  r = runin(box, quoted(QORVEX_BIN) + " /params.txt");
+  ASSERT_EQ(r.code, 0) << r.out;
+
+  const std::string layers = "(layers: sites (Point), tracts (Polygon), attrs (no geometry))";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string message;
+  };
+  for (const Case& c : {Case{"points", " --layer-name sites", "layer sites of tracts.gpkg holds Point geometries, not polygons " + layers},
+                        Case{"table", " --layer-name attrs", "layer attrs of tracts.gpkg is a table without geometry; polygons are needed " + layers},
+                        Case{"no such layer", " --layer-name roads", "tracts.gpkg has no layer named roads " + layers}}) {
+    SCOPED_TRACE(c.what);
+    r = runin(box, prep + args + c.args + " --planar --out x");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("qorvex-prep: " + c.message), std::string::npos) << r.err;
+    r = runin(box, quoted(QORVEX_MAP_BIN) + " --lambda lambda.txt --node node.txt --layer tracts.gpkg --id name" + c.args + " --out m");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("qorvex-map: " + c.message), std::string::npos) << r.err;
+  }
+
+  // The map of the run on it, in map units.
+  r = runin(box, quoted(QORVEX_MAP_BIN) + " --params params.txt --layer tracts.gpkg --id name --out m");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(readfile(box.dir / "m.html").find("map units (planar, unit unknown)"), std::string::npos);
+
+  // A table without any geometry column.
+  box.put("plain.csv", "name,cases,population\na,1,10\n");
+  r = runin(box, prep + " plain.csv --id name --cases cases --population population --planar --out x");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("qorvex-prep: plain.csv holds no polygon layer (layers: plain (no geometry)); name one with "
+                       "--layer-name"),
+            std::string::npos) << r.err;
 }
