@@ -19,12 +19,12 @@
 #include <sstream>
 #include <string>
 
-#include "data/study.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "scan/evaluate.h"
-#include "scan/likelihood.h"
-#include "scan/scanpass.h"
+#include "study/study.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "engine/evaluate.h"
+#include "engine/likelihood.h"
+#include "engine/scanpass.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

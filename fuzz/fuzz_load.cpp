@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "data/study.h"
-#include "data/textio.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "driver/settings.h"
+#include "random/replicates.h"
+#include "study/study.h"
+#include "core/textio.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "core/settings.h"
 #include "fuzzinput.h"
-#include "scan/evaluate.h"
+#include "engine/evaluate.h"
 
 namespace {
 

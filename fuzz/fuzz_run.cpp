@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "data/textio.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "driver/run.h"
-#include "driver/settings.h"
+#include "core/textio.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "app/run.h"
+#include "core/settings.h"
 #include "fuzzinput.h"
 
 namespace fs = std::filesystem;

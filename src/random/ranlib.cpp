@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "driver/fail.h"
+#include "core/error.h"
 
 namespace qv {
 

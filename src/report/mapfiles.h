@@ -2,10 +2,10 @@
 // the cluster list file, the NODEFILE, the LAMBDAFILE and the EDGEFILE.
 #pragma once
 
-#include "data/study.h"
-#include "data/textio.h"
-#include "driver/settings.h"
-#include "scan/evaluate.h"
+#include "study/study.h"
+#include "core/textio.h"
+#include "core/settings.h"
+#include "engine/evaluate.h"
 
 namespace qv {
 

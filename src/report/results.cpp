@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scan/distance.h"
+#include "engine/distance.h"
 
 namespace qv {
 

@@ -3,10 +3,10 @@
 
 #include <ctime>
 
-#include "data/study.h"
-#include "data/textio.h"
-#include "driver/settings.h"
-#include "scan/evaluate.h"
+#include "study/study.h"
+#include "core/textio.h"
+#include "core/settings.h"
+#include "engine/evaluate.h"
 
 namespace qv {
 

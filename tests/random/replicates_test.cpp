@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "data/study.h"
+#include "random/replicates.h"
+#include "study/study.h"
 #include "random/ranlib.h"
 #include "rng_support.h"
 
@@ -256,7 +257,9 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
     for (double p : c.pop) positive += p > 0.0;
     for (int32_t j = 1; j <= 10; ++j) {
       for (int32_t i = 0; i < s.N; ++i) {
-        if (c.pop[i] <= 0.0) EXPECT_EQ(s.casesrow(i)[j], 0) << i;
+        if (c.pop[i] <= 0.0) {
+          EXPECT_EQ(s.casesrow(i)[j], 0) << i;
+        }
       }
       if (positive == 1) {
         const int32_t cap = c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];

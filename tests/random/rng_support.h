@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/fail.h"
+#include "core/error.h"
 #include "random/ranlib.h"
 
 namespace qvtest {
