@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/config.h"
 #include "core/error.h"
 
 namespace qv {
@@ -91,13 +92,13 @@ void parseparamline(const std::string& line, RunSettings& settings) {
       case Key::LAMBDAFILE: settings.LAMBDAFILE = value; break;
       case Key::SIMCOUNT:
         settings.SIMCOUNT = paramint(v);
-        if (settings.SIMCOUNT >= 1000000) fail(1, "SIMCOUNT is too large!");
-        if (settings.SIMCOUNT < 0) fail(1, "SIMCOUNT is negative!");
+        if (settings.SIMCOUNT >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
+        if (settings.SIMCOUNT < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
         break;
       case Key::RANSEED: settings.RANSEED = paramint(v); break;
       case Key::CLUSTERSIZE:
         settings.CLUSTERSIZE = paramint(v);
-        if (settings.CLUSTERSIZE < 0) fail(1, "CLUSTERSIZE is negative!");
+        if (settings.CLUSTERSIZE < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
         break;
       case Key::CARTESIAN: settings.CARTESIAN = paramint(v) != 0 ? 1 : 0; break;
       case Key::RADIUS: settings.RADIUS = paramfloat(v); break;
@@ -128,13 +129,17 @@ void readparams(std::string_view text, RunSettings& settings) {
 }
 
 void echosettings(const RunSettings& s) {
+  const Config c = makeconfig(s);
+  const bool binomial = c.model == Model::Binomial;
+  const bool restricted = c.statistic == Statistic::Restricted;
+  const bool spherical = c.metric == Metric::Spherical;
   std::printf("<STATISTICAL MODEL>\n");
-  std::printf(" %s.\n", s.MODEL == 1 ? "Binomial" : "Poisson");
+  std::printf(" %s.\n", binomial ? "Binomial" : "Poisson");
   std::printf("<SCANING METHOD>\n");
-  std::printf(" %s spatial scan by length.\n", s.SCANMETHOD == 1 ? "circular" : "flexible");
+  std::printf(" %s spatial scan by length.\n", c.window == Window::Circular ? "circular" : "flexible");
   std::printf("<STATISTICS>\n");
-  std::printf(" %s.", s.STATTYPE == 1 ? "Log likelihood with restriction" : "Original log likelihood ratio");
-  if (s.STATTYPE == 1)
+  std::printf(" %s.", restricted ? "Log likelihood with restriction" : "Original log likelihood ratio");
+  if (restricted)
     std::printf(" (%s<%f)\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
   else
     std::printf("\n");
@@ -149,9 +154,9 @@ void echosettings(const RunSettings& s) {
   std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
   std::printf(" Seed of random number = %d.\n", s.RANSEED);
   std::printf(" Random number = %s.\n",
-              s.RANTYPE == 0 ? "Multinomial" : (s.MODEL == 0 ? "Poisson" : "Binomial"));
-  std::printf(" Coordinates = %s.\n", s.CARTESIAN == 0 ? "Latitude/Longitude" : "Cartesian");
-  if (s.CARTESIAN == 0) std::printf(" Radius of Earth = %lg km.\n", s.RADIUS);
+              c.replicates == ReplicateKind::Multinomial ? "Multinomial" : (binomial ? "Binomial" : "Poisson"));
+  std::printf(" Coordinates = %s.\n", spherical ? "Latitude/Longitude" : "Cartesian");
+  if (spherical) std::printf(" Radius of Earth = %lg km.\n", s.RADIUS);
   std::printf("\nInitializing...\n");
 }
 

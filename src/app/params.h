@@ -15,8 +15,9 @@ namespace qv {
 bool readparamline(LineReader& reader, std::string& line);
 
 // Applies one parameter line to the settings. Lines that match no key are
-// ignored. Ends the run through fail() on a SIMCOUNT of 1000000 or more and on a
-// negative SIMCOUNT or CLUSTERSIZE; echoes NODEFILE and EDGEFILE on standard error.
+// ignored. Ends the run (RunError, exitcode::Setting) on a SIMCOUNT of 1000000
+// or more and on a negative SIMCOUNT or CLUSTERSIZE; echoes NODEFILE and
+// EDGEFILE on standard error.
 void parseparamline(const std::string& line, RunSettings& settings);
 
 // Reads every line of a cleaned parameter file into the settings.

@@ -1,4 +1,5 @@
-// The run order of qorvex and its exit code.
+// The run order of qorvex and its exit status: the one place where a failure's
+// message is printed and its code becomes the exit status.
 #include "app/run.h"
 
 #include <cstdint>
@@ -9,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "study/study.h"
-#include "core/textio.h"
-#include "core/error.h"
+#include "app/console.h"
 #include "app/params.h"
+#include "core/error.h"
 #include "core/settings.h"
-#include "engine/passes.h"
-#include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "core/textio.h"
+#include "engine/engine.h"
+#include "report/report.h"
+#include "study/study.h"
 
 namespace {
 
@@ -41,12 +42,12 @@ int run(int argc, char** argv, std::time_t starttime) {
     std::printf(" Quorvane ver.3.1.2\n");
     std::printf("---------------------------\n");
     std::printf("QORVEX /settingfile\n");
-    return 0;
+    return exitcode::Ok;
   }
 
   const std::string paramfile(argv[1] + 1);
   std::optional<std::string> paramtext = readtextfile(paramfile);
-  if (!paramtext) fail(2, "Cannot open the parameter file.");
+  if (!paramtext) fail(exitcode::ParamFile, "Cannot open the parameter file.");
 
   RunSettings settings;
   readparams(*paramtext, settings);
@@ -55,14 +56,15 @@ int run(int argc, char** argv, std::time_t starttime) {
 
   Study study;
   EvalTables tables;
-  loadstudy(settings, study, tables);
+  const RunObserver console = consoleobserver(study);
+  const Config config = loadstudy(settings, study, tables, console);
 
   // The distance order of a centre; the scan keeps its own copy per search state.
   std::vector<int16_t> distorder;
   try {
     distorder.assign(static_cast<size_t>(study.N), 0);
   } catch (const std::bad_alloc&) {
-    fail(-1);
+    fail(exitcode::NoMemory);
   }
 
   std::printf("\n--  CALCULATING  --\n");
@@ -73,25 +75,35 @@ int run(int argc, char** argv, std::time_t starttime) {
   for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX})
     if (input) taken.push_back(*input);
   RunFiles files;
-  openoutput(files.results, settings.RESULTS, 7, taken);
-  openoutput(files.clt, settings.cltfile, 21, taken);
-  openoutput(files.edge, settings.EDGEFILE, 22, taken);
+  openoutput(files.results, settings.RESULTS, exitcode::Results, taken);
+  openoutput(files.clt, settings.cltfile, exitcode::ClusterList, taken);
+  openoutput(files.edge, settings.EDGEFILE, exitcode::EdgeFile, taken);
   if (settings.LAMBDAFILE) {
-    openoutput(files.node, settings.NODEFILE, 23, taken);
-    openoutput(files.lambda, settings.LAMBDAFILE, 20, taken);
+    openoutput(files.node, settings.NODEFILE, exitcode::NodeFile, taken);
+    openoutput(files.lambda, settings.LAMBDAFILE, exitcode::LambdaFile, taken);
   }
 
-  if (settings.STATTYPE == 1) fillpv0(settings, study);
-
-  std::time_t endtime = runpasses(settings, study, tables, files, starttime);
+  // The console first: each pass's lines come before what it writes to the files.
+  ReportWriter report{settings, config, study, files, starttime};
+  runscan(config, study, tables, chain(console, report.observer()));
   files.commit();
 
   std::printf("-----\n");
-  std::printf("Completed in %d seconds.\n", static_cast<int>(endtime - starttime));
-  return 0;
+  std::printf("Completed in %d seconds.\n", static_cast<int>(report.endtime - starttime));
+  return exitcode::Ok;
 }
 
-int exitstatus(int code) { return code == -1 ? 255 : code; }
+// Prints a failure's message where it belongs and flushes both streams.
+void printfailure(const qv::RunError& e) {
+  if (e.stream == qv::Stream::Out) {
+    std::fputs(e.message.c_str(), stdout);
+  } else {
+    std::fflush(stdout);
+    std::fputs(e.message.c_str(), stderr);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -101,15 +113,14 @@ int runqorvex(int argc, char** argv) {
   qv::SignalCleanup cleanup;
   try {
     return run(argc, argv, starttime);
-  } catch (const qv::RunExit& e) {
+  } catch (const qv::RunError& e) {
     qv::removetempfiles();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return exitstatus(e.code);
+    printfailure(e);
+    return e.code;
   } catch (const std::bad_alloc&) {
     qv::removetempfiles();
     std::fflush(stdout);
     std::fflush(stderr);
-    return 1;
+    return qv::exitcode::Memory;
   }
 }

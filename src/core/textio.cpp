@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/memory.h"
 
 namespace qv {
 
@@ -95,7 +96,7 @@ std::optional<std::string> readtextfile(const std::optional<std::string>& path) 
   const uint64_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   if (!tablefits(2 * size)) {
     std::fclose(fp);
-    failf(1, "ErrMemory -- %s", path->c_str());
+    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
   }
   std::optional<std::string> text;
   bool failed = false;
@@ -109,10 +110,10 @@ std::optional<std::string> readtextfile(const std::optional<std::string>& path) 
     if (!failed) text = cleantext(raw);
   } catch (const std::bad_alloc&) {
     std::fclose(fp);
-    failf(1, "ErrMemory -- %s", path->c_str());
+    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
   } catch (const std::length_error&) {
     std::fclose(fp);
-    failf(1, "ErrMemory -- %s", path->c_str());
+    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
   }
   std::fclose(fp);
   if (failed) return std::nullopt;

@@ -1,5 +1,5 @@
-// Preparation of the evaluation tables and the replicate maxima of the
-// minimum-expected tables.
+// Preparation of the evaluation tables, the replicate maxima of the
+// minimum-expected tables and the cluster of a pass.
 #include "engine/evaluate.h"
 
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/memory.h"
 #include "engine/likelihood.h"
-#include "random/replicates.h"
 
 namespace qv {
 
@@ -20,18 +20,18 @@ namespace {
 template <class T>
 void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg,
                   const char* rowmsg) {
-  if (rows == 0) fail(1, tablemsg);
-  if (cols == 0) fail(1, rowmsg);
-  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(1, rowmsg);
+  if (rows == 0) fail(exitcode::Memory, tablemsg);
+  if (cols == 0) fail(exitcode::Memory, rowmsg);
+  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
   allocate(table, rows * cols, rowmsg);
 }
 
 // True when the minimum-expected tables of the study fit into the memory
 // available now.
-bool tablesfit(const RunSettings& settings, const Study& study) {
+bool tablesfit(const Config& config, const Study& study) {
   const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
-  const uint64_t nrep = static_cast<uint64_t>(settings.SIMCOUNT) + 1;
-  const uint64_t zcol = static_cast<uint64_t>(settings.CLUSTERSIZE);
+  const uint64_t nrep = static_cast<uint64_t>(config.simcount) + 1;
+  const uint64_t zcol = static_cast<uint64_t>(config.clustersize);
   // Counted in long double so that an absurd product cannot wrap around.
   const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
                             static_cast<long double>(ncol) * zcol * sizeof(int16_t) +
@@ -42,47 +42,57 @@ bool tablesfit(const RunSettings& settings, const Study& study) {
 
 }  // namespace
 
-int32_t choosedirecteval(const RunSettings& settings, int32_t nGmax) {
-  if (settings.MODEL == 1) return 1;
-  const int64_t product = static_cast<int64_t>(settings.SIMCOUNT) * static_cast<int64_t>(nGmax);
-  return product > 99999999 ? 1 : 0;
+Evaluation choosestrategy(const Config& config, int32_t nGmax) {
+  if (config.model == Model::Binomial) return Evaluation::Direct;
+  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(nGmax);
+  return product > 99999999 ? Evaluation::Direct : Evaluation::Tables;
 }
 
-void prepareeval(const RunSettings& settings, const Study& study, EvalTables& tables) {
-  const int32_t nrep = settings.SIMCOUNT + 1;
+void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
+  const int32_t nrep = config.nrep();
   tables.nrep = nrep;
   tables.ncol = study.nGmax + 1;
-  tables.zcol = settings.CLUSTERSIZE;
-  tables.directeval = 1;
+  tables.zcol = config.clustersize;
+  tables.evaluation = Evaluation::Direct;
   tables.MLC_zlength = 0;
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
-  tables.directeval = choosedirecteval(settings, study.nGmax);
-  if (tables.directeval == 0 && !tablesfit(settings, study)) {
+  tables.evaluation = choosestrategy(config, study.nGmax);
+  if (tables.evaluation == Evaluation::Tables && !tablesfit(config, study)) {
     // The minimum-expected tables cannot be had: evaluating every window
     // directly gives the same maxima in a fraction of the memory. When even
     // that cannot be had, the tables' own allocation ends the run below.
     const uint64_t direct = static_cast<uint64_t>(nrep) * sizeof(double) +
-                            static_cast<uint64_t>(settings.CLUSTERSIZE) * sizeof(int16_t);
+                            static_cast<uint64_t>(config.clustersize) * sizeof(int16_t);
     if (tablefits(direct)) {
-      tables.directeval = 1;
+      tables.evaluation = Evaluation::Direct;
       tables.directfortables = true;
     }
   }
-  if (tables.directeval == 1) {
-    allocate(tables.MLC_z, static_cast<size_t>(settings.CLUSTERSIZE), "ErrMemory - MLC_z");
+  if (tables.evaluation == Evaluation::Direct) {
+    allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
     for (int32_t r = 0; r < nrep; ++r) {
-      tables.Lbin0[r] = settings.MODEL == 1 ? binnull(study.nG[r], study.populsum)
-                                            : poisnull(study.nG[r], study.populsum);
+      tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
+                                                         : PoisLik::null(study.nG[r], study.populsum);
     }
     return;
   }
   const size_t ncol = static_cast<size_t>(tables.ncol);
   allocate(tables.minmZ_zlength, ncol, "ErrMemory - minmZ_zlength");
-  allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(settings.CLUSTERSIZE), "ErrMemory -- minmZ_z",
+  allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
                "ErrMemory -- minmZ_z[i]");
   allocaterows(tables.minmZ, static_cast<size_t>(nrep), ncol, "ErrMemory -- minmZ", "ErrMemory -- minmZ[i]");
+}
+
+void resettables(EvalTables& tables, double populsum, int32_t R) {
+  const size_t rows = static_cast<size_t>(R) + 1;
+  if (tables.evaluation == Evaluation::Tables) {
+    std::fill(tables.minmZ.begin(), tables.minmZ.begin() + rows * static_cast<size_t>(tables.ncol), populsum);
+  }
+  tables.MLC_zlength = 0;
+  tables.MLC_zcentre = -1;
+  std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);
 }
 
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster) {
@@ -90,17 +100,13 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
   int32_t best = -1;
   for (int32_t r = 0; r <= R; ++r) {
     const int32_t n = study.nG[r];
-    const double L0 = poisnull(n, populsum);
+    const double L0 = PoisLik::null(n, populsum);
     const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
     double top = 0.0;
     for (int32_t j = 1; j <= n; ++j) {
+      // An entry that no window set keeps populsum: such a window has no outside.
       const double m = row[j];
-      if (m == populsum) continue;
-      const double qin = static_cast<double>(j) / m;
-      const double qout = static_cast<double>(n - j) / (populsum - m);
-      if (!(qin > qout)) continue;
-      const double middle = (qout == 0.0) ? 0.0 : static_cast<double>(n - j) * std::log(qout);
-      const double value = static_cast<double>(j) * std::log(qin) + middle - L0;
+      const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
       if (value > top) {
         top = value;
         if (r == 0) best = j;
@@ -126,10 +132,26 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
   cluster.statistic = tables.maxstat[0];
 }
 
-void loadstudy(RunSettings& settings, Study& study, EvalTables& tables) {
-  readstudy(settings, study);
-  makereplicates(settings, study);
-  prepareeval(settings, study, tables);
+void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
+  if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
+    // Standing in for the tables, which record only high-rate windows.
+    cluster.nareas = 0;
+    cluster.areas.clear();
+    cluster.cases = 0;
+    cluster.expected = 0.0;
+    cluster.statistic = tables.maxstat[0];
+    return;
+  }
+  cluster.nareas = tables.MLC_zlength;
+  cluster.areas.assign(tables.MLC_z.begin(), tables.MLC_z.begin() + tables.MLC_zlength);
+  cluster.cases = 0;
+  cluster.expected = 0;
+  for (int32_t t = 0; t < cluster.nareas; ++t) {
+    cluster.cases += study.casesrow(cluster.areas[t])[0];
+    cluster.expected += study.popul[cluster.areas[t]];
+  }
+  cluster.statistic = tables.maxstat[0];
+  std::sort(cluster.areas.begin(), cluster.areas.end());
 }
 
 }  // namespace qv

@@ -1,12 +1,14 @@
 // Window evaluation: the minimum-expected tables and the direct evaluation of
-// every window for every replicate in scope, and the replicate maxima.
+// every window for every replicate in scope, the replicate maxima and the
+// cluster a pass finds.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "core/config.h"
 #include "study/study.h"
-#include "core/settings.h"
 
 namespace qv {
 
@@ -19,8 +21,13 @@ struct ClusterRecord {
   double statistic = 0;
 };
 
+// How the windows are evaluated. Tables: per replicate and case count the
+// smallest expected count of any window, turned into maxima once the scan is
+// done (Poisson only). Direct: the statistic of every window for every replicate.
+enum class Evaluation { Tables, Direct };
+
 struct EvalTables {
-  int32_t directeval = 1;            // 1 direct evaluation, 0 minimum-expected tables
+  Evaluation evaluation = Evaluation::Direct;
   // The direct evaluation stands in for tables that the memory could not hold:
   // a pass without a high-rate window then has no cluster, as with the tables.
   bool directfortables = false;
@@ -40,20 +47,40 @@ struct EvalTables {
   // ties by the smaller centre, which is the order of one thread.
   std::vector<int32_t> minmZ_zcentre;  // per case count
   int32_t MLC_zcentre = -1;
+
+  // A new smallest expected count for `cz` cases in replicate 0: keeps the
+  // window (d areas, its centre first).
+  void keeptablewindow(int32_t cz, const int16_t* areas, int32_t d) {
+    std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas, sizeof(int16_t) * static_cast<size_t>(d));
+    minmZ_zlength[cz] = d;
+    if (!minmZ_zcentre.empty()) minmZ_zcentre[cz] = areas[0];
+  }
+  // A new largest statistic in replicate 0: keeps the window (d areas, its centre first).
+  void keepdirectwindow(const int16_t* areas, int32_t d) {
+    std::memcpy(MLC_z.data(), areas, sizeof(int16_t) * static_cast<size_t>(d));
+    MLC_zlength = d;
+    MLC_zcentre = areas[0];
+  }
 };
 
-// The evaluation strategy of a run: 1 direct evaluation, 0 minimum-expected
-// tables. The binomial model always evaluates directly; the Poisson model uses
-// the tables while SIMCOUNT x nGmax stays at or below 99,999,999.
-int32_t choosedirecteval(const RunSettings& settings, int32_t nGmax);
+// The evaluation strategy of a run. The binomial model always evaluates
+// directly; the Poisson model uses the tables while SIMCOUNT x nGmax stays at
+// or below 99,999,999.
+Evaluation choosestrategy(const Config& config, int32_t nGmax);
 
-// Allocates the tables, chooses directeval, fills Lbin0 (end of the load step).
-void prepareeval(const RunSettings& settings, const Study& study, EvalTables& tables);
+// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step).
+void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 
-// The whole load step: readstudy, then the replicates, then the evaluation tables.
-void loadstudy(RunSettings& settings, Study& study, EvalTables& tables);
+// Resets what a scan over replicates 0..R accumulates: the table rows (to
+// populsum, above every window's expected count), the best observed window and
+// the maxima (to -1, below every statistic).
+void resettables(EvalTables& tables, double populsum, int32_t R);
 
 // Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);
+
+// Under the direct evaluation the best observed window is the cluster; its
+// cases and expected count are summed in window order before the list is sorted.
+void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster);
 
 }  // namespace qv

@@ -140,17 +140,17 @@ double binmidp(int32_t x, int32_t n, double p) {
   return 0.5 * point + upper;
 }
 
-void fillpv0(const RunSettings& settings, Study& study) {
-  const int32_t nrep = settings.SIMCOUNT + 1;
+void fillpv0(const Config& config, Study& study) {
+  const int32_t nrep = config.nrep();
   const size_t need = static_cast<size_t>(study.N) * static_cast<size_t>(nrep);
   if (study.pv0.size() < need) study.pv0.resize(need, 0.0);
   double p = 0.0;
-  if (settings.MODEL == 1) p = static_cast<double>(study.nG[0]) / study.populsum;
+  if (config.model == Model::Binomial) p = static_cast<double>(study.nG[0]) / study.populsum;
   for (int32_t i = 0; i < study.N; ++i) {
-    if (study.detectedarea[i] == -1) continue;
+    if (study.detectedarea[i] == AreaState::Excluded) continue;
     const int32_t* c = study.casesrow(i);
     double* out = study.pv0row(i);
-    if (settings.MODEL == 1) {
+    if (config.model == Model::Binomial) {
       const int32_t trials = static_cast<int32_t>(study.popul[i]);
       for (int32_t j = 0; j < nrep; ++j) out[j] = binmidp(c[j], trials, p);
     } else {

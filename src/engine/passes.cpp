@@ -1,51 +1,23 @@
-#include "engine/passes.h"
-
+// The cluster passes: pass 0 scans the observed data with every replicate and
+// gives the most likely cluster and the replicate maxima; each later pass
+// scans the observed data again without the areas already reported. Each
+// cluster is ranked among the replicate maxima (Monte Carlo rank); the passes
+// stop at a pass without a cluster or at a cluster that ranks last. The
+// critical values are taken from the sorted maxima.
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
-#include "report/mapfiles.h"
-#include "report/results.h"
+#include "engine/distance.h"
+#include "engine/engine.h"
+#include "engine/likelihood.h"
 #include "engine/scanpass.h"
 
 namespace qv {
 
 namespace {
 
-// Resets what a pass over replicates 0..R accumulates.
-void resetpass(const Study& study, EvalTables& tables, int32_t R) {
-  if (tables.directeval == 0) {
-    std::fill(tables.minmZ.begin(), tables.minmZ.begin() + static_cast<size_t>(R + 1) * tables.ncol,
-              study.populsum);
-  } else {
-    tables.MLC_zlength = 0;
-  }
-  std::fill(tables.maxstat.begin(), tables.maxstat.begin() + (R + 1), -1.0);
-}
-
-// Under the direct strategies the best observed window is the cluster; its cases
-// and expected count are summed in window order before the list is sorted.
-void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
-  if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
-    // Standing in for the tables, which record only high-rate windows.
-    cluster.nareas = 0;
-    cluster.areas.clear();
-    cluster.cases = 0;
-    cluster.expected = 0.0;
-    cluster.statistic = tables.maxstat[0];
-    return;
-  }
-  cluster.nareas = tables.MLC_zlength;
-  cluster.areas.assign(tables.MLC_z.begin(), tables.MLC_z.begin() + tables.MLC_zlength);
-  cluster.cases = 0;
-  cluster.expected = 0;
-  for (int32_t t = 0; t < cluster.nareas; ++t) {
-    cluster.cases += study.casesrow(cluster.areas[t])[0];
-    cluster.expected += study.popul[cluster.areas[t]];
-  }
-  cluster.statistic = tables.maxstat[0];
-  std::sort(cluster.areas.begin(), cluster.areas.end());
-}
+// The most passes of a run: the most likely cluster and 64 secondary ones.
+constexpr int32_t kLastPass = 64;
 
 // Monte Carlo rank: 1 plus the number of replicate maxima (sorted descending)
 // that are not strictly below the statistic.
@@ -56,76 +28,78 @@ int32_t montecarlorank(const EvalTables& tables, int32_t simcount, double statis
   return simcount + 1;
 }
 
+ClusterResult clusterresult(const Config& config, const Study& study, const EvalTables& tables, int32_t pass,
+                            const ClusterRecord& cluster) {
+  const int32_t S = config.simcount;
+  ClusterResult c;
+  c.pass = pass;
+  c.number = pass + 1;
+  c.areas.assign(cluster.areas.begin(), cluster.areas.begin() + cluster.nareas);
+  c.cases = cluster.cases;
+  c.expected = cluster.expected;
+  c.statistic = cluster.statistic;
+  c.rank = montecarlorank(tables, S, cluster.statistic);
+  c.pvalue = static_cast<double>(c.rank) / static_cast<double>(S + 1);
+  c.maxdistance = maxdist(config, study, cluster.areas.data(), cluster.nareas, c.farthest[0], c.farthest[1]);
+  c.last = c.rank == S + 1;
+  return c;
+}
+
 }  // namespace
 
-std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, RunFiles& files,
-                      std::time_t starttime) {
-  const int32_t S = s.SIMCOUNT;
+RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
+                  const std::atomic<bool>* stop) {
+  const int32_t S = config.simcount;
+  if (config.statistic == Statistic::Restricted) fillpv0(config, study);
   ScanWorkers workers;
-  initworkers(s, study, tables, workers, scanthreads(s));
+  initworkers(config, study, tables, workers, scanthreads(config));
   ClusterRecord cluster;
-  cluster.areas.reserve(s.CLUSTERSIZE);
+  cluster.areas.reserve(config.clustersize);
+  RunResult result;
 
-  if (tables.directeval == 0) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  if (tables.evaluation == Evaluation::Tables) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
 
-  bool stop = false;
-  for (int pass = 0; pass <= 64 && !stop; ++pass) {
-    int32_t R;
-    if (pass == 0) {
-      R = S;
-      std::printf("*** SCANNING MOST LIKELY CLUSTER with %d MONTE CARLO REPLICATIONS ***\n", S);
-    } else {
-      R = 0;
-      std::printf("*** SCANNING SECONDARY CLUSTERS (%d) ***\n", pass);
-    }
-    std::fflush(stdout);
-    resetpass(study, tables, R);
+  bool last = false;
+  for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {
+    const int32_t R = pass == 0 ? S : 0;
+    if (observer.onpassstart) observer.onpassstart(pass, R);
+    resettables(tables, study.populsum, R);
 
-    // Pass 0 names every centre as its scan begins (for replicate 0).
-    bool firstcentre = true;
-    std::function<void(int32_t)> progress;
-    if (pass == 0) {
-      progress = [&](int32_t centre) {
-        std::printf(firstcentre ? "Scanning areas around %s" : ", %s", study.area[centre].name.c_str());
-        std::fflush(stdout);
-        firstcentre = false;
+    CentreHook progress;
+    if (observer.oncentre) {
+      const int32_t total = study.N - study.nexcluded;
+      progress = [&observer, pass, total, done = int32_t{0}](int32_t centre) mutable {
+        observer.oncentre(pass, centre, done++, total);
       };
     }
-    scanpass(s, study, tables, workers, R, progress);
-    if (pass == 0) std::printf("\n");
+    if (!scanpass(config, study, tables, workers, R, progress, stop)) {
+      throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
+    }
 
-    if (tables.directeval == 0) {
+    if (tables.evaluation == Evaluation::Tables) {
       tablemaxima(study, tables, R, cluster);
     } else {
       directcluster(study, tables, cluster);
     }
-    for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = 1;
-
-    if (pass == 0 && s.LAMBDAFILE) writemapfiles(s, study, tables, files.lambda, files.edge);
+    for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = AreaState::Reported;
 
     if (pass == 0) {
-      writeopening(files.results, s, study, starttime);
+      result.maxima.assign(tables.maxstat.begin(), tables.maxstat.begin() + 1 + S);
+      if (observer.onmaxima) observer.onmaxima(result.maxima);
       std::sort(tables.maxstat.begin() + 1, tables.maxstat.begin() + 1 + S, std::greater<double>());
-    } else if (pass == 1) {
-      writesecondaryheading(files.results);
     }
 
     if (cluster.nareas == 0) {
-      std::printf(pass == 0 ? "*** There is no cluster ***\n" : "*** There are no more secondary clusters ***\n");
-      writenocluster(files.results, pass);
-      stop = true;
+      if (observer.onnocluster) observer.onnocluster(pass);
+      if (observer.onpassend) observer.onpassend(pass, nullptr);
+      last = true;
     } else {
-      int32_t rank = montecarlorank(tables, S, cluster.statistic);
-      double pvalue = static_cast<double>(rank) / static_cast<double>(S + 1);
-      writeclusterblock(files.results, s, study, pass, cluster, rank, pvalue);
-      writeclusterareas(study, cluster, pass + 1, files.clt, files.node);
-      writenodepvalue(files.node, pvalue);
-      if (rank == S + 1) {
-        std::printf("*** There are no more secondary clusters ***\n");
-        stop = true;
-      }
+      result.clusters.push_back(clusterresult(config, study, tables, pass, cluster));
+      const ClusterResult& found = result.clusters.back();
+      if (observer.oncluster) observer.oncluster(found);
+      if (observer.onpassend) observer.onpassend(pass, &found);
+      last = found.last;
     }
-    std::fflush(stdout);
   }
 
   // Critical values: element k of the maxima after the sort, k = (SIMCOUNT + 1) x level,
@@ -137,7 +111,10 @@ std::time_t runpasses(const RunSettings& s, Study& study, EvalTables& tables, Ru
     k01 = std::max(k01, 1);
     k05 = std::max(k05, 1);
   }
-  return writeclosing(files.results, s, tables.maxstat[k01], tables.maxstat[k05], starttime);
+  result.critical01 = tables.maxstat[k01];
+  result.critical05 = tables.maxstat[k05];
+  if (observer.onfinish) observer.onfinish(result.critical01, result.critical05);
+  return result;
 }
 
 }  // namespace qv

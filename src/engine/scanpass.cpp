@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/memory.h"
 
 namespace qv {
 
@@ -65,14 +66,15 @@ void runthreads(int32_t want, const Body& body) {
   }
 }
 
-// A replicate-0 copy of the tables for one thread of the centre split.
-void makepart(const EvalTables& tables, EvalTables& part) {
-  part.directeval = tables.directeval;
+// A replicate-0 copy of the tables for one thread of the centre split; false
+// when the memory cannot hold it.
+bool makepart(const EvalTables& tables, EvalTables& part) {
+  part.evaluation = tables.evaluation;
   part.nrep = 1;
   part.ncol = tables.ncol;
   part.zcol = tables.zcol;
   part.maxstat.assign(1, -1.0);
-  if (tables.directeval == 1) {
+  if (tables.evaluation == Evaluation::Direct) {
     part.Lbin0.assign(1, tables.Lbin0[0]);
     part.MLC_z.assign(tables.MLC_z.size(), 0);
   } else {
@@ -82,25 +84,19 @@ void makepart(const EvalTables& tables, EvalTables& part) {
     // one thread.
     const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
                                    sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
-    if (!tablefits(bytes)) throw std::bad_alloc();
+    if (!tablefits(bytes)) return false;
     part.minmZ.assign(ncol, 0.0);
     part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
     part.minmZ_zlength.assign(ncol, 0);
     part.minmZ_zcentre.assign(ncol, -1);
   }
-}
-
-void resetpart(const Study& study, EvalTables& part) {
-  part.maxstat[0] = -1.0;
-  part.MLC_zlength = 0;
-  part.MLC_zcentre = -1;
-  if (part.directeval == 0) std::fill(part.minmZ.begin(), part.minmZ.end(), study.populsum);
+  return true;
 }
 
 // Merges the parts into replicate 0 of the tables: the smallest expected count
 // (or the largest statistic), equal values to the smaller centre.
 void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>& parts, int32_t n) {
-  if (tables.directeval == 1) {
+  if (tables.evaluation == Evaluation::Direct) {
     int32_t best = -1;
     for (int32_t t = 0; t < n; ++t) {
       const EvalTables& p = parts[t];
@@ -143,7 +139,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
 
 }  // namespace
 
-int32_t scanthreads(const RunSettings& settings) {
+int32_t scanthreads(const Config& config) {
   // Never more threads than the hardware runs at once: more only cost memory
   // (a search state each) and time, and the output is the same for any count.
   // QORVEX_HARDWARE_THREADS stands in for the hardware's count (tests of the
@@ -154,11 +150,37 @@ int32_t scanthreads(const RunSettings& settings) {
     if (v >= 1 && v <= 4096) hw = static_cast<unsigned>(v);
   }
   const int32_t hardware = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, 1u << 16));
-  if (settings.THREADS >= 1) return std::min(settings.THREADS, hardware);
+  if (config.threads >= 1) return std::min(config.threads, hardware);
   return hardware;
 }
 
-void initworkers(const RunSettings& settings, const Study& study, const EvalTables& tables, ScanWorkers& workers,
+namespace {
+
+// A search state per thread and, with several threads, a replicate-0 part per
+// thread; false when the memory cannot hold them.
+bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers) {
+  const size_t threads = static_cast<size_t>(workers.threads);
+  try {
+    workers.states.resize(threads);
+    for (SearchState& st : workers.states) {
+      if (!initsearch(config, study, st)) return false;
+      st.cache.keeporders = true;
+    }
+    if (threads > 1) {
+      workers.parts.resize(threads);
+      for (EvalTables& p : workers.parts) {
+        if (!makepart(tables, p)) return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void initworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
                  int32_t threads) {
   threads = std::max(threads, 1);
   // No more threads than centres could keep busy.
@@ -166,32 +188,16 @@ void initworkers(const RunSettings& settings, const Study& study, const EvalTabl
   workers.threads = threads;
   workers.states.clear();
   workers.parts.clear();
-  try {
-    workers.states.resize(static_cast<size_t>(threads));
-    for (SearchState& st : workers.states) {
-      initsearch(settings, study, st);
-      st.keeporders = true;
-    }
-    if (threads > 1) {
-      workers.parts.resize(static_cast<size_t>(threads));
-      for (EvalTables& p : workers.parts) makepart(tables, p);
-    }
-  } catch (const std::bad_alloc&) {
-    // Not enough memory for a state per thread: scan in one thread.
-    workers.threads = 1;
-    workers.parts.clear();
-    workers.states.resize(1);
-    try {
-      initsearch(settings, study, workers.states[0]);
-      workers.states[0].keeporders = true;
-    } catch (const std::bad_alloc&) {
-      fail(1, "ErrMemory -- caz");
-    }
-  }
+  if (sizeworkers(config, study, tables, workers)) return;
+  // Not enough memory for a state per thread: scan in one thread.
+  workers.threads = 1;
+  workers.parts.clear();
+  workers.states.clear();
+  if (!sizeworkers(config, study, tables, workers)) fail(exitcode::Memory, "ErrMemory -- caz");
 }
 
-void scanpass(const RunSettings& settings, const Study& study, EvalTables& tables, ScanWorkers& workers,
-              int32_t R, const std::function<void(int32_t)>& oncentre) {
+bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+              const CentreHook& oncentre, const std::atomic<bool>* stop) {
   const int32_t N = study.N;
   if (R > 0 || workers.threads == 1) {
     // Contiguous replicate ranges, one per thread.
@@ -200,53 +206,62 @@ void scanpass(const RunSettings& settings, const Study& study, EvalTables& table
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = static_cast<int32_t>(nrep * t / n);
       const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      scancentres(settings, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr);
+      scancentres(config, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr, stop);
     });
-    return;
+    return !(stop && stop->load());
   }
 
   // One replicate: the centres dealt out in turn (the k-th centre to thread
-  // k mod n), each thread taking its own in ascending order. The names are
-  // printed in ascending order: a thread waits until the centre before its own
+  // k mod n), each thread taking its own in ascending order. The centres are
+  // named in ascending order: a thread waits until the centre before its own
   // has been named.
   const int32_t want = workers.threads;
-  for (int32_t t = 0; t < want; ++t) resetpart(study, workers.parts[t]);
+  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
   std::vector<int32_t> centres;
   centres.reserve(static_cast<size_t>(N));
   for (int32_t centre = 0; centre < N; ++centre) {
-    if (study.detectedarea[centre] != -1) centres.push_back(centre);
+    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
   }
   std::mutex lock;
   std::condition_variable named;
   size_t nextname = 0;
-  bool failed = false;  // a thread has ended with an error: nobody waits any more
+  bool ended = false;  // a thread has ended early (an error, or stopped): nobody waits any more
   int32_t used = want;
   runthreads(want, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     SearchState& st = workers.states[t];
     EvalTables& part = workers.parts[t];
+    auto endearly = [&] {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+      }
+      named.notify_all();
+    };
     try {
       for (size_t k = static_cast<size_t>(t); k < centres.size(); k += static_cast<size_t>(n)) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+          endearly();
+          return;
+        }
         if (oncentre) {
           std::unique_lock<std::mutex> hold(lock);
-          named.wait(hold, [&] { return nextname == k || failed; });
-          if (failed) return;
+          named.wait(hold, [&] { return nextname == k || ended; });
+          if (ended) return;
           oncentre(centres[k]);
           ++nextname;
           named.notify_all();
         }
-        scancentre(settings, study, part, st, centres[k], 0, 0);
+        scancentre(config, study, part, st, centres[k], 0, 0);
       }
     } catch (...) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        failed = true;
-      }
-      named.notify_all();
+      endearly();
       throw;
     }
   });
+  if (stop && stop->load()) return false;
   mergeparts(study, tables, workers.parts, used);
+  return true;
 }
 
 }  // namespace qv

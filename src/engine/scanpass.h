@@ -14,19 +14,20 @@
 //   centre, which is the window met first in one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "study/study.h"
-#include "core/settings.h"
+#include "core/config.h"
 #include "engine/evaluate.h"
 #include "engine/search.h"
+#include "study/study.h"
 
 namespace qv {
 
 // The number of threads that THREADS asks for: below 1, the hardware threads.
-int32_t scanthreads(const RunSettings& settings);
+int32_t scanthreads(const Config& config);
 
 // The per-thread state of the scans of a run.
 struct ScanWorkers {
@@ -35,15 +36,18 @@ struct ScanWorkers {
   std::vector<EvalTables> parts;    // replicate-0 tables of the centre split (threads > 1)
 };
 
-// Sizes the workers for `threads` threads (1 when threads < 1).
-void initworkers(const RunSettings& settings, const Study& study, const EvalTables& tables, ScanWorkers& workers,
+// Sizes the workers for `threads` threads (1 when threads < 1; fewer when the
+// memory cannot hold a search state per thread).
+void initworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
                  int32_t threads);
 
 // Scans every centre that is not excluded, in ascending position, for the
 // replicates 0..R into `tables` (reset by the caller). `oncentre`, when set, is
 // called for every centre in ascending order just before its windows are
-// scanned (by the thread that scans it for replicate 0).
-void scanpass(const RunSettings& settings, const Study& study, EvalTables& tables, ScanWorkers& workers,
-              int32_t R, const std::function<void(int32_t)>& oncentre);
+// scanned (by the thread that scans it for replicate 0; one call at a time).
+// Every thread looks at a set `stop` before each centre; returns false when
+// the scan stopped there (the tables are then incomplete).
+bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+              const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qv

@@ -1,14 +1,17 @@
-// Window enumeration: the circular walk and the flexible search around one
-// centre, with running sums, handing every window to the evaluation step.
+// The scan of the windows around centres: the search state of one thread and
+// the entry points that scan one centre or every centre for a range of
+// replicates. Which traversal, gate and evaluation strategy they run is decided
+// in one place (search.cpp, dispatch) from the run's configuration.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "study/study.h"
-#include "core/settings.h"
+#include "core/config.h"
 #include "engine/evaluate.h"
+#include "study/study.h"
 
 namespace qv {
 
@@ -28,24 +31,12 @@ struct WindowEvent {
   int32_t depth = 0;
 };
 
-// The search state of one centre (and, with restriction, one replicate).
-// Each thread of a scan owns one.
-struct SearchState {
-  std::vector<double> distance;     // distance of every area from the current centre
-  std::vector<int32_t> area_sorted; // areas ordered by distance
-  std::vector<int16_t> distorder;   // the same as 16-bit positions
-  int32_t K = 0;                    // candidate prefix length
-  std::vector<int16_t> window;      // CLUSTERSIZE + 1 entries
-  double winexpected = 0;
-  std::vector<int32_t> wincases;    // one entry per replicate
-  std::vector<int32_t> masksw;      // marks of the flexible search
-  std::vector<int16_t> caz;         // candidate stack (grows as needed)
-  int32_t caztop = 0;
-  std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
-
+// What lasts the whole run: filled once per thread, read by every centre of
+// every pass.
+struct RunCache {
   // Unit vectors of every area (spherical coordinates), so that the distance
   // order needs no trigonometry beyond the arc cosine.
-  std::vector<double> unit;         // unit[3*a .. 3*a+2]
+  std::vector<double> unit;  // unit[3*a .. 3*a+2]
 
   // With keeporders, sortbydist keeps the candidate prefix of each centre
   // (distorder[0 .. K-1] and K) and hands it out again in later passes: it
@@ -54,63 +45,85 @@ struct SearchState {
   // left as they were.
   bool keeporders = false;
   int32_t orderstride = 0;
-  std::vector<int16_t> orders;      // orders[centre*orderstride + i]
-  std::vector<int32_t> orderK;      // -1: not kept yet
+  std::vector<int16_t> orders;  // orders[centre*orderstride + i]
+  std::vector<int32_t> orderK;  // -1: not kept yet
+};
 
-  // Replay: the windows of a centre are formed once, recorded, and then
-  // evaluated block by block of replicates, with the case sums of every depth
-  // kept side by side (depthcases[d*depthstride + r - first]).
+// What one centre's scan works in: the distance order, the window being formed
+// with its running sums, and the flexible search's marks, stack and frames.
+struct CentreScratch {
+  std::vector<double> distance;      // distance of every area from the current centre
+  std::vector<int32_t> area_sorted;  // areas ordered by distance
+  std::vector<int16_t> distorder;    // the same as 16-bit positions
+  int32_t K = 0;                     // candidate prefix length
+  std::vector<int16_t> window;       // CLUSTERSIZE + 1 entries
+  double winexpected = 0;
+  std::vector<int32_t> wincases;     // one entry per replicate
+  std::vector<int32_t> masksw;       // marks of the flexible search
+  std::vector<int16_t> caz;          // candidate stack (grows as needed)
+  int32_t caztop = 0;
+  std::vector<SearchFrame> frames;   // CLUSTERSIZE + 1 levels of the flexible search
+};
+
+// Replay: the windows of one or many centres are formed once, recorded, and
+// then evaluated block by block of replicates, with the case sums of every
+// depth kept side by side (depthcases[d*depthstride + r - first]).
+struct ReplayBuffers {
   std::vector<WindowEvent> events;
-  size_t replaychunk = size_t{1} << 18;  // windows recorded before a replay
+  size_t chunk = size_t{1} << 18;  // windows recorded before a replay
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
-  std::vector<int16_t> replaywin;   // the window of the replay (replicate 0)
-  // Values of the direct evaluation for the current window, by case count.
-  std::vector<double> memoval;
-  std::vector<int32_t> memokey;
-  std::vector<int32_t> memototal;
-  std::vector<int64_t> memostamp;
-  int64_t memoclock = 0;
+  std::vector<int16_t> window;     // the window of the replay (replicate 0)
+};
 
-  // Counters for the benchmark: windows formed and window x replicate evaluations.
+// Values of the direct evaluation for the current window, by case count
+// (kMemoSize entries once prepared).
+struct DirectMemo {
+  std::vector<double> value;
+  std::vector<int32_t> key;
+  std::vector<int32_t> total;
+  std::vector<int64_t> stamp;
+  int64_t clock = 0;
+};
+
+// Counters for the benchmark: windows formed and window x replicate evaluations.
+struct ScanCounters {
   int64_t windows = 0;
   int64_t evaluations = 0;
 };
 
-// Sizes a search state for the study.
-void initsearch(const RunSettings& settings, const Study& study, SearchState& state);
+// The search state of one thread of a scan, by lifetime.
+struct SearchState {
+  RunCache cache;
+  CentreScratch scratch;
+  ReplayBuffers replay;
+  DirectMemo memo;
+  ScanCounters counters;
+};
+
+// Sizes a search state for the study. False when its largest table, the
+// candidate stack, does not fit into the memory available now (nothing of it
+// is then touched beyond what was there).
+bool initsearch(const Config& config, const Study& study, SearchState& state);
+
+// Called before each centre's windows are formed, in ascending position.
+using CentreHook = std::function<void(int32_t centre)>;
 
 // Scans every window around `centre` for replicates first..last: orders the
 // areas by distance, fixes K, puts the centre alone into the window with its own
-// values as running sums and starts the member of the search family that the
-// settings and the evaluation strategy choose (with restriction: one search per
-// replicate whose centre passes the gate, in ascending order).
-void scancentre(const RunSettings& settings, const Study& study, EvalTables& tables,
-                SearchState& state, int32_t centre, int32_t first, int32_t last);
+// values as running sums and runs the traversal, gate and evaluation that the
+// configuration and the tables' strategy choose (with restriction: one search
+// per replicate whose centre passes the gate, in ascending order).
+void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t centre,
+                int32_t first, int32_t last);
 
 // scancentre for every centre that is not excluded, in ascending position;
 // `oncentre`, when set, is called before each centre's windows are formed.
 // Without restriction the windows of many centres are evaluated together,
-// block by block of replicates, with the same results.
-void scancentres(const RunSettings& settings, const Study& study, EvalTables& tables, SearchState& state,
-                 int32_t first, int32_t last, const std::function<void(int32_t)>& oncentre);
-
-// The members of the search family. Each expects the state prepared for its
-// centre (distance order, K, window[0], running sums of the centre alone) and
-// leaves the running sums as it found them. Members without restriction cover
-// replicates first..last; members with restriction (suffix r) cover replicate
-// k alone and admit only areas whose mid-p value in k lies below RALPHA.
-void circtab(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void flextab(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void circtabr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
-void flextabr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
-void circpois(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void flexpois(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void circpoisr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
-void flexpoisr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
-void circbin(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void flexbin(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t first, int32_t last);
-void circbinr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
-void flexbinr(const RunSettings&, const Study&, EvalTables&, SearchState&, int32_t k);
+// block by block of replicates, with the same results. A set `stop` is looked
+// at before each centre: once it holds true no further centre is scanned and
+// the tables are left incomplete (the caller discards them).
+void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t first,
+                 int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qv

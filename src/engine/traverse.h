@@ -1,7 +1,7 @@
-// The two window traversals (circular walk, flexible search) and the
-// evaluation steps they are instantiated with. Every member of the search
-// family is one traversal combined with one step and, with restriction, the
-// gate on joining areas.
+// The two window traversals (circular walk, flexible search) and the gates on
+// joining areas. Every member of the search family is one traversal combined
+// with one gate and one evaluation strategy (accumulate.h); search.cpp picks
+// the combination.
 //
 // A step is called once per window as
 //   step(areas, d, winexpected, wincases, lo, hi)
@@ -13,126 +13,43 @@
 #include <cstdint>
 #include <cstring>
 
-#include "study/study.h"
-#include "engine/evaluate.h"
-#include "engine/likelihood.h"
 #include "engine/search.h"
+#include "study/study.h"
 
 namespace qv {
 
 // Joining areas are not checked (statistic without restriction).
 struct OpenGate {
+  static constexpr bool restricted = false;
   bool operator()(int32_t) const { return true; }
 };
 
 // An area may join only when its mid-p value in replicate k lies below RALPHA
 // (the single-precision setting widened to double).
 struct MidpGate {
+  static constexpr bool restricted = true;
   const Study* study;
   int32_t k;
   double ralpha;
   bool operator()(int32_t area) const { return study->pv0row(area)[k] < ralpha; }
 };
 
-// Minimum-expected tables: per replicate and case count, the smallest
-// expected count of any window (and, for the observed data, its areas).
-struct TableStep {
-  EvalTables* tables;
-  int32_t whole;   // number of usable areas: such a window has no outside
-  int32_t centre;  // the centre of the windows
-
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
-                  int32_t hi) const {
-    if (d == whole) return;
-    double* minmZ = tables->minmZ.data();
-    const size_t ncol = static_cast<size_t>(tables->ncol);
-    for (int32_t r = lo; r <= hi; ++r) {
-      const int32_t cz = wincases[r];
-      double& slot = minmZ[static_cast<size_t>(r) * ncol + static_cast<size_t>(cz)];
-      if (ez < slot) {
-        slot = ez;
-        if (r == 0) {
-          std::memcpy(tables->minmZ_z.data() + static_cast<size_t>(cz) * tables->zcol, areas,
-                      sizeof(int16_t) * static_cast<size_t>(d));
-          tables->minmZ_zlength[cz] = d;
-          if (!tables->minmZ_zcentre.empty()) tables->minmZ_zcentre[cz] = centre;
-        }
-      }
-    }
-  }
-};
-
-struct PoisLik {
-  static double loglik(int32_t cz, double ez, int32_t n, double etot) { return poisloglik(cz, ez, n, etot); }
-};
-struct BinLik {
-  static double loglik(int32_t cz, double ez, int32_t n, double etot) { return binloglik(cz, ez, n, etot); }
-};
-
-// Direct evaluation of the likelihood ratio, keeping the replicate maxima
-// and the best window of the observed data.
-template <class Lik>
-struct DirectStep {
-  EvalTables* tables;
-  const int32_t* nG;
-  double populsum;
-  int32_t whole;
-  int32_t centre;
-
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
-                  int32_t hi) const {
-    double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->Lbin0.data();
-    const bool all = (d == whole);
-    for (int32_t r = lo; r <= hi; ++r) {
-      const int32_t cz = wincases[r];
-      const int32_t n = nG[r];
-      double value = 0.0;
-      if (highrate(cz, ez, n, populsum, all)) value = Lik::loglik(cz, ez, n, populsum) - Lbin0[r];
-      if (value > maxstat[r]) {
-        maxstat[r] = value;
-        if (r == 0) {
-          std::memcpy(tables->MLC_z.data(), areas, sizeof(int16_t) * static_cast<size_t>(d));
-          tables->MLC_zlength = d;
-          tables->MLC_zcentre = centre;
-        }
-      }
-    }
-  }
-};
-
-using PoisStep = DirectStep<PoisLik>;
-using BinStep = DirectStep<BinLik>;
-
-// Counts the windows a step is handed, for the benchmark.
-template <class Step>
-struct CountedStep {
-  Step step;
-  SearchState* st;
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
-                  int32_t hi) const {
-    st->windows += 1;
-    st->evaluations += hi - lo + 1;
-    step(areas, d, ez, wincases, lo, hi);
-  }
-};
-
 namespace detail {
 
-inline void addarea(const Study& study, SearchState& st, int32_t area, int32_t lo, int32_t hi) {
+inline void addarea(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {
   st.winexpected += study.popul[area];
   const int32_t* c = study.casesrow(area);
   int32_t* w = st.wincases.data();
   for (int32_t r = lo; r <= hi; ++r) w[r] += c[r];
 }
 
-inline void dropcases(const Study& study, SearchState& st, int32_t area, int32_t lo, int32_t hi) {
+inline void dropcases(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {
   const int32_t* c = study.casesrow(area);
   int32_t* w = st.wincases.data();
   for (int32_t r = lo; r <= hi; ++r) w[r] -= c[r];
 }
 
-inline void pushneighbours(const Study& study, SearchState& st, int32_t area, bool freeonly) {
+inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, bool freeonly) {
   const int32_t len = study.calen[area];
   const size_t need = static_cast<size_t>(st.caztop) + static_cast<size_t>(len);
   if (need > st.caz.size()) st.caz.resize(std::max(need, st.caz.size() * 2));
@@ -154,16 +71,16 @@ inline void pushneighbours(const Study& study, SearchState& st, int32_t area, bo
 // the gate. The state holds the centre alone with its own running sums; they
 // are restored on return.
 template <class Step, class Gate>
-void circwalk(const Study& study, SearchState& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
   const int16_t* order = st.distorder.data();
-  if (study.detectedarea[order[0]] != 0) return;
+  if (study.detectedarea[order[0]] != AreaState::Free) return;
   const double saved = st.winexpected;
   int32_t d = 1;
   for (;;) {
     step(order, d, st.winexpected, st.wincases.data(), lo, hi);
     if (d >= st.K) break;
     const int32_t y = order[d];
-    if (!gate(y) || study.detectedarea[y] != 0) break;
+    if (!gate(y) || study.detectedarea[y] != AreaState::Free) break;
     detail::addarea(study, st, y, lo, hi);
     ++d;
   }
@@ -176,9 +93,9 @@ void circwalk(const Study& study, SearchState& st, const Step& step, const Gate&
 // depth first. Runs without recursion: frame d holds the loop of level d (the
 // loop that extends windows of d areas).
 template <class Step, class Gate>
-void flexsearch(const Study& study, SearchState& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
   const int32_t centre = st.window[0];
-  if (study.detectedarea[centre] != 0) return;
+  if (study.detectedarea[centre] != AreaState::Free) return;
   step(st.window.data(), 1, st.winexpected, st.wincases.data(), lo, hi);
 
   // Preparation: marks of the candidates and the centre's neighbours on the stack.
@@ -208,7 +125,7 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
       detail::pushneighbours(study, st, x, true);
       f.winexpected = st.winexpected;
       detail::addarea(study, st, x, lo, hi);
-      if (gate(x) && study.detectedarea[x] == 0) {
+      if (gate(x) && study.detectedarea[x] == AreaState::Free) {
         step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
         if (d + 1 < st.K) {
           // Every entry up to the candidate's own is taken or barred, and stays
@@ -240,5 +157,21 @@ void flexsearch(const Study& study, SearchState& st, const Step& step, const Gat
     g.b += 1;
   }
 }
+
+// The traversals as types, for the dispatch.
+struct CircularWalk {
+  template <class Step, class Gate>
+  static void walk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+                   int32_t hi) {
+    circwalk(study, st, step, gate, lo, hi);
+  }
+};
+struct FlexibleSearch {
+  template <class Step, class Gate>
+  static void walk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+                   int32_t hi) {
+    flexsearch(study, st, step, gate, lo, hi);
+  }
+};
 
 }  // namespace qv

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "random/ranlib.h"
 
@@ -27,21 +26,18 @@ void fillshares(Study& study) {
 
 }  // namespace
 
-void makereplicates(const RunSettings& settings, Study& study) {
-  std::fputs("\nsimulation data generating...", stdout);
-  std::fflush(stdout);
-
+void makereplicates(const Config& config, Study& study) {
   Rng rng;
   // The first draw installs the constants and the default seeds; the stream
-  // then starts 2^RANSEED steps further on (one step for RANSEED <= 0).
+  // then starts 2^seed steps further on (one step for a seed <= 0).
   (void)nxtint(rng);
-  advnst(rng, settings.RANSEED);
+  advnst(rng, config.seed);
 
   const int32_t N = study.N;
-  const int32_t nsim = settings.SIMCOUNT;
+  const int32_t nsim = config.simcount;
   const int32_t n0 = study.nG[0];
 
-  if (settings.RANTYPE == 0) {
+  if (config.replicates == ReplicateKind::Multinomial) {
     // Multinomial replicates: the observed total spread over the areas. The
     // draws end at the last area with a positive share; the areas after it
     // (excluded ones) get 0, and with a single such area it takes every case
@@ -59,7 +55,7 @@ void makereplicates(const RunSettings& settings, Study& study) {
       } else {
         study.rtemp[0] = n0;
       }
-      if (settings.MODEL == 0) {
+      if (config.model == Model::Poisson) {
         for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.rtemp[i];
         study.nG[j] = n0;
       } else {
@@ -77,7 +73,7 @@ void makereplicates(const RunSettings& settings, Study& study) {
         study.nG[j] = static_cast<int32_t>(total);
       }
     }
-  } else if (settings.MODEL == 0) {
+  } else if (config.model == Model::Poisson) {
     // Independent Poisson numbers; areas without a positive expected count draw nothing.
     for (int32_t j = 1; j <= nsim; ++j) {
       int64_t total = 0;
@@ -104,9 +100,6 @@ void makereplicates(const RunSettings& settings, Study& study) {
       if (study.nG[j] > study.nGmax) study.nGmax = study.nG[j];
     }
   }
-
-  std::fputs("done\n", stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace qv

@@ -3,7 +3,6 @@
 #include "study/study.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "core/textio.h"
 #include "core/error.h"
+#include "core/memory.h"
 
 namespace qv {
 
@@ -43,7 +43,7 @@ bool parsecoordinates(std::string_view line, std::string& name, double& first, d
 
 // A case line: name, observed cases, population or expected count. The running
 // total of observed cases is kept so that no replicate total can overflow.
-bool parsecase(std::string_view line, int64_t total, int32_t model, std::string& name, int32_t& observed,
+bool parsecase(std::string_view line, int64_t total, Model model, std::string& name, int32_t& observed,
                double& population) {
   if (hasnul(line)) return false;
   size_t pos = 0;
@@ -56,24 +56,27 @@ bool parsecase(std::string_view line, int64_t total, int32_t model, std::string&
   if (population >= kMaxPopulation) return false;
   // Binomial: an area that takes part (positive population) cannot have more
   // cases than people; its likelihood would not be defined.
-  if (model == 1 && population > 0.0 && static_cast<double>(observed) > population) return false;
+  if (model == Model::Binomial && population > 0.0 && static_cast<double>(observed) > population) return false;
   return true;
 }
 
 }  // namespace
 
-void readstudy(RunSettings& settings, Study& study) { readstudy(settings, study, readtextfile); }
+void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
+  readstudy(settings, study, readtextfile, onexcluded);
+}
 
-void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
+void readstudy(RunSettings& settings, Study& study, const TextSource& source, const ExcludedHook& onexcluded) {
+  const Model model = makeconfig(settings).model;
   // Case file: count the areas (non-blank lines).
   std::optional<std::string> casetext = source(settings.CASE);
-  if (!casetext) failf(3, "ErrFile %s.", shown(settings.CASE));
+  if (!casetext) failf(exitcode::CaseFile, "ErrFile %s.", shown(settings.CASE));
   LineReader casereader(*casetext);
   std::string line;
   int32_t N = 0;
   while (casereader.readline(line)) {
     if (!hastoken(line)) continue;
-    if (N == kMaxAreas) fail(3, "Read Error -- more than 32767 areas");
+    if (N == kMaxAreas) fail(exitcode::CaseFile, "Read Error -- more than 32767 areas");
     ++N;
   }
   study.N = N;
@@ -84,15 +87,15 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
 
   // Coordinates file: its order defines the area positions.
   std::optional<std::string> coordtext = source(settings.COORDINATES);
-  if (!coordtext) failf(5, "ErrFile %s.", shown(settings.COORDINATES));
+  if (!coordtext) failf(exitcode::CoordinatesFile, "ErrFile %s.", shown(settings.COORDINATES));
   {
     LineReader reader(*coordtext);
     std::string name;
     for (int32_t i = 0; i < N; ++i) {
-      if (!nextnonblank(reader, line)) failf(5, "Read Error - %s", shown(settings.COORDINATES));
+      if (!nextnonblank(reader, line)) failf(exitcode::CoordinatesFile, "Read Error - %s", shown(settings.COORDINATES));
       double first = 0, second = 0;
       if (!parsecoordinates(line, name, first, second))
-        failf(5, "Read Error -- %s", shown(settings.COORDINATES));
+        failf(exitcode::CoordinatesFile, "Read Error -- %s", shown(settings.COORDINATES));
       AreaRecord& rec = study.area[i];
       rec.index = i;
       rec.latitude = first;
@@ -109,43 +112,43 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
     std::string name;
     int64_t total = 0;
     for (int32_t i = 0; i < N; ++i) {
-      if (!nextnonblank(casereader, line)) fail(3);
+      if (!nextnonblank(casereader, line)) fail(exitcode::CaseFile);
       int32_t observed = 0;
       double population = 0;
-      if (!parsecase(line, total, settings.MODEL, name, observed, population)) fail(3, "Read Error -- case file");
+      if (!parsecase(line, total, model, name, observed, population)) fail(exitcode::CaseFile, "Read Error -- case file");
       total += observed;
       AreaRecord& rec = study.area[i];
       rec.index = i;
       rec.observed = observed;
       rec.population = population;
-      if (name != rec.name) fail(11, "ErrFile1ID");
+      if (name != rec.name) fail(exitcode::CaseNames, "ErrFile1ID");
     }
   }
   casetext.reset();
 
   // Matrix file: for each area its name and its row, as a stream of tokens.
   std::optional<std::string> matrixtext = source(settings.MATRIX);
-  if (!matrixtext) fail(6, "ErrMemory -- fp4");
+  if (!matrixtext) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
   // A NUL byte is never part of text: the file is refused as soon as it is open.
-  if (hasnul(*matrixtext)) fail(6);
+  if (hasnul(*matrixtext)) fail(exitcode::MatrixFile);
   const size_t n = static_cast<size_t>(N);
   allocate(study.a, n * n, "ErrMemory -- a");
   {
     TokenReader reader(*matrixtext);
     std::string token;
     for (int32_t i = 0; i < N; ++i) {
-      if (!reader.readtoken(token)) fail(6, "ErrFile4");
-      if (token != study.area[i].name) fail(14, "ErrFile4ID");
+      if (!reader.readtoken(token)) fail(exitcode::MatrixFile, "ErrFile4");
+      if (token != study.area[i].name) fail(exitcode::MatrixNames, "ErrFile4ID");
       int32_t* row = study.a.data() + static_cast<size_t>(i) * n;
       for (int32_t j = 0; j < N; ++j) {
-        if (!reader.readtoken(token) || !tokenint(token, row[j])) fail(6);
+        if (!reader.readtoken(token) || !tokenint(token, row[j])) fail(exitcode::MatrixFile);
       }
     }
   }
   matrixtext.reset();
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j)
-      if (study.a[i * n + j] != study.a[j * n + i]) fail(6);
+      if (study.a[i * n + j] != study.a[j * n + i]) fail(exitcode::MatrixFile);
 
   // Neighbour lists, in increasing column order.
   allocate(study.calen, n, "ErrMemory -- calen");
@@ -158,7 +161,7 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
     try {
       study.ca[i].reserve(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
-      fail(1, "ErrMemory -- ca[i]");
+      fail(exitcode::Memory, "ErrMemory -- ca[i]");
     }
     study.calen[i] = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -170,7 +173,7 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
   }
   // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
   // would give it no room cannot be scanned.
-  if (static_cast<int64_t>(N) * settings.CLUSTERSIZE == 0) fail(1, "ErrMemory -- caz");
+  if (static_cast<int64_t>(N) * settings.CLUSTERSIZE == 0) fail(exitcode::Memory, "ErrMemory -- caz");
 
   // Per-area and per-replicate tables.
   study.nrep = settings.SIMCOUNT + 1;
@@ -191,25 +194,25 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source) {
     study.casesrow(i)[0] = rec.observed;
     study.nG[0] += rec.observed;
     if (!(rec.population > 0.0)) {
-      std::printf("- %s is excluded.\n", rec.name.c_str());
-      study.detectedarea[i] = -1;
+      study.detectedarea[i] = AreaState::Excluded;
+      if (onexcluded) onexcluded(i);
       study.nexcluded += 1;
     } else {
       T += rec.population;
     }
   }
   study.nGmax = study.nG[0];
-  if (T == 0.0) fail(3, "Read Error -- no area with a positive population");
+  if (T == 0.0) fail(exitcode::CaseFile, "Read Error -- no area with a positive population");
 
   study.expectedadjusted = 0;
-  if (settings.MODEL == 0) {
+  if (model == Model::Poisson) {
     // Truncated toward zero, so the flag is set when the totals differ by 1 or more.
     const int64_t difference = static_cast<int64_t>(study.nG[0] - T);
     const int64_t magnitude = difference < 0 ? -difference : difference;
     study.expectedadjusted = static_cast<double>(magnitude) < 0.001 ? 0 : 1;
   }
 
-  if (settings.MODEL == 1) {
+  if (model == Model::Binomial) {
     for (int32_t i = 0; i < N; ++i) study.popul[i] = study.area[i].population;
     study.populsum = T;
   } else {

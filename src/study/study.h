@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/settings.h"
 
 namespace qv {
+
+// What an area is to the scan. The values are those of the LAMBDAFILE's area lines.
+enum class AreaState : int32_t {
+  Free = 0,       // may join a window
+  Excluded = -1,  // no positive population: never a centre, never in a window
+  Reported = 1,   // in a cluster reported by an earlier pass
+};
 
 struct AreaRecord {
   int32_t index = 0;       // position in the coordinates file
@@ -27,7 +35,7 @@ struct Study {
   int32_t N = 0;
   int32_t nrep = 0;                    // SIMCOUNT + 1
   std::vector<AreaRecord> area;
-  std::vector<int32_t> detectedarea;   // 0 free, -1 excluded, 1 in a reported cluster
+  std::vector<AreaState> detectedarea;
   std::vector<int32_t> a;              // N x N adjacency as read, a[i*N + j]
   std::vector<int32_t> calen;          // number of neighbours of each area
   std::vector<std::vector<int16_t>> ca;  // neighbour positions, increasing column order
@@ -48,9 +56,12 @@ struct Study {
   double* pv0row(int i) { return pv0.data() + static_cast<size_t>(i) * nrep; }
 };
 
+// Called with the position of each area that is excluded, as the loader finds it.
+using ExcludedHook = std::function<void(int32_t area)>;
+
 // Reads and cross-checks the case, coordinates and matrix files into the study
-// (lowers CLUSTERSIZE to N). Ends the run through fail() on bad input.
-void readstudy(RunSettings& settings, Study& study);
+// (lowers CLUSTERSIZE to N). Bad input ends the run with a RunError.
+void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded = {});
 
 // The source of the input texts: given a file name setting (CASE, COORDINATES or
 // MATRIX), the cleaned text of that file, or nullopt when it cannot be opened.
@@ -58,6 +69,7 @@ using TextSource = std::function<std::optional<std::string>(const std::optional<
 
 // readstudy with the input texts taken from `source` instead of the file system;
 // each text is asked for at the point where readstudy opens that file.
-void readstudy(RunSettings& settings, Study& study, const TextSource& source);
+void readstudy(RunSettings& settings, Study& study, const TextSource& source,
+               const ExcludedHook& onexcluded = {});
 
 }  // namespace qv
