@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const int32_t R = settings.SIMCOUNT;
 
   // The state of pass 0, as the passes set it.
-  if (tables.directeval == 0) {
+  if (tables.evaluation == Evaluation::Tables) {
     std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
     std::fill(tables.minmZ.begin(), tables.minmZ.end(), study.populsum);
   } else {
@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
   int64_t windows = 0;
   int64_t evaluations = 0;
   for (const qv::SearchState& st : workers.states) {
-    evaluations += st.evaluations;
-    if (settings.STATTYPE == 1) windows += st.windows;
+    evaluations += st.counters.evaluations;
+    if (settings.STATTYPE == 1) windows += st.counters.windows;
   }
   if (settings.STATTYPE != 1) windows = workers.states[0].windows;
-  const char* strategy = settings.MODEL == 1 ? "binomial-direct" : (tables.directeval == 0 ? "poisson-tables" : "poisson-direct");
+  const char* strategy = settings.MODEL == 1 ? "binomial-direct" : (tables.evaluation == Evaluation::Tables ? "poisson-tables" : "poisson-direct");
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -16,17 +17,16 @@ uint64_t physicalmemory() {
   return static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
 }
 
-// Runs f and returns the exit code it ended with (-100 when it returned) and its output.
+// Runs f and returns the exit code it ended with (-100 when it returned) and its message.
 template <class F>
 std::pair<int, std::string> ending(F&& f) {
-  testing::internal::CaptureStdout();
-  int code = -100;
   try {
     f();
-  } catch (const qv::RunExit& e) {
-    code = e.code;
+  } catch (const qv::RunError& e) {
+    EXPECT_EQ(e.stream, qv::Stream::Out);
+    return {e.code, e.message};
   }
-  return {code, testing::internal::GetCapturedStdout()};
+  return {-100, ""};
 }
 
 }  // namespace

@@ -233,18 +233,19 @@ TEST(TextFiles, ReadingAndWriting) {
 
 TEST(TextOutput, FailedWritesEndTheRunWithTheFilesCode) {
   // /dev/full takes the open (a device is written in place) and refuses every write.
-  testing::internal::CaptureStdout();
   int code = 0;
+  std::string message;
   try {
     qv::TextWriter w;
     ASSERT_TRUE(w.open(std::string("/dev/full"), 21));
     for (int i = 0; i < 10000; ++i) w.print("line %d\n", i);
     w.finish();
-  } catch (const qv::RunExit& e) {
+  } catch (const qv::RunError& e) {
     code = e.code;
+    message = e.message;
   }
   EXPECT_EQ(code, 21);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Write Error -- /dev/full");
+  EXPECT_EQ(message, "Write Error -- /dev/full");
 }
 
 TEST(TextOutput, SameFileByPathOrByIdentity) {

@@ -11,12 +11,12 @@
 using namespace qv;
 
 TEST(AreaDist, PlanarAndSpherical) {
-  RunSettings planar = scantest::makesettings(0, 1);
+  Config planar = scantest::makesettings(0, 1);
   EXPECT_EQ(areadist(planar, 1.0, 2.0, 4.0, 6.0), 5.0);
   EXPECT_EQ(areadist(planar, 1.0, 2.0, 1.0, 2.0), 0.0);
 
-  RunSettings sphere = scantest::makesettings(0, 1);
-  sphere.CARTESIAN = 0;
+  Config sphere = scantest::makesettings(0, 1);
+  sphere.metric = Metric::Spherical;
   EXPECT_EQ(areadist(sphere, 12.5, 48.1, 12.5, 48.1), 0.0);
   // One degree of longitude along the equator.
   EXPECT_NEAR(areadist(sphere, 0.0, 0.0, 1.0, 0.0), 6370.0 * M_PI / 180.0, 1e-6);
@@ -45,10 +45,10 @@ TEST(SortByDist, CentreFirstThenTiesByPosition) {
   SearchState st;
   initsearch(settings, s, st);
   sortbydist(settings, s, st, 3);
-  EXPECT_EQ(st.distorder, (std::vector<int16_t>{3, 0, 1, 4, 5, 2}));
-  EXPECT_EQ(st.distance[2], std::sqrt(50.0));
+  EXPECT_EQ(st.scratch.distorder, (std::vector<int16_t>{3, 0, 1, 4, 5, 2}));
+  EXPECT_EQ(st.scratch.distance[2], std::sqrt(50.0));
   sortbydist(settings, s, st, 0);
-  EXPECT_EQ(st.distorder, (std::vector<int16_t>{0, 3, 1, 4, 5, 2}));
+  EXPECT_EQ(st.scratch.distorder, (std::vector<int16_t>{0, 3, 1, 4, 5, 2}));
 }
 
 TEST(SortByDist, CandidatePrefixLength) {
@@ -75,12 +75,12 @@ TEST(SortByDist, CandidatePrefixLength) {
       popul.push_back(c.marks[i] == -1 ? 0.0 : 1.0);
     }
     auto s = scantest::makestudy(xy, {}, popul, std::vector<int32_t>(n, 0), 1);
-    s.detectedarea = c.marks;
+    for (int i = 0; i < n; ++i) s.detectedarea[i] = static_cast<AreaState>(c.marks[i]);
     auto settings = scantest::makesettings(0, c.clustersize);
     SearchState st;
     initsearch(settings, s, st);
     sortbydist(settings, s, st, 0);
-    EXPECT_EQ(st.K, c.K) << "clustersize " << c.clustersize << " n " << n;
+    EXPECT_EQ(st.scratch.K, c.K) << "clustersize " << c.clustersize << " n " << n;
   }
 }
 
@@ -118,24 +118,24 @@ TEST(SortByDist, KeptPrefixesMatchFreshOnes) {
     auto settings = scantest::makesettings(0, rs.clustersize);
     SearchState kept, fresh;
     initsearch(settings, s, kept);
-    kept.keeporders = true;
+    kept.cache.keeporders = true;
     for (int round = 0; round < 2; ++round) {
       if (round == 1) {
         for (int32_t i = 0; i < s.N; i += 3) {
-          if (s.detectedarea[i] == 0) s.detectedarea[i] = 1;
+          if (s.detectedarea[i] == AreaState::Free) s.detectedarea[i] = AreaState::Reported;
         }
       }
       for (int32_t c = 0; c < s.N; ++c) {
-        if (s.detectedarea[c] == -1) continue;
+        if (s.detectedarea[c] == AreaState::Excluded) continue;
         initsearch(settings, s, fresh);
         sortbydist(settings, s, fresh, c);
         sortbydist(settings, s, kept, c);
-        ASSERT_EQ(kept.K, fresh.K) << "centre " << c << " round " << round;
-        EXPECT_TRUE(std::equal(fresh.distorder.begin(), fresh.distorder.begin() + fresh.K, kept.distorder.begin()))
+        ASSERT_EQ(kept.scratch.K, fresh.scratch.K) << "centre " << c << " round " << round;
+        EXPECT_TRUE(std::equal(fresh.scratch.distorder.begin(), fresh.scratch.distorder.begin() + fresh.scratch.K, kept.scratch.distorder.begin()))
             << "centre " << c << " round " << round;
       }
     }
     // Every usable centre's prefix was kept in the first round and served the second.
-    for (int32_t c = 0; c < s.N; ++c) EXPECT_EQ(kept.orderK[c] >= 1, s.detectedarea[c] != -1) << c;
+    for (int32_t c = 0; c < s.N; ++c) EXPECT_EQ(kept.cache.orderK[c] >= 1, s.detectedarea[c] != AreaState::Excluded) << c;
   }
 }

@@ -21,43 +21,43 @@ namespace {
 // Prepares the tables with the evaluation strategy asked for: direct
 // evaluation is obtained from prepareeval itself by a study whose largest
 // replicate total lies beyond the threshold.
-void prepare(const RunSettings& settings, const Study& s, EvalTables& t, bool direct) {
+void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct) {
   if (direct) {
     Study big = s;
     big.nGmax = 100000000;
     prepareeval(settings, big, t);
-    ASSERT_EQ(t.directeval, 1);
+    ASSERT_EQ(t.evaluation, Evaluation::Direct);
     t.ncol = s.nGmax + 1;
   } else {
     prepareeval(settings, s, t);
-    ASSERT_EQ(t.directeval, 0);
+    ASSERT_EQ(t.evaluation, Evaluation::Tables);
   }
 }
 
 // One scan of every usable centre over replicates first..last, with the
 // per-pass resets of the replicates in scope.
-void scanrange(const RunSettings& settings, const Study& s, EvalTables& t, int32_t first, int32_t last) {
+void scanrange(const Config& settings, const Study& s, EvalTables& t, int32_t first, int32_t last) {
   SearchState st;
   initsearch(settings, s, st);
   for (int32_t r = first; r <= last; ++r) {
     t.maxstat[r] = -1.0;
-    if (t.directeval == 0) std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
+    if (t.evaluation == Evaluation::Tables) std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
   }
   if (first == 0) t.MLC_zlength = 0;
   for (int32_t c = 0; c < s.N; ++c) {
-    if (s.detectedarea[c] != -1) scancentre(settings, s, t, st, c, first, last);
+    if (s.detectedarea[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
   }
 }
 
 int runcode(const std::function<void()>& f, std::string& out) {
-  testing::internal::CaptureStdout();
   int code = 0;
+  out.clear();
   try {
     f();
-  } catch (const RunExit& e) {
+  } catch (const RunError& e) {
     code = e.code;
+    out = e.message;
   }
-  out = testing::internal::GetCapturedStdout();
   return code;
 }
 
@@ -79,7 +79,7 @@ TEST(PrepareEval, StrategyThreshold) {
   };
   for (const Case& c : cases) {
     auto settings = scantest::makesettings(c.simcount, 5, c.model);
-    EXPECT_EQ(choosedirecteval(settings, c.nGmax), c.direct) << c.simcount << " x " << c.nGmax;
+    EXPECT_EQ(choosestrategy(settings, c.nGmax), c.direct ? Evaluation::Direct : Evaluation::Tables) << c.simcount << " x " << c.nGmax;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(PrepareEval, TablesAndNullTerms) {
   auto settings = scantest::makesettings(2, 2, 0);
   EvalTables t;
   prepareeval(settings, s, t);
-  EXPECT_EQ(t.directeval, 0);
+  EXPECT_EQ(t.evaluation, Evaluation::Tables);
   EXPECT_EQ(t.nrep, 3);
   EXPECT_EQ(t.ncol, 8);
   EXPECT_EQ(t.zcol, 2);
@@ -106,7 +106,7 @@ TEST(PrepareEval, TablesAndNullTerms) {
     Study big = s;
     big.nGmax = 100000000;
     prepareeval(ds, big, d);
-    EXPECT_EQ(d.directeval, 1);
+    EXPECT_EQ(d.evaluation, Evaluation::Direct);
     EXPECT_EQ(d.MLC_z.size(), 2u);
     ASSERT_EQ(d.Lbin0.size(), 3u);
     for (int r = 0; r < 3; ++r) {
@@ -157,7 +157,7 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
     const int scanmethod = trial % 2;
     const int stattype = (trial / 2) % 2;
     auto settings = scantest::makesettings(nrep - 1, rs.clustersize, 0, scanmethod, stattype);
-    settings.RALPHA = 0.5f;
+    settings.ralpha = 0.5f;
     if (stattype == 1) fillpv0(settings, s);
 
     EvalTables tab, dir;
@@ -185,16 +185,16 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       std::vector<double> best(nrep, -1.0);
       const int32_t whole = s.N - s.nexcluded;
       for (int c = 0; c < N; ++c) {
-        if (s.detectedarea[c] == -1) continue;
+        if (s.detectedarea[c] == AreaState::Excluded) continue;
         sortbydist(settings, s, st, c);
         std::vector<uint32_t> masks;
         if (scanmethod == 0) {
-          masks = scantest::bruteflex(s, st.distorder, st.K, c, [](int) { return true; });
+          masks = scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, c, [](int) { return true; });
         } else {
           uint32_t m = 0;
-          for (int d = 1; d <= st.K; ++d) {
-            const int y = st.distorder[d - 1];
-            if (s.detectedarea[y] != 0) break;
+          for (int d = 1; d <= st.scratch.K; ++d) {
+            const int y = st.scratch.distorder[d - 1];
+            if (s.detectedarea[y] != AreaState::Free) break;
             m |= 1u << y;
             masks.push_back(m);
           }
@@ -255,7 +255,7 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
             auto rs = scantest::randomstudy(rng, 8, nrep, 0.45, 0.1, model == 1);
             Study& s = rs.study;
             auto settings = scantest::makesettings(nrep - 1, rs.clustersize, model, scanmethod, stattype);
-            settings.RALPHA = 0.4f;
+            settings.ralpha = 0.4f;
             if (stattype == 1) fillpv0(settings, s);
             EvalTables whole, split;
             prepare(settings, s, whole, direct == 1);
@@ -368,7 +368,7 @@ TEST(Evaluation, RestrictionWithoutAnyCentrePassing) {
   // Every mid-p value equals RALPHA: no centre passes, no window is formed.
   auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}}, {1, 1, 1}, {3, 0, 0, 0, 0, 1}, 2);
   auto settings = scantest::makesettings(1, 2, 0, 0, 1);
-  settings.RALPHA = 0.25f;
+  settings.ralpha = 0.25f;
   s.pv0.assign(6, 0.25);
   EvalTables dir, tab;
   prepare(settings, s, dir, true);

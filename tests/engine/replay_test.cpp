@@ -51,7 +51,7 @@ Study tiedstudy(std::mt19937& rng, const Shape& shape, bool binomial) {
   return scantest::makestudy(xy, edges, popul, cases, shape.nrep);
 }
 
-void prepare(const RunSettings& settings, const Study& s, EvalTables& t, bool direct) {
+void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct) {
   if (direct) {
     Study big = s;
     big.nGmax = 100000000;
@@ -61,14 +61,14 @@ void prepare(const RunSettings& settings, const Study& s, EvalTables& t, bool di
     prepareeval(settings, s, t);
   }
   std::fill(t.maxstat.begin(), t.maxstat.end(), -1.0);
-  if (t.directeval == 0) std::fill(t.minmZ.begin(), t.minmZ.end(), s.populsum);
+  if (t.evaluation == Evaluation::Tables) std::fill(t.minmZ.begin(), t.minmZ.end(), s.populsum);
   t.MLC_zlength = 0;
 }
 
 // Every centre, for the replicates of each range in turn: one centre at a
 // time (scancentre), or all centres in one call (scancentres) with `chunk`
 // windows recorded before each replay.
-void scanranges(const RunSettings& settings, const Study& s, EvalTables& t,
+void scanranges(const Config& settings, const Study& s, EvalTables& t,
                 const std::vector<std::pair<int32_t, int32_t>>& ranges, size_t chunk = 0,
                 int64_t* mostwindows = nullptr) {
   SearchState st;
@@ -76,16 +76,16 @@ void scanranges(const RunSettings& settings, const Study& s, EvalTables& t,
   int64_t most = 0;
   for (auto [first, last] : ranges) {
     if (chunk > 0) {
-      st.replaychunk = chunk;
+      st.replay.chunk = chunk;
       std::vector<int32_t> named;
       scancentres(settings, s, t, st, first, last, [&](int32_t c) { named.push_back(c); });
       EXPECT_EQ(static_cast<int32_t>(named.size()), s.N - s.nexcluded);
       continue;
     }
     for (int32_t c = 0; c < s.N; ++c) {
-      const int64_t before = st.windows;
-      if (s.detectedarea[c] != -1) scancentre(settings, s, t, st, c, first, last);
-      most = std::max(most, st.windows - before);
+      const int64_t before = st.counters.windows;
+      if (s.detectedarea[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
+      most = std::max(most, st.counters.windows - before);
     }
   }
   if (mostwindows) *mostwindows = most;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "study/study.h"
-#include "core/settings.h"
+#include "core/config.h"
 #include "engine/evaluate.h"
 #include "engine/search.h"
 
@@ -25,7 +25,7 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
   s.N = N;
   s.nrep = nrep;
   s.area.resize(N);
-  s.detectedarea.assign(N, 0);
+  s.detectedarea.assign(N, qv::AreaState::Free);
   s.a.assign(static_cast<size_t>(N) * N, 0);
   for (auto [i, j] : edges) {
     s.a[static_cast<size_t>(i) * N + j] = 1;
@@ -50,7 +50,7 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
     s.area[i].latitude = xy[i].first;
     s.area[i].longitude = xy[i].second;
     if (!(popul[i] > 0.0)) {
-      s.detectedarea[i] = -1;
+      s.detectedarea[i] = qv::AreaState::Excluded;
       ++s.nexcluded;
     } else {
       total += popul[i];
@@ -65,16 +65,18 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
   return s;
 }
 
-inline qv::RunSettings makesettings(int32_t simcount, int32_t clustersize, int32_t model = 0,
-                                    int32_t scanmethod = 0, int32_t stattype = 0) {
-  qv::RunSettings st;
-  st.SIMCOUNT = simcount;
-  st.CLUSTERSIZE = clustersize;
-  st.CARTESIAN = 1;
-  st.MODEL = model;
-  st.SCANMETHOD = scanmethod;
-  st.STATTYPE = stattype;
-  return st;
+// The configuration of a planar scan; model 1 binomial, scanmethod 1 circular,
+// stattype 1 restricted (the parameter file's codes).
+inline qv::Config makesettings(int32_t simcount, int32_t clustersize, int32_t model = 0, int32_t scanmethod = 0,
+                               int32_t stattype = 0) {
+  qv::Config c;
+  c.simcount = simcount;
+  c.clustersize = clustersize;
+  c.metric = qv::Metric::Planar;
+  c.model = model == 1 ? qv::Model::Binomial : qv::Model::Poisson;
+  c.window = scanmethod == 1 ? qv::Window::Circular : qv::Window::Flexible;
+  c.statistic = stattype == 1 ? qv::Statistic::Restricted : qv::Statistic::Plain;
+  return c;
 }
 
 // A random study: random planar points on a small integer grid (so that equal
@@ -136,10 +138,10 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& 
   std::vector<int> cand;
   for (int32_t i = 0; i < K; ++i) {
     const int a = distorder[i];
-    if (a != centre && s.detectedarea[a] == 0 && usable(a)) cand.push_back(a);
+    if (a != centre && s.detectedarea[a] == qv::AreaState::Free && usable(a)) cand.push_back(a);
   }
   std::vector<uint32_t> out;
-  if (s.detectedarea[centre] != 0) return out;
+  if (s.detectedarea[centre] != qv::AreaState::Free) return out;
   const uint32_t n = static_cast<uint32_t>(cand.size());
   for (uint32_t sub = 0; sub < (1u << n); ++sub) {
     uint32_t mask = 1u << centre;

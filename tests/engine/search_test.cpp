@@ -34,31 +34,31 @@ struct Recorder {
 };
 
 // Prepares the state for a centre the way the scan of one centre does.
-void startcentre(const RunSettings& settings, const Study& s, SearchState& st, int32_t centre, int32_t lo,
+void startcentre(const Config& settings, const Study& s, SearchState& st, int32_t centre, int32_t lo,
                  int32_t hi) {
   sortbydist(settings, s, st, centre);
-  st.window[0] = static_cast<int16_t>(centre);
-  st.winexpected = s.popul[centre];
-  for (int32_t r = lo; r <= hi; ++r) st.wincases[r] = s.casesrow(centre)[r];
+  st.scratch.window[0] = static_cast<int16_t>(centre);
+  st.scratch.winexpected = s.popul[centre];
+  for (int32_t r = lo; r <= hi; ++r) st.scratch.wincases[r] = s.casesrow(centre)[r];
 }
 
 using Windows = std::vector<std::vector<int16_t>>;
 
 template <class Gate>
-Windows flexwindows(const RunSettings& settings, const Study& s, SearchState& st, int32_t centre, const Gate& gate,
+Windows flexwindows(const Config& settings, const Study& s, SearchState& st, int32_t centre, const Gate& gate,
                     int32_t lo, int32_t hi, int* bad) {
   Windows w;
   startcentre(settings, s, st, centre, lo, hi);
-  flexsearch(s, st, Recorder{&s, &w, bad}, gate, lo, hi);
+  flexsearch(s, st.scratch, Recorder{&s, &w, bad}, gate, lo, hi);
   return w;
 }
 
 template <class Gate>
-Windows circwindows(const RunSettings& settings, const Study& s, SearchState& st, int32_t centre, const Gate& gate,
+Windows circwindows(const Config& settings, const Study& s, SearchState& st, int32_t centre, const Gate& gate,
                     int32_t lo, int32_t hi, int* bad) {
   Windows w;
   startcentre(settings, s, st, centre, lo, hi);
-  circwalk(s, st, Recorder{&s, &w, bad}, gate, lo, hi);
+  circwalk(s, st.scratch, Recorder{&s, &w, bad}, gate, lo, hi);
   return w;
 }
 
@@ -106,7 +106,7 @@ TEST(Search, CentreAloneDetectedCentreAndKOfOne) {
   EXPECT_EQ(flexwindows(one, t, st1, 1, OpenGate{}, 0, 0, &bad), (Windows{{1}}));
   EXPECT_EQ(circwindows(one, t, st1, 1, OpenGate{}, 0, 0, &bad), (Windows{{1}}));
   // A centre of a reported cluster forms nothing.
-  t.detectedarea[1] = 1;
+  t.detectedarea[1] = AreaState::Reported;
   EXPECT_TRUE(flexwindows(settings, t, st, 1, OpenGate{}, 0, 0, &bad).empty());
   EXPECT_TRUE(circwindows(settings, t, st, 1, OpenGate{}, 0, 0, &bad).empty());
   EXPECT_EQ(bad, 0);
@@ -117,13 +117,13 @@ TEST(Search, GateOnJoiningAreasPerReplicate) {
   // (its mid-p value equals RALPHA exactly) and passes it in replicate 1.
   auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}}, {1, 1, 1}, {1, 1, 2, 2, 3, 3}, 2);
   auto settings = scantest::makesettings(1, 3, 0, 0, 1);
-  settings.RALPHA = 0.25f;
+  settings.ralpha = 0.25f;
   for (int i = 0; i < 3; ++i) s.pv0row(i)[0] = s.pv0row(i)[1] = 0.1;
   s.pv0row(1)[0] = 0.25;
   SearchState st;
   initsearch(settings, s, st);
   int bad = 0;
-  const double ralpha = static_cast<double>(settings.RALPHA);
+  const double ralpha = static_cast<double>(settings.ralpha);
   EXPECT_EQ(flexwindows(settings, s, st, 0, MidpGate{&s, 0, ralpha}, 0, 0, &bad), (Windows{{0}}));
   EXPECT_EQ(flexwindows(settings, s, st, 0, MidpGate{&s, 1, ralpha}, 1, 1, &bad),
             (Windows{{0}, {0, 1}, {0, 1, 2}}));
@@ -150,11 +150,11 @@ TEST(Search, CandidateStackGrowsPastItsFirstSize) {
   SearchState st;
   initsearch(settings, s, st);
   int bad = 0;
-  settings.CLUSTERSIZE = 2;  // K = N; window and frames from CLUSTERSIZE 1 are too short, so resize
+  settings.clustersize = 2;  // K = N; window and frames from CLUSTERSIZE 1 are too short, so resize
   initsearch(settings, s, st);
-  st.caz.assign(N * 1, 0);
+  st.scratch.caz.assign(N * 1, 0);
   EXPECT_EQ(flexwindows(settings, s, st, 0, OpenGate{}, 0, 0, &bad), (Windows{{0}, {0, 11}}));
-  EXPECT_GT(st.caz.size(), static_cast<size_t>(N));
+  EXPECT_GT(st.scratch.caz.size(), static_cast<size_t>(N));
   EXPECT_EQ(bad, 0);
 }
 
@@ -172,17 +172,17 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
     auto rs = scantest::randomstudy(rng, N, nrep, 0.15 + 0.6 * u(rng), 0.2);
     Study& s = rs.study;
     for (int i = 0; i < N; ++i)
-      if (s.detectedarea[i] == 0 && u(rng) < 0.1) s.detectedarea[i] = 1;
+      if (s.detectedarea[i] == AreaState::Free && u(rng) < 0.1) s.detectedarea[i] = AreaState::Reported;
     for (double& p : s.pv0) p = u(rng) < 0.3 ? 0.5 : 0.01;
     auto settings = scantest::makesettings(nrep - 1, rs.clustersize, 0, 0, 1);
-    settings.RALPHA = 0.2f;
+    settings.ralpha = 0.2f;
     SearchState st;
     initsearch(settings, s, st);
     // Start from a small stack so that growth is exercised.
-    st.caz.assign(1, 0);
+    st.scratch.caz.assign(1, 0);
     ++graphs;
     for (int centre = 0; centre < N; ++centre) {
-      if (s.detectedarea[centre] == -1) continue;
+      if (s.detectedarea[centre] == AreaState::Excluded) continue;
       int bad = 0;
       for (int k = -1; k < nrep; ++k) {
         const bool gated = k >= 0;
@@ -190,7 +190,7 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
         Windows got = gated ? flexwindows(settings, s, st, centre, MidpGate{&s, k, 0.2f}, lo, hi, &bad)
                             : flexwindows(settings, s, st, centre, OpenGate{}, lo, hi, &bad);
         auto admit = [&](int a) { return !gated || s.pv0row(a)[k] < static_cast<double>(0.2f); };
-        std::vector<uint32_t> want = scantest::bruteflex(s, st.distorder, st.K, centre, admit);
+        std::vector<uint32_t> want = scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, centre, admit);
         std::sort(want.begin(), want.end());
         std::vector<uint32_t> have;
         for (auto& w : got) have.push_back(scantest::maskof(w.data(), static_cast<int32_t>(w.size())));
@@ -204,31 +204,31 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
 
         // The state is back to the centre alone, the stack holds the centre's
         // neighbours and every level mark is cleared.
-        if (s.detectedarea[centre] == 0) {
-          EXPECT_EQ(st.caztop, s.calen[centre]);
+        if (s.detectedarea[centre] == AreaState::Free) {
+          EXPECT_EQ(st.scratch.caztop, s.calen[centre]);
           for (int i = 0; i < N; ++i) {
-            bool inK = std::find(st.distorder.begin(), st.distorder.begin() + st.K, i) != st.distorder.begin() + st.K;
+            bool inK = std::find(st.scratch.distorder.begin(), st.scratch.distorder.begin() + st.scratch.K, i) != st.scratch.distorder.begin() + st.scratch.K;
             const int mark = i == centre ? -1 : (inK ? 0 : -2);
-            EXPECT_EQ(st.masksw[i], mark);
+            EXPECT_EQ(st.scratch.masksw[i], mark);
           }
         }
-        EXPECT_EQ(st.winexpected, s.popul[centre]);
-        for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.wincases[r], s.casesrow(centre)[r]);
+        EXPECT_EQ(st.scratch.winexpected, s.popul[centre]);
+        for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.scratch.wincases[r], s.casesrow(centre)[r]);
 
         // Circular windows: the prefixes up to the first area that may not join.
         Windows circ = gated ? circwindows(settings, s, st, centre, MidpGate{&s, k, 0.2f}, lo, hi, &bad)
                              : circwindows(settings, s, st, centre, OpenGate{}, lo, hi, &bad);
         Windows prefixes;
-        if (s.detectedarea[centre] == 0) {
-          for (int d = 1; d <= st.K; ++d) {
-            const int y = st.distorder[d - 1];
-            if (d > 1 && (s.detectedarea[y] != 0 || !admit(y))) break;
-            prefixes.emplace_back(st.distorder.begin(), st.distorder.begin() + d);
+        if (s.detectedarea[centre] == AreaState::Free) {
+          for (int d = 1; d <= st.scratch.K; ++d) {
+            const int y = st.scratch.distorder[d - 1];
+            if (d > 1 && (s.detectedarea[y] != AreaState::Free || !admit(y))) break;
+            prefixes.emplace_back(st.scratch.distorder.begin(), st.scratch.distorder.begin() + d);
           }
         }
         EXPECT_EQ(circ, prefixes);
-        EXPECT_EQ(st.winexpected, s.popul[centre]);
-        for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.wincases[r], s.casesrow(centre)[r]);
+        EXPECT_EQ(st.scratch.winexpected, s.popul[centre]);
+        for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.scratch.wincases[r], s.casesrow(centre)[r]);
       }
       EXPECT_EQ(bad, 0);
     }

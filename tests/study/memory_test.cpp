@@ -19,17 +19,21 @@ uint64_t physicalmemory() {
   return static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
 }
 
-// Runs f and returns the exit code it ended with (-100 when it returned) and its output.
+// Runs f and returns the exit code it ended with (-100 when it returned) and
+// what the run reports: the excluded areas, then the failure's message.
 template <class F>
-std::pair<int, std::string> ending(F&& f) {
-  testing::internal::CaptureStdout();
-  int code = -100;
+std::pair<int, std::string> ending(F&& f, std::string& shown) {
   try {
     f();
-  } catch (const qv::RunExit& e) {
-    code = e.code;
+  } catch (const qv::RunError& e) {
+    return {e.code, shown + e.message};
   }
-  return {code, testing::internal::GetCapturedStdout()};
+  return {-100, shown};
+}
+
+// The loader's report of an excluded area, as the console prints it.
+qv::ExcludedHook excludedinto(const qv::Study& study, std::string& shown) {
+  return [&study, &shown](int32_t area) { shown += "- " + study.area[area].name + " is excluded.\n"; };
 }
 
 qv::TextSource texts(const std::string& cases, const std::string& coords, const std::string& matrix) {
@@ -69,7 +73,8 @@ TEST(TableMemory, MaximalReplicatesOnThousandsOfAreas) {
   qv::RunSettings s = inmemory();
   s.SIMCOUNT = 999999;
   qv::Study study;
-  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix)); });
+  std::string shown;
+  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "ErrMemory -- cases");
   EXPECT_TRUE(study.cases.empty());
@@ -81,7 +86,8 @@ TEST(InMemoryTexts, LoadLikeFilesAndFailInFileOrder) {
   const std::string matrix = "A 0 1 0\nB 1 0 1\nC 0 1 0\n";
   qv::RunSettings s = inmemory();
   qv::Study study;
-  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix)); });
+  std::string shown;
+  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
   ASSERT_EQ(code, -100) << out;
   EXPECT_EQ(out, "- B is excluded.\n");
   ASSERT_EQ(study.N, 3);
@@ -94,7 +100,8 @@ TEST(InMemoryTexts, LoadLikeFilesAndFailInFileOrder) {
   qv::RunSettings t = inmemory();
   t.COORDINATES = "missing";
   qv::Study other;
-  std::tie(code, out) = ending([&] { qv::readstudy(t, other, texts(cases, coords, matrix)); });
+  std::string othershown;
+  std::tie(code, out) = ending([&] { qv::readstudy(t, other, texts(cases, coords, matrix)); }, othershown);
   EXPECT_EQ(code, 5);
   EXPECT_EQ(out, "ErrFile missing.");
 }

@@ -38,15 +38,15 @@ std::string load(qv::RunSettings& settings, qv::Study& study, const std::string&
   settings.CASE = files.put("case.txt", casetext);
   settings.COORDINATES = files.put("coord.txt", coordtext);
   settings.MATRIX = files.put("matrix.txt", matrixtext);
-  testing::internal::CaptureStdout();
+  std::string shown;
   try {
-    qv::readstudy(settings, study);
-  } catch (const qv::RunExit& e) {
-    std::string out = testing::internal::GetCapturedStdout();
-    ADD_FAILURE() << "load ended with code " << e.code << ": " << out;
-    return out;
+    qv::readstudy(settings, study,
+                  [&](int32_t area) { shown += "- " + study.area[area].name + " is excluded.\n"; });
+  } catch (const qv::RunError& e) {
+    ADD_FAILURE() << "load ended with code " << e.code << ": " << e.message;
+    return shown + e.message;
   }
-  return testing::internal::GetCapturedStdout();
+  return shown;
 }
 
 // Five areas; B (population 0) and D (negative) are excluded. Blank lines, CR LF
@@ -92,7 +92,9 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   EXPECT_EQ(study.a[0 * 5 + 0], 5);
   EXPECT_EQ(study.a[2 * 5 + 3], -1);
 
-  EXPECT_EQ(study.detectedarea, (std::vector<int32_t>{0, -1, 0, -1, 0}));
+  using qv::AreaState;
+  EXPECT_EQ(study.detectedarea, (std::vector<AreaState>{AreaState::Free, AreaState::Excluded, AreaState::Free,
+                                                         AreaState::Excluded, AreaState::Free}));
   EXPECT_EQ(study.nexcluded, 2);
   // Excluded areas still count in the observed total.
   EXPECT_EQ(study.nG[0], 25);
@@ -156,7 +158,7 @@ TEST(AreaTable, ExpectedCountAdjustment) {
     EXPECT_EQ(study.expectedadjusted, row.flag);
     double kept = 0;
     for (int i = 0; i < study.N; ++i)
-      if (study.detectedarea[i] == 0) kept += study.popul[i];
+      if (study.detectedarea[i] == qv::AreaState::Free) kept += study.popul[i];
     EXPECT_NEAR(kept, study.nG[0], 1e-9 * study.nG[0]);
     EXPECT_EQ(study.populsum, static_cast<double>(study.nG[0]));
   }
@@ -170,14 +172,15 @@ TEST(AreaTable, LoadStopsWithTheStepsMessage) {
   settings.CASE = files.put("case.txt", "A 1 1\n");
   settings.COORDINATES = files.put("coord.txt", "A 1 1\n");
   settings.MATRIX = files.put("matrix.txt", "A 0\n");
-  testing::internal::CaptureStdout();
   int code = 0;
+  std::string message;
   try {
     qv::readstudy(settings, study);
-  } catch (const qv::RunExit& e) {
+  } catch (const qv::RunError& e) {
     code = e.code;
+    message = e.message;
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ErrMemory -- caz");
+  EXPECT_EQ(message, "ErrMemory -- caz");
   EXPECT_EQ(code, 1);
 }
 
