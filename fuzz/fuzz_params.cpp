@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::RunSettings settings;
   try {
     qv::readparams(text, settings);
-  } catch (const qv::RunExit& e) {
+  } catch (const qv::RunError& e) {
     // Only SIMCOUNT and CLUSTERSIZE are refused, both with code 1.
-    if (e.code != 1) __builtin_trap();
+    if (e.code != qv::exitcode::Setting || e.stream != qv::Stream::Out) __builtin_trap();
     return 0;
   }
   if (settings.SIMCOUNT < 0 || settings.SIMCOUNT >= 1000000) __builtin_trap();

@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   try {
     qv::readparams(qv::cleantext(parts[0]), s);
-  } catch (const qv::RunExit&) {
+  } catch (const qv::RunError&) {
     refused = true;  // the run ends while reading the parameter file
   }
   if (!refused) {
