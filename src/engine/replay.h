@@ -6,9 +6,9 @@
 // count), for one centre or for many centres in a row. The recorded windows
 // are then evaluated replicate block by replicate block: the block's tables
 // stay in the cache while the windows stream past, and the case sums of a
-// window are formed from those of its parent (depth d - 1) in the same loop
-// that evaluates them, instead of adding and later subtracting an area's
-// cases. Every replicate still meets the windows in the order of the
+// window are formed from those of its parent (depth d - 1) in the walk that
+// hands them to the accumulator, instead of adding and later subtracting an
+// area's cases. Every replicate still meets the windows in the order of the
 // traversal, so every minimum, maximum and tie comes out as in the plain
 // traversal.
 #pragma once

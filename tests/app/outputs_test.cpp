@@ -233,10 +233,12 @@ TEST(Threads, FarMoreThanTheHardwareGiveTheSameOutput) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// AddressSanitizer and ThreadSanitizer reserve shadow memory far beyond any
+// address-space limit these tests set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kShadowMemory = false;
 #endif
 
 // A child of the process's memory control group with its own limit, where the
@@ -287,7 +289,7 @@ struct MemoryCgroup {
 // tables take about 360 MB. Under an address-space limit that cannot hold them
 // the scan evaluates every window directly and reports the same clusters.
 TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
+  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   auto study = [](const Sandbox& box) {
     box.put("cases.txt", "A 6000000 1\nB 4500000 1\nC 2500000 1\nD 2000000 1\n");
     box.put("coords.txt", "A 0 0\nB 0 1\nC 1 0\nD 1 1\n");
@@ -314,7 +316,7 @@ TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
 }
 
 TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
+  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   Sandbox box;
   box.put("params.txt", "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\nEDGEFILE=e.txt\n");
   box.put("cases.txt", "A 1 1\n" + std::string(size_t{100} << 20, ' '));
@@ -326,7 +328,7 @@ TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
 // Threads that the system refuses (their stacks do not fit the address space)
 // lower the count instead of ending the program; the output stays the same.
 TEST(Threads, ThreadsThatCannotBeStartedLowerTheCount) {
-  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
+  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   std::map<std::string, std::string> reference;
   for (const char* prefix : {"", "QORVEX_HARDWARE_THREADS=64 ulimit -v 200000 &&"}) {
     SCOPED_TRACE(prefix);
