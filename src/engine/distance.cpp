@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/error.h"
+#include "engine/nearest.h"
 
 namespace qv {
 
@@ -49,7 +50,7 @@ double areadist(const RunSettings& settings, double lon1, double lat1, double lo
 
 namespace {
 
-// Prefix entries kept per centre at most, over all centres.
+// Prefix entries kept at most, over all centres.
 constexpr size_t kMaxKeptOrders = size_t{1} << 24;
 
 // The kept candidate prefix of the centre, when there is one.
@@ -57,35 +58,34 @@ bool keptorder(const Study& study, SearchState& state, int32_t centre) {
   if (!state.keeporders || state.orderK.size() != static_cast<size_t>(study.N)) return false;
   const int32_t K = state.orderK[centre];
   if (K < 0) return false;
-  std::copy_n(state.orders.begin() + static_cast<size_t>(centre) * state.orderstride, K, state.distorder.begin());
+  std::copy_n(state.orders.begin() + state.orderat[centre], K, state.distorder.begin());
   state.K = K;
   return true;
 }
 
-void keeporder(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre) {
+// Keeps the prefix of the centre, one after the other: the kept entries add up
+// to the prefix lengths, not to N times the longest one.
+void keeporder(const RunSettings&, const Study& study, SearchState& state, int32_t centre) {
   if (!state.keeporders) return;
   const size_t N = static_cast<size_t>(study.N);
-  if (state.orderK.size() != N) {
-    const int64_t need = static_cast<int64_t>(settings.CLUSTERSIZE) + study.nexcluded + 1;
-    const size_t stride = static_cast<size_t>(std::min<int64_t>(need, study.N));
-    if (stride > kMaxKeptOrders / N) {
-      state.keeporders = false;
-      return;
-    }
-    try {
-      state.orders.assign(N * stride, 0);
+  try {
+    if (state.orderK.size() != N) {
       state.orderK.assign(N, -1);
-    } catch (const std::bad_alloc&) {
-      state.keeporders = false;
+      state.orderat.assign(N, 0);
       state.orders.clear();
-      state.orderK.clear();
-      return;
     }
-    state.orderstride = static_cast<int32_t>(stride);
+    if (state.orderK[centre] >= 0) return;
+    const size_t K = static_cast<size_t>(state.K);
+    if (state.orders.size() + K > kMaxKeptOrders) return;
+    state.orderat[centre] = static_cast<int64_t>(state.orders.size());
+    state.orders.insert(state.orders.end(), state.distorder.begin(), state.distorder.begin() + K);
+    state.orderK[centre] = state.K;
+  } catch (const std::bad_alloc&) {
+    state.keeporders = false;
+    state.orders.clear();
+    state.orderK.clear();
+    state.orderat.clear();
   }
-  if (state.K > state.orderstride) return;
-  std::copy_n(state.distorder.begin(), state.K, state.orders.begin() + static_cast<size_t>(centre) * state.orderstride);
-  state.orderK[centre] = state.K;
 }
 
 }  // namespace
@@ -95,22 +95,18 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
   const int32_t N = study.N;
   const AreaRecord& c = study.area[centre];
   double* dist = state.distance.data();
-  if (settings.CARTESIAN != 1 && state.unit.size() == 3 * static_cast<size_t>(N)) {
-    // The same values as areadist, with the unit vectors formed once per run.
-    const double* u = state.unit.data();
-    const double* uc = u + 3 * static_cast<size_t>(centre);
-    for (int32_t a = 0; a < N; ++a) {
-      const AreaRecord& p = study.area[a];
-      dist[a] = (c.longitude == p.longitude && c.latitude == p.latitude) ? 0.0
-                                                                         : arcdist(settings, uc, u + 3 * static_cast<size_t>(a));
+  const bool unitvectors = settings.CARTESIAN != 1 && state.unit.size() == 3 * static_cast<size_t>(N);
+  // The same values as areadist, with the unit vectors formed once per run.
+  auto distanceto = [&](int32_t a) {
+    const AreaRecord& p = study.area[a];
+    if (unitvectors) {
+      const double* u = state.unit.data();
+      return (c.longitude == p.longitude && c.latitude == p.latitude)
+                 ? 0.0
+                 : arcdist(settings, u + 3 * static_cast<size_t>(centre), u + 3 * static_cast<size_t>(a));
     }
-  } else {
-    for (int32_t a = 0; a < N; ++a) {
-      dist[a] = areadist(settings, c.longitude, c.latitude, study.area[a].longitude, study.area[a].latitude);
-    }
-  }
-  int32_t* order = state.area_sorted.data();
-  for (int32_t a = 0; a < N; ++a) order[a] = a;
+    return areadist(settings, c.longitude, c.latitude, p.longitude, p.latitude);
+  };
   // The centre first, then ascending distance, then ascending position. A
   // distance that is not a number (never produced for finite coordinates)
   // sorts last, so the order is a strict total order and any prefix of it
@@ -133,6 +129,40 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
   // K stops before the (CLUSTERSIZE + 1)-th area that is not excluded, which
   // lies among the first CLUSTERSIZE + nexcluded + 1 entries.
   const int64_t need = static_cast<int64_t>(settings.CLUSTERSIZE) + study.nexcluded + 1;
+  auto prefixlength = [&](int32_t sorted) {
+    int32_t count = 0;
+    int32_t K = 0;
+    while (K < sorted) {
+      if (study.detectedarea[state.distorder[K]] != -1) {
+        ++count;
+        if (count > settings.CLUSTERSIZE) break;
+      }
+      ++K;
+    }
+    return K;
+  };
+
+  // The grid hands out a few areas that surely hold the first `need`; only
+  // their distances are computed and only they are ordered.
+  if (need < N && nearestcandidates(state.nearest, centre, static_cast<int32_t>(need), state.nearby, state.nearkey)) {
+    std::vector<int32_t>& near = state.nearby;
+    for (int32_t a : near) dist[a] = distanceto(a);
+    const int32_t sorted = static_cast<int32_t>(need);
+    std::nth_element(near.begin(), near.begin() + sorted, near.end(), before);
+    std::sort(near.begin(), near.begin() + sorted, before);
+    for (int32_t i = 0; i < sorted; ++i) state.distorder[i] = static_cast<int16_t>(study.area[near[i]].index);
+    if (state.distorder[0] != centre) fail(8);
+    const int32_t K = prefixlength(sorted);
+    if (K < sorted) {
+      state.K = K;
+      keeporder(settings, study, state, centre);
+      return;
+    }
+  }
+
+  for (int32_t a = 0; a < N; ++a) dist[a] = distanceto(a);
+  int32_t* order = state.area_sorted.data();
+  for (int32_t a = 0; a < N; ++a) order[a] = a;
   int32_t sorted = N;
   if (need < N) {
     sorted = static_cast<int32_t>(need);
@@ -144,29 +174,12 @@ void sortbydist(const RunSettings& settings, const Study& study, SearchState& st
   for (int32_t i = 0; i < N; ++i) state.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
   if (state.distorder[0] != centre) fail(8);
 
-  int32_t count = 0;
-  int32_t K = 0;
-  while (K < N) {
-    if (study.detectedarea[state.distorder[K]] != -1) {
-      ++count;
-      if (count > settings.CLUSTERSIZE) break;
-    }
-    ++K;
-  }
+  int32_t K = prefixlength(N);
   if (K >= sorted && sorted < N) {
     // More excluded areas than counted: order everything.
     std::sort(order, order + N, before);
     for (int32_t i = 0; i < N; ++i) state.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
-    sorted = N;
-    count = 0;
-    K = 0;
-    while (K < N) {
-      if (study.detectedarea[state.distorder[K]] != -1) {
-        ++count;
-        if (count > settings.CLUSTERSIZE) break;
-      }
-      ++K;
-    }
+    K = prefixlength(N);
   }
   state.K = K;
   keeporder(settings, study, state, centre);

@@ -14,9 +14,10 @@ double areadist(const RunSettings& settings, double lon1, double lat1, double lo
 // The unit vector (A, B, C) of a point given in degrees, as areadist forms it.
 void unitvector(double lon, double lat, double* out);
 
-// Fills state.distance, area_sorted, distorder and K for the centre. Only the
-// prefix that K may reach is put in order: the entries of distorder beyond
-// CLUSTERSIZE + nexcluded + 1 hold the remaining areas in no particular order.
+// Fills distorder[0 .. K-1] and K for the centre. Only the prefix that K may
+// reach, the first CLUSTERSIZE + nexcluded + 1 entries, is put in order; the
+// entries beyond it, and the distances of the areas that are not in it, are
+// left unspecified (the grid of state.nearest spares computing them).
 void sortbydist(const RunSettings& settings, const Study& study, SearchState& state, int32_t centre);
 
 // Largest distance between two areas of the list, with the pair that has it.

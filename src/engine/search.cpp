@@ -133,6 +133,7 @@ void initsearch(const RunSettings& settings, const Study& study, SearchState& st
     state.unit.resize(3 * N);
     for (size_t a = 0; a < N; ++a) unitvector(study.area[a].longitude, study.area[a].latitude, &state.unit[3 * a]);
   }
+  buildnearest(settings, study, state.unit, state.nearest);
   state.windows = 0;
   state.evaluations = 0;
 }

@@ -9,6 +9,7 @@
 #include "study/study.h"
 #include "core/settings.h"
 #include "engine/evaluate.h"
+#include "engine/nearest.h"
 
 namespace qv {
 
@@ -53,9 +54,14 @@ struct SearchState {
   // during a run. distance and the entries of distorder from K on are then
   // left as they were.
   bool keeporders = false;
-  int32_t orderstride = 0;
-  std::vector<int16_t> orders;      // orders[centre*orderstride + i]
+  std::vector<int16_t> orders;      // the kept prefixes, one after the other
+  std::vector<int64_t> orderat;     // where the prefix of each centre starts in orders
   std::vector<int32_t> orderK;      // -1: not kept yet
+
+  // The grid that narrows each distance order to a few areas, with its work space.
+  NearestIndex nearest;
+  std::vector<int32_t> nearby;
+  std::vector<double> nearkey;
 
   // Replay: the windows of a centre are formed once, recorded, and then
   // evaluated block by block of replicates, with the case sums of every depth
