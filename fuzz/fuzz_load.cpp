@@ -54,15 +54,14 @@ void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::St
   CHECK(st.nG[0] == observed);
   CHECK(st.nexcluded == excluded && excluded < N);
   CHECK(T > 0 && std::isfinite(st.populsum) && st.populsum >= 0);
-  // Neighbour lists: the off-diagonal non-zero entries of a symmetric matrix.
+  // Neighbour lists: increasing, off the diagonal, and symmetric.
   for (int32_t i = 0; i < N; ++i) {
     CHECK(st.calen[i] == static_cast<int32_t>(st.ca[i].size()));
     for (size_t k = 0; k < st.ca[i].size(); ++k) {
       const int32_t j = st.ca[i][k];
       CHECK(j >= 0 && j < N && j != i);
       CHECK(k == 0 || st.ca[i][k - 1] < j);
-      CHECK(st.a[static_cast<size_t>(i) * N + j] != 0);
-      CHECK(st.a[static_cast<size_t>(j) * N + i] != 0);
+      CHECK(std::binary_search(st.ca[j].begin(), st.ca[j].end(), static_cast<int16_t>(i)));
     }
   }
   // Replicates: non-negative counts whose column sums are the totals.

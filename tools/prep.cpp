@@ -422,7 +422,7 @@ int runprep(const PrepOptions& o) {
         OutFile pf(dir, "params.txt");
         std::fprintf(pf.f,
                      "COMMENT=%s, %s model, flexible windows\n"
-                     "CASE=%s\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=results.txt\n"
+                     "CASE=%s\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nNEIGHBOURS=neighbours.gal\nRESULTS=results.txt\n"
                      "LAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n"
                      "MODEL=%s\nSCANMETHOD=FLEXIBLE\nSTATTYPE=0\nRANTYPE=MULTINOMIAL\n"
                      "SIMCOUNT=999\nRANSEED=5489\nCLUSTERSIZE=15\nCARTESIAN=%d\n",

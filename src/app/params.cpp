@@ -13,7 +13,7 @@ namespace {
 enum class Key {
   CASE, POPULATION, COORDINATES, MATRIX, RESULTS, LAMBDAFILE, SIMCOUNT, RANSEED, CLUSTERSIZE,
   CARTESIAN, RADIUS, COMMENT, MODEL, RANTYPE, SCANMETHOD, STATTYPE, RALPHA, NODEFILE, EDGEFILE,
-  THREADS
+  THREADS, NEIGHBOURS
 };
 
 struct KeyEntry {
@@ -43,6 +43,7 @@ constexpr KeyEntry kKeys[] = {
     {"NODEFILE=", Key::NODEFILE},
     {"EDGEFILE=", Key::EDGEFILE},
     {"THREADS=", Key::THREADS},
+    {"NEIGHBOURS=", Key::NEIGHBOURS},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -117,6 +118,7 @@ void parseparamline(const std::string& line, RunSettings& settings) {
         std::fprintf(stderr, "EDGEFILE: %s\n", v);
         break;
       case Key::THREADS: settings.THREADS = paramint(v); break;
+      case Key::NEIGHBOURS: settings.NEIGHBOURS = value; break;
     }
     return;  // the first matching key decides
   }
@@ -146,7 +148,10 @@ void echosettings(const RunSettings& s) {
   std::printf("<INPUT FILES>\n");
   std::printf(" Case file [%s].\n", shown(s.CASE));
   std::printf(" Coodinates file [%s].\n", shown(s.COORDINATES));
-  std::printf(" Matrix file [%s].\n", shown(s.MATRIX));
+  if (s.NEIGHBOURS)
+    std::printf(" Neighbour file [%s].\n", s.NEIGHBOURS->c_str());
+  else
+    std::printf(" Matrix file [%s].\n", shown(s.MATRIX));
   std::printf("<OUTPUT FILE>\n");
   std::printf(" Results file [%s].\n", shown(s.RESULTS));
   std::printf("<SETTINGS>\n");

@@ -72,7 +72,7 @@ int run(int argc, char** argv, std::time_t starttime) {
 
   // The outputs may name neither the parameter file, nor an input, nor another output.
   std::vector<std::string> taken{paramfile};
-  for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX})
+  for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX, settings.NEIGHBOURS})
     if (input) taken.push_back(*input);
   RunFiles files;
   openoutput(files.results, settings.RESULTS, exitcode::Results, taken);

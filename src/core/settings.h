@@ -17,6 +17,7 @@ struct RunSettings {
   std::optional<std::string> LAMBDAFILE;
   std::optional<std::string> NODEFILE;
   std::optional<std::string> EDGEFILE;
+  std::optional<std::string> NEIGHBOURS;  // neighbour file (GAL), read in place of MATRIX
   int32_t SIMCOUNT = 999;
   int32_t RANSEED = 5489;
   int32_t CLUSTERSIZE = 15;  // lowered to N by the study loader

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/error.h"
+#include "engine/nearest.h"
 
 namespace qv {
 
@@ -49,7 +50,7 @@ double areadist(const Config& config, double lon1, double lat1, double lon2, dou
 
 namespace {
 
-// Prefix entries kept per centre at most, over all centres.
+// Prefix entries kept at most, over all centres.
 constexpr size_t kMaxKeptOrders = size_t{1} << 24;
 
 // The kept candidate prefix of the centre, when there is one.
@@ -57,36 +58,35 @@ bool keptorder(const Study& study, const RunCache& cache, CentreScratch& sc, int
   if (!cache.keeporders || cache.orderK.size() != static_cast<size_t>(study.N)) return false;
   const int32_t K = cache.orderK[centre];
   if (K < 0) return false;
-  std::copy_n(cache.orders.begin() + static_cast<size_t>(centre) * cache.orderstride, K, sc.distorder.begin());
+  std::copy_n(cache.orders.begin() + cache.orderat[centre], K, sc.distorder.begin());
   sc.K = K;
   return true;
 }
 
-void keeporder(const Config& config, const Study& study, RunCache& cache, const CentreScratch& sc, int32_t centre) {
+// Keeps the prefix of the centre, one after the other: the kept entries add up
+// to the prefix lengths, not to N times the longest one.
+void keeporder(const Study& study, RunCache& cache, const CentreScratch& sc, int32_t centre) {
   if (!cache.keeporders) return;
   const size_t N = static_cast<size_t>(study.N);
-  if (cache.orderK.size() != N) {
-    const int64_t need = static_cast<int64_t>(config.clustersize) + study.nexcluded + 1;
-    const size_t stride = static_cast<size_t>(std::min<int64_t>(need, study.N));
-    if (stride > kMaxKeptOrders / N) {
-      cache.keeporders = false;
-      return;
-    }
-    try {
-      cache.orders.assign(N * stride, 0);
+  try {
+    if (cache.orderK.size() != N) {
       cache.orderK.assign(N, -1);
-    } catch (const std::bad_alloc&) {
-      // Keeping the prefixes only saves time: without the memory, go on without them.
-      cache.keeporders = false;
+      cache.orderat.assign(N, 0);
       cache.orders.clear();
-      cache.orderK.clear();
-      return;
     }
-    cache.orderstride = static_cast<int32_t>(stride);
+    if (cache.orderK[centre] >= 0) return;
+    const size_t K = static_cast<size_t>(sc.K);
+    if (cache.orders.size() + K > kMaxKeptOrders) return;
+    cache.orderat[centre] = static_cast<int64_t>(cache.orders.size());
+    cache.orders.insert(cache.orders.end(), sc.distorder.begin(), sc.distorder.begin() + K);
+    cache.orderK[centre] = sc.K;
+  } catch (const std::bad_alloc&) {
+    // Keeping the prefixes only saves time: without the memory, go on without them.
+    cache.keeporders = false;
+    cache.orders.clear();
+    cache.orderK.clear();
+    cache.orderat.clear();
   }
-  if (sc.K > cache.orderstride) return;
-  std::copy_n(sc.distorder.begin(), sc.K, cache.orders.begin() + static_cast<size_t>(centre) * cache.orderstride);
-  cache.orderK[centre] = sc.K;
 }
 
 }  // namespace
@@ -97,22 +97,18 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   const int32_t N = study.N;
   const AreaRecord& c = study.area[centre];
   double* dist = sc.distance.data();
-  if (config.metric != Metric::Planar && state.cache.unit.size() == 3 * static_cast<size_t>(N)) {
-    // The same values as areadist, with the unit vectors formed once per run.
-    const double* u = state.cache.unit.data();
-    const double* uc = u + 3 * static_cast<size_t>(centre);
-    for (int32_t a = 0; a < N; ++a) {
-      const AreaRecord& p = study.area[a];
-      dist[a] = (c.longitude == p.longitude && c.latitude == p.latitude) ? 0.0
-                                                                         : arcdist(config, uc, u + 3 * static_cast<size_t>(a));
+  const bool unitvectors = config.metric != Metric::Planar && state.cache.unit.size() == 3 * static_cast<size_t>(N);
+  // The same values as areadist, with the unit vectors formed once per run.
+  auto distanceto = [&](int32_t a) {
+    const AreaRecord& p = study.area[a];
+    if (unitvectors) {
+      const double* u = state.cache.unit.data();
+      return (c.longitude == p.longitude && c.latitude == p.latitude)
+                 ? 0.0
+                 : arcdist(config, u + 3 * static_cast<size_t>(centre), u + 3 * static_cast<size_t>(a));
     }
-  } else {
-    for (int32_t a = 0; a < N; ++a) {
-      dist[a] = areadist(config, c.longitude, c.latitude, study.area[a].longitude, study.area[a].latitude);
-    }
-  }
-  int32_t* order = sc.area_sorted.data();
-  for (int32_t a = 0; a < N; ++a) order[a] = a;
+    return areadist(config, c.longitude, c.latitude, p.longitude, p.latitude);
+  };
   // The centre first, then ascending distance, then ascending position. A
   // distance that is not a number (never produced for finite coordinates)
   // sorts last, so the order is a strict total order and any prefix of it
@@ -135,6 +131,40 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   // K stops before the (CLUSTERSIZE + 1)-th area that is not excluded, which
   // lies among the first CLUSTERSIZE + nexcluded + 1 entries.
   const int64_t need = static_cast<int64_t>(config.clustersize) + study.nexcluded + 1;
+  auto prefixlength = [&](int32_t sorted) {
+    int32_t count = 0;
+    int32_t K = 0;
+    while (K < sorted) {
+      if (study.detectedarea[sc.distorder[K]] != AreaState::Excluded) {
+        ++count;
+        if (count > config.clustersize) break;
+      }
+      ++K;
+    }
+    return K;
+  };
+
+  // The grid hands out a few areas that surely hold the first `need`; only
+  // their distances are computed and only they are ordered.
+  if (need < N && nearestcandidates(state.cache.nearest, centre, static_cast<int32_t>(need), sc.nearby, sc.nearkey)) {
+    std::vector<int32_t>& near = sc.nearby;
+    for (int32_t a : near) dist[a] = distanceto(a);
+    const int32_t sorted = static_cast<int32_t>(need);
+    std::nth_element(near.begin(), near.begin() + sorted, near.end(), before);
+    std::sort(near.begin(), near.begin() + sorted, before);
+    for (int32_t i = 0; i < sorted; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[near[i]].index);
+    internalcheck(sc.distorder[0] == centre, "the distance order does not start at its centre");
+    const int32_t K = prefixlength(sorted);
+    if (K < sorted) {
+      sc.K = K;
+      keeporder(study, state.cache, sc, centre);
+      return;
+    }
+  }
+
+  for (int32_t a = 0; a < N; ++a) dist[a] = distanceto(a);
+  int32_t* order = sc.area_sorted.data();
+  for (int32_t a = 0; a < N; ++a) order[a] = a;
   int32_t sorted = N;
   if (need < N) {
     sorted = static_cast<int32_t>(need);
@@ -146,32 +176,15 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
   internalcheck(sc.distorder[0] == centre, "the distance order does not start at its centre");
 
-  int32_t count = 0;
-  int32_t K = 0;
-  while (K < N) {
-    if (study.detectedarea[sc.distorder[K]] != AreaState::Excluded) {
-      ++count;
-      if (count > config.clustersize) break;
-    }
-    ++K;
-  }
+  int32_t K = prefixlength(N);
   if (K >= sorted && sorted < N) {
     // More excluded areas than counted: order everything.
     std::sort(order, order + N, before);
     for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
-    sorted = N;
-    count = 0;
-    K = 0;
-    while (K < N) {
-      if (study.detectedarea[sc.distorder[K]] != AreaState::Excluded) {
-        ++count;
-        if (count > config.clustersize) break;
-      }
-      ++K;
-    }
+    K = prefixlength(N);
   }
   sc.K = K;
-  keeporder(config, study, state.cache, sc, centre);
+  keeporder(study, state.cache, sc, centre);
 }
 
 double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count,

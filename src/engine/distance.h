@@ -14,10 +14,11 @@ double areadist(const Config& config, double lon1, double lat1, double lon2, dou
 // The unit vector (A, B, C) of a point given in degrees, as areadist forms it.
 void unitvector(double lon, double lat, double* out);
 
-// Fills the scratch's distance, area_sorted, distorder and K for the centre
-// (or hands out the prefix kept in the run cache). Only the prefix that K may
-// reach is put in order: the entries of distorder beyond
-// clustersize + nexcluded + 1 hold the remaining areas in no particular order.
+// Fills the scratch's distorder[0 .. K-1] and K for the centre (or hands out
+// the prefix kept in the run cache). Only the prefix that K may reach, the
+// first clustersize + nexcluded + 1 entries, is put in order; the entries
+// beyond it, and the distances of the areas that are not in it, are left
+// unspecified (the grid of the run cache spares computing them).
 void sortbydist(const Config& config, const Study& study, SearchState& state, int32_t centre);
 
 // Largest distance between two areas of the list, with the pair that has it.

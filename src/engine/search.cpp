@@ -198,6 +198,7 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
     for (size_t a = 0; a < N; ++a)
       unitvector(study.area[a].longitude, study.area[a].latitude, &state.cache.unit[3 * a]);
   }
+  buildnearest(config, study, state.cache.unit, state.cache.nearest);
   state.counters = ScanCounters{};
   return true;
 }

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "engine/evaluate.h"
+#include "engine/nearest.h"
 #include "study/study.h"
 
 namespace qv {
@@ -44,9 +45,12 @@ struct RunCache {
   // during a run. distance and the entries of distorder from K on are then
   // left as they were.
   bool keeporders = false;
-  int32_t orderstride = 0;
-  std::vector<int16_t> orders;  // orders[centre*orderstride + i]
-  std::vector<int32_t> orderK;  // -1: not kept yet
+  std::vector<int16_t> orders;   // the kept prefixes, one after the other
+  std::vector<int64_t> orderat;  // where the prefix of each centre starts in orders
+  std::vector<int32_t> orderK;   // -1: not kept yet
+
+  // The grid that narrows each distance order to a few areas.
+  NearestIndex nearest;
 };
 
 // What one centre's scan works in: the distance order, the window being formed
@@ -63,6 +67,9 @@ struct CentreScratch {
   std::vector<int16_t> caz;          // candidate stack (grows as needed)
   int32_t caztop = 0;
   std::vector<SearchFrame> frames;   // CLUSTERSIZE + 1 levels of the flexible search
+  // Work space of the grid search for the distance order.
+  std::vector<int32_t> nearby;
+  std::vector<double> nearkey;
 };
 
 // Replay: the windows of one or many centres are formed once, recorded, and

@@ -19,10 +19,11 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
   }
   lambda.print("%.22lg %.22lg %.22lg %.22lg\n", minlat, minlon, maxlat, maxlon);
 
+  // Each adjacent pair once, from the neighbour lists (increasing positions).
   for (int32_t i = 0; i < N; ++i) {
-    const int32_t* row = study.a.data() + static_cast<size_t>(i) * N;
-    for (int32_t j = i + 1; j < N; ++j) {
-      if (row[j] == 0) continue;
+    for (int32_t t = 0; t < study.calen[i]; ++t) {
+      const int32_t j = study.ca[i][t];
+      if (j <= i) continue;
       const int flag =
           (study.detectedarea[i] == AreaState::Reported && study.detectedarea[j] == AreaState::Reported) ? 1 : 0;
       lambda.print("%d %.22lg %.22lg %.22lg %.22lg\n", flag, study.area[i].latitude, study.area[i].longitude,

@@ -146,7 +146,10 @@ std::time_t writeclosing(TextWriter& out, const RunSettings& s, const Config& c,
   out.print("-----------\n");
   out.print("  Case File:        %s\n", shown(s.CASE));
   out.print("  Coordinates File: %s\n", shown(s.COORDINATES));
-  out.print("  Matrix File:      %s\n", shown(s.MATRIX));
+  if (s.NEIGHBOURS)
+    out.print("  Neighbour File:   %s\n", s.NEIGHBOURS->c_str());
+  else
+    out.print("  Matrix File:      %s\n", shown(s.MATRIX));
   out.print("\n");
   out.print("Analysis\n");
   out.print("--------\n");

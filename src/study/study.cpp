@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "core/textio.h"
+#include "study/galfile.h"
+#include "study/matrixfile.h"
 #include "core/error.h"
 #include "core/memory.h"
 
@@ -62,11 +65,12 @@ bool parsecase(std::string_view line, int64_t total, Model model, std::string& n
 
 }  // namespace
 
-void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
-  readstudy(settings, study, readtextfile, onexcluded);
-}
+namespace {
 
-void readstudy(RunSettings& settings, Study& study, const TextSource& source, const ExcludedHook& onexcluded) {
+// The load with the texts from `source`; the matrix file is streamed through
+// `openbytes` when it is set, else taken from `source` too.
+void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& source, const ByteOpener& openbytes,
+                    const ExcludedHook& onexcluded) {
   const Model model = makeconfig(settings).model;
   // Case file: count the areas (non-blank lines).
   std::optional<std::string> casetext = source(settings.CASE);
@@ -126,51 +130,22 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source, co
   }
   casetext.reset();
 
-  // Matrix file: for each area its name and its row, as a stream of tokens.
-  std::optional<std::string> matrixtext = source(settings.MATRIX);
-  if (!matrixtext) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
-  // A NUL byte is never part of text: the file is refused as soon as it is open.
-  if (hasnul(*matrixtext)) fail(exitcode::MatrixFile);
+  // Adjacency: the neighbour file when one is named, else the matrix file.
+  if (settings.NEIGHBOURS) {
+    std::optional<std::string> galtext = source(settings.NEIGHBOURS);
+    if (!galtext) failf(exitcode::MatrixFile, "ErrFile %s.", shown(settings.NEIGHBOURS));
+    readgal(*galtext, study);
+  } else {
+    std::unique_ptr<ByteSource> matrix;
+    if (openbytes) {
+      matrix = openbytes(settings.MATRIX);
+    } else if (std::optional<std::string> matrixtext = source(settings.MATRIX)) {
+      matrix = textbytes(std::move(*matrixtext));
+    }
+    if (!matrix) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
+    readmatrix(*matrix, study);
+  }
   const size_t n = static_cast<size_t>(N);
-  allocate(study.a, n * n, "ErrMemory -- a");
-  {
-    TokenReader reader(*matrixtext);
-    std::string token;
-    for (int32_t i = 0; i < N; ++i) {
-      if (!reader.readtoken(token)) fail(exitcode::MatrixFile, "ErrFile4");
-      if (token != study.area[i].name) fail(exitcode::MatrixNames, "ErrFile4ID");
-      int32_t* row = study.a.data() + static_cast<size_t>(i) * n;
-      for (int32_t j = 0; j < N; ++j) {
-        if (!reader.readtoken(token) || !tokenint(token, row[j])) fail(exitcode::MatrixFile);
-      }
-    }
-  }
-  matrixtext.reset();
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j)
-      if (study.a[i * n + j] != study.a[j * n + i]) fail(exitcode::MatrixFile);
-
-  // Neighbour lists, in increasing column order.
-  allocate(study.calen, n, "ErrMemory -- calen");
-  allocate(study.ca, n, "ErrMemory -- ca");
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t* row = study.a.data() + i * n;
-    int32_t count = 0;
-    for (size_t j = 0; j < n; ++j)
-      if (row[j] != 0 && j != i) ++count;
-    try {
-      study.ca[i].reserve(static_cast<size_t>(count));
-    } catch (const std::bad_alloc&) {
-      fail(exitcode::Memory, "ErrMemory -- ca[i]");
-    }
-    study.calen[i] = 0;
-    for (size_t j = 0; j < n; ++j) {
-      if (row[j] != 0 && j != i) {
-        study.ca[i].push_back(static_cast<int16_t>(j));
-        study.calen[i] += 1;
-      }
-    }
-  }
   // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
   // would give it no room cannot be scanned.
   if (static_cast<int64_t>(N) * settings.CLUSTERSIZE == 0) fail(exitcode::Memory, "ErrMemory -- caz");
@@ -219,6 +194,16 @@ void readstudy(RunSettings& settings, Study& study, const TextSource& source, co
     for (int32_t i = 0; i < N; ++i) study.popul[i] = study.nG[0] * study.area[i].population / T;
     study.populsum = study.nG[0];
   }
+}
+
+}  // namespace
+
+void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
+  loadstudyfiles(settings, study, readtextfile, openfilebytes, onexcluded);
+}
+
+void readstudy(RunSettings& settings, Study& study, const TextSource& source, const ExcludedHook& onexcluded) {
+  loadstudyfiles(settings, study, source, nullptr, onexcluded);
 }
 
 }  // namespace qv

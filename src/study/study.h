@@ -36,7 +36,6 @@ struct Study {
   int32_t nrep = 0;                    // SIMCOUNT + 1
   std::vector<AreaRecord> area;
   std::vector<AreaState> detectedarea;
-  std::vector<int32_t> a;              // N x N adjacency as read, a[i*N + j]
   std::vector<int32_t> calen;          // number of neighbours of each area
   std::vector<std::vector<int16_t>> ca;  // neighbour positions, increasing column order
   std::vector<double> popul;           // expected count (Poisson, scaled) or population
@@ -59,12 +58,14 @@ struct Study {
 // Called with the position of each area that is excluded, as the loader finds it.
 using ExcludedHook = std::function<void(int32_t area)>;
 
-// Reads and cross-checks the case, coordinates and matrix files into the study
-// (lowers CLUSTERSIZE to N). Bad input ends the run with a RunError.
+// Reads and cross-checks the case, coordinates and matrix files (or, when
+// NEIGHBOURS is set, the neighbour file in place of the matrix file) into the
+// study (lowers CLUSTERSIZE to N). Bad input ends the run with a RunError.
 void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded = {});
 
-// The source of the input texts: given a file name setting (CASE, COORDINATES or
-// MATRIX), the cleaned text of that file, or nullopt when it cannot be opened.
+// The source of the input texts: given a file name setting (CASE, COORDINATES,
+// MATRIX or NEIGHBOURS), the cleaned text of that file, or nullopt when it
+// cannot be opened.
 using TextSource = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
 
 // readstudy with the input texts taken from `source` instead of the file system;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "study/study.h"
@@ -26,16 +27,19 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
   s.nrep = nrep;
   s.area.resize(N);
   s.detectedarea.assign(N, qv::AreaState::Free);
-  s.a.assign(static_cast<size_t>(N) * N, 0);
+  std::vector<char> adjacent(static_cast<size_t>(N) * N, 0);
   for (auto [i, j] : edges) {
-    s.a[static_cast<size_t>(i) * N + j] = 1;
-    s.a[static_cast<size_t>(j) * N + i] = 1;
+    adjacent[static_cast<size_t>(i) * N + j] = 1;
+    adjacent[static_cast<size_t>(j) * N + i] = 1;
   }
   s.calen.assign(N, 0);
-  s.ca.assign(N, std::vector<int16_t>(N, 0));
+  s.ca.assign(N, std::vector<int16_t>());
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t j = 0; j < N; ++j) {
-      if (j != i && s.a[static_cast<size_t>(i) * N + j] != 0) s.ca[i][s.calen[i]++] = static_cast<int16_t>(j);
+      if (j != i && adjacent[static_cast<size_t>(i) * N + j] != 0) {
+        s.ca[i].push_back(static_cast<int16_t>(j));
+        s.calen[i]++;
+      }
     }
   }
   s.popul = popul;
@@ -147,7 +151,7 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& 
     uint32_t mask = 1u << centre;
     for (uint32_t b = 0; b < n; ++b)
       if (sub & (1u << b)) mask |= 1u << cand[b];
-    // connected through the adjacency matrix, inside the set
+    // connected through the neighbour lists, inside the set
     uint32_t seen = 1u << centre;
     std::vector<int> stack{centre};
     while (!stack.empty()) {
@@ -155,7 +159,7 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& 
       stack.pop_back();
       for (int y = 0; y < s.N; ++y) {
         if (y == x || !(mask & (1u << y)) || (seen & (1u << y))) continue;
-        if (s.a[static_cast<size_t>(x) * s.N + y] == 0) continue;
+        if (std::find(s.ca[x].begin(), s.ca[x].end(), static_cast<int16_t>(y)) == s.ca[x].end()) continue;
         seen |= 1u << y;
         stack.push_back(y);
       }

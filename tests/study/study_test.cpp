@@ -89,8 +89,6 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
     ASSERT_EQ(study.calen[i], static_cast<int32_t>(neighbours[i].size())) << i;
     EXPECT_EQ(std::vector<int16_t>(study.ca[i].begin(), study.ca[i].begin() + study.calen[i]), neighbours[i]);
   }
-  EXPECT_EQ(study.a[0 * 5 + 0], 5);
-  EXPECT_EQ(study.a[2 * 5 + 3], -1);
 
   using qv::AreaState;
   EXPECT_EQ(study.detectedarea, (std::vector<AreaState>{AreaState::Free, AreaState::Excluded, AreaState::Free,

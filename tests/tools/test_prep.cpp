@@ -122,6 +122,9 @@ TEST(Prep, NcLayerReproducesThePublishedInputFiles) {
   EXPECT_NE(params.find("CASE=cases.txt\n"), std::string::npos);
   EXPECT_NE(params.find("MODEL=BINOMIAL\n"), std::string::npos);
   EXPECT_NE(params.find("CARTESIAN=0\n"), std::string::npos);
+  // The run reads the neighbour file; the matrix file stays beside it.
+  EXPECT_NE(params.find("NEIGHBOURS=neighbours.gal\n"), std::string::npos);
+  EXPECT_NE(params.find("MATRIX=matrix.txt\n"), std::string::npos);
 
   r = runin(box, prep + " " + nclayer() + " --id name --cases cases --population population --expected --out pois");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -140,6 +143,7 @@ TEST(Prep, QorvexRunsOnPreparedFilesLikeOnThePublishedOnes) {
   std::string report = readfile(box.dir / "prepared" / "results.txt");
   EXPECT_NE(report.find("Number of census areas.: 100"), std::string::npos);
   EXPECT_NE(report.find("MOST LIKELY CLUSTER"), std::string::npos);
+  EXPECT_NE(report.find("  Neighbour File:   neighbours.gal"), std::string::npos);
 
   fs::create_directory(box.dir / "published");
   for (const char* f : {"expected.txt", "coords.txt", "matrix.txt", "params-flexible.txt"})

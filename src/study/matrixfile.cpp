@@ -1,0 +1,286 @@
+// The streamed matrix reader: a hand-written tokenizer over blocks of the file
+// that applies the text rules as it goes, and a symmetry check on the kept
+// entries.
+#include "study/matrixfile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "core/error.h"
+#include "core/textio.h"
+
+namespace qv {
+
+namespace {
+
+constexpr char kCtrlZ = 26;
+constexpr size_t kBlock = size_t{1} << 20;
+
+class FileBytes : public ByteSource {
+ public:
+  explicit FileBytes(FILE* fp) : fp_(fp) {}
+  ~FileBytes() override { std::fclose(fp_); }
+  size_t read(char* buf, size_t cap) override {
+    const size_t got = std::fread(buf, 1, cap, fp_);
+    if (got == 0 && std::ferror(fp_)) failed_ = true;
+    return got;
+  }
+  bool failed() const override { return failed_; }
+
+ private:
+  FILE* fp_;
+  bool failed_ = false;
+};
+
+class TextBytes : public ByteSource {
+ public:
+  explicit TextBytes(std::string text) : text_(std::move(text)) {}
+  size_t read(char* buf, size_t cap) override {
+    const size_t n = std::min(cap, text_.size() - pos_);
+    std::memcpy(buf, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// Character classes after cleaning: white space separates tokens; a carriage
+// return is dropped (so it joins what stands on either side); Ctrl-Z ends the text.
+enum : unsigned char { kPlain = 0, kSpace = 1, kDropped = 2, kEnd = 3 };
+
+struct ClassTable {
+  unsigned char c[256] = {};
+  constexpr ClassTable() {
+    c[static_cast<unsigned char>(' ')] = kSpace;
+    c[static_cast<unsigned char>('\t')] = kSpace;
+    c[static_cast<unsigned char>('\n')] = kSpace;
+    c[static_cast<unsigned char>('\v')] = kSpace;
+    c[static_cast<unsigned char>('\f')] = kSpace;
+    c[static_cast<unsigned char>('\r')] = kDropped;
+    c[static_cast<unsigned char>(kCtrlZ)] = kEnd;
+  }
+};
+constexpr ClassTable kClass;
+
+inline unsigned char charclass(char ch) { return kClass.c[static_cast<unsigned char>(ch)]; }
+
+// Tokens of the cleaned text, read block by block. A token that lies inside
+// one block is handed out in place; one that crosses a block boundary or holds
+// a carriage return is assembled in a buffer that is reused for every token.
+class TokenStream {
+ public:
+  explicit TokenStream(ByteSource& in) : in_(in), buf_(kBlock) {}
+
+  // The next token; false at the end of the text.
+  bool next(std::string_view& token) {
+    if (!skipspace()) return false;
+    const char* const data = buf_.data();
+    size_t start = pos_;
+    size_t p = pos_;
+    while (p < end_ && charclass(data[p]) == kPlain) ++p;
+    if (p < end_ && charclass(data[p]) != kDropped) {
+      token = std::string_view(data + start, p - start);
+      pos_ = p;
+      return true;
+    }
+    // The token goes on past a carriage return or the end of the block.
+    joined_.clear();
+    for (;;) {
+      joined_.append(data + start, p - start);
+      pos_ = p;
+      if (pos_ == end_) {
+        if (!refill()) break;
+      } else if (charclass(data[pos_]) == kDropped) {
+        ++pos_;
+        if (pos_ == end_ && !refill()) break;
+      } else {
+        break;
+      }
+      start = pos_;
+      p = pos_;
+      while (p < end_ && charclass(data[p]) == kPlain) ++p;
+    }
+    token = joined_;
+    return true;
+  }
+
+  // The next token as an entry: an optional sign and decimal digits within the
+  // 32-bit range. Returns 1 for an entry, 0 for a token that is no entry, -1
+  // at the end of the text. The common one-digit entry takes the short way.
+  int nextentry(int32_t& value, std::string_view& token) {
+    if (!skipspace()) return -1;
+    if (pos_ + 1 < end_) {
+      const char d = buf_[pos_];
+      if (d >= '0' && d <= '9' && charclass(buf_[pos_ + 1]) == kSpace) {
+        value = d - '0';
+        ++pos_;
+        return 1;
+      }
+    }
+    if (!next(token)) return -1;
+    return tokenint(token, value) ? 1 : 0;
+  }
+
+  // True when a NUL byte lies between here and the end of the text.
+  bool nulahead() {
+    for (;;) {
+      const char* data = buf_.data();
+      for (size_t p = pos_; p < end_; ++p) {
+        if (data[p] == '\0') return true;
+        if (data[p] == kCtrlZ) {
+          ended_ = true;
+          pos_ = end_ = 0;
+          return false;
+        }
+      }
+      pos_ = end_;
+      if (!refill()) return false;
+    }
+  }
+
+  bool readfailed() const { return in_.failed(); }
+
+ private:
+  // Moves to the next character that is not white space; false at the end.
+  bool skipspace() {
+    for (;;) {
+      while (pos_ < end_) {
+        const unsigned char k = charclass(buf_[pos_]);
+        if (k == kPlain) return true;
+        if (k == kEnd) {
+          ended_ = true;
+          pos_ = end_ = 0;
+          return false;
+        }
+        ++pos_;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+  bool refill() {
+    if (ended_) return false;
+    pos_ = 0;
+    end_ = in_.read(buf_.data(), buf_.size());
+    if (end_ == 0) {
+      ended_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  ByteSource& in_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+  std::string joined_;
+};
+
+// Room for `count` more kept entries, refused before it is taken when the
+// memory cannot hold it.
+template <class T>
+void growfor(std::vector<T>& v, size_t count) {
+  if (v.size() + count <= v.capacity()) return;
+  const size_t want = std::max(v.size() + count, 2 * v.capacity() + 1024);
+  if (!tablefits(static_cast<uint64_t>(want) * sizeof(T))) fail(exitcode::Memory, "ErrMemory -- a");
+  try {
+    v.reserve(want);
+  } catch (const std::bad_alloc&) {
+    fail(exitcode::Memory, "ErrMemory -- a");
+  } catch (const std::length_error&) {
+    fail(exitcode::Memory, "ErrMemory -- a");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ByteSource> openfilebytes(const std::optional<std::string>& path) {
+  if (!path) return nullptr;
+  FILE* fp = std::fopen(path->c_str(), "rb");
+  if (!fp) return nullptr;
+  struct stat info;
+  if (fstat(fileno(fp), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(fp);
+    return nullptr;
+  }
+  return std::make_unique<FileBytes>(fp);
+}
+
+std::unique_ptr<ByteSource> textbytes(std::string text) { return std::make_unique<TextBytes>(std::move(text)); }
+
+void readmatrix(ByteSource& in, Study& study) {
+  const int32_t N = study.N;
+  const size_t n = static_cast<size_t>(N);
+  TokenStream tokens(in);
+  // A NUL byte refuses the file before anything else that is wrong with it.
+  auto refuse = [&](std::string_view token, int code, const char* message) {
+    if (token.find('\0') != std::string_view::npos || tokens.nulahead()) fail(exitcode::MatrixFile);
+    if (tokens.readfailed()) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
+    fail(code, message ? message : "");
+  };
+
+  // The non-zero entries off the diagonal, row after row: their columns
+  // (increasing within a row) and values.
+  std::vector<uint32_t> rowstart;
+  allocate(rowstart, n + 1, "ErrMemory -- a");
+  std::vector<int16_t> column;
+  std::vector<int32_t> value;
+  std::string_view token;
+  for (int32_t i = 0; i < N; ++i) {
+    rowstart[i] = static_cast<uint32_t>(column.size());
+    if (!tokens.next(token)) refuse(token, exitcode::MatrixFile, "ErrFile4");
+    if (token != study.area[i].name) refuse(token, exitcode::MatrixNames, "ErrFile4ID");
+    for (int32_t j = 0; j < N; ++j) {
+      int32_t v = 0;
+      const int got = tokens.nextentry(v, token);
+      if (got != 1) refuse(got == 0 ? token : std::string_view(), exitcode::MatrixFile, nullptr);
+      if (v != 0 && j != i) {
+        growfor(column, 1);
+        growfor(value, 1);
+        column.push_back(static_cast<int16_t>(j));
+        value.push_back(v);
+      }
+    }
+  }
+  rowstart[n] = static_cast<uint32_t>(column.size());
+  if (tokens.nulahead()) fail(exitcode::MatrixFile);
+  if (tokens.readfailed()) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
+
+  // Symmetry, entry by entry: every kept entry (i, j) has its mirror (j, i)
+  // with the same value. An entry whose mirror is 0 has no mirror kept.
+  for (size_t i = 0; i < n; ++i) {
+    for (uint32_t e = rowstart[i]; e < rowstart[i + 1]; ++e) {
+      const size_t j = static_cast<size_t>(column[e]);
+      const int16_t* first = column.data() + rowstart[j];
+      const int16_t* last = column.data() + rowstart[j + 1];
+      const int16_t* at = std::lower_bound(first, last, static_cast<int16_t>(i));
+      if (at == last || *at != static_cast<int16_t>(i) || value[at - column.data()] != value[e]) fail(exitcode::MatrixFile);
+    }
+  }
+  std::vector<int32_t>().swap(value);
+
+  // Neighbour lists, in increasing column order.
+  allocate(study.calen, n, "ErrMemory -- calen");
+  allocate(study.ca, n, "ErrMemory -- ca");
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t count = rowstart[i + 1] - rowstart[i];
+    try {
+      study.ca[i].assign(column.begin() + rowstart[i], column.begin() + rowstart[i + 1]);
+    } catch (const std::bad_alloc&) {
+      fail(exitcode::Memory, "ErrMemory -- ca[i]");
+    }
+    study.calen[i] = static_cast<int32_t>(count);
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,180 @@
+// The two adjacency inputs: the streamed matrix reader (its failures in the
+// order of the reading, whatever the block boundaries) and the neighbour file
+// (a table of malformed files with their codes and messages).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "study/galfile.h"
+#include "study/matrixfile.h"
+#include "study/study.h"
+
+namespace {
+
+// Hands out its text a few bytes at a time, so that every token, carriage
+// return and Ctrl-Z meets a block boundary somewhere.
+class Trickle : public qv::ByteSource {
+ public:
+  Trickle(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+  size_t read(char* buf, size_t cap) override {
+    const size_t n = std::min({cap, step_, text_.size() - pos_});
+    std::memcpy(buf, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+qv::Study named(const std::vector<std::string>& names) {
+  qv::Study s;
+  s.N = static_cast<int32_t>(names.size());
+  s.area.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    s.area[i].index = static_cast<int32_t>(i);
+    s.area[i].name = names[i];
+  }
+  return s;
+}
+
+struct Ending {
+  int code = -100;  // -100: the reader returned
+  std::string out;
+};
+
+template <class F>
+Ending ending(F&& f) {
+  testing::internal::CaptureStdout();
+  Ending e;
+  try {
+    f();
+  } catch (const qv::RunExit& x) {
+    e.code = x.code;
+  }
+  e.out = testing::internal::GetCapturedStdout();
+  return e;
+}
+
+std::vector<std::vector<int16_t>> lists(const qv::Study& s) {
+  std::vector<std::vector<int16_t>> out;
+  for (int32_t i = 0; i < s.N; ++i) {
+    EXPECT_EQ(s.calen[i], static_cast<int32_t>(s.ca[i].size()));
+    out.push_back(s.ca[i]);
+  }
+  return out;
+}
+
+const std::vector<std::string> kNames = {"A", "B", "C", "D"};
+
+TEST(MatrixStream, ListsAndFailuresInReadingOrderAtEveryBlockSize) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int code;
+    std::string out;
+  } cases[] = {
+      // Values count only as non-zero; 2 against 2 is symmetric, the diagonal is
+      // ignored, CR joins, Ctrl-Z ends the text, tokens after the last row are ignored.
+      {"good", "A 7 2 0 0\r\nB 2 0 1 0\nC 0 1 -3 1\nD 0 0 1 0 junk x\x1a\0", -100, ""},
+      {"carriage return inside a token", "A 0 1 0 0\nB 1\r 0 \r1\r 0\nC 0 1\r 0 1\n\rD 0 0 1 0", -100, ""},
+      {"empty", "", 6, "ErrFile4"},
+      {"missing row", "A 0 1 0 0 B 1 0 1 0 C 0 1 0 1", 6, "ErrFile4"},
+      {"row name differs", "A 0 1 0 0 X 1 0 1 0", 14, "ErrFile4ID"},
+      {"row name in another case", "a 0 1 0 0", 14, "ErrFile4ID"},
+      {"entry missing", "A 0 1 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1", 6, ""},
+      {"entry not an integer", "A 0 1 0 0 B 1 0 1.0 0", 6, ""},
+      {"entry beyond 32 bits", "A 0 4294967297 0 0", 6, ""},
+      {"asymmetric values", "A 0 2 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0", 6, ""},
+      {"asymmetric zero", "A 0 1 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 0 0", 6, ""},
+      // A NUL byte before the end of the text wins over every other failure.
+      {"NUL after a bad name", std::string("A 0 1 0 0 X 1 0 1 0 C \0", 24), 6, ""},
+      {"NUL after the last row", std::string("A 0 1 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0 \0", 42), 6, ""},
+      {"NUL inside the row name", std::string("A\0 0 1 0 0", 10), 6, ""},
+      {"NUL after Ctrl-Z is no text", std::string("A 0 1 0 0 X\x1a\0", 13), 14, "ErrFile4ID"},
+      // The asymmetry is only found after the last row, and the NUL before it.
+      {"NUL after an asymmetric matrix", std::string("A 0 2 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0 \0", 42), 6, ""},
+  };
+  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
+      qv::Study s = named(kNames);
+      Trickle in(c.text, step);
+      const Ending e = ending([&] { qv::readmatrix(in, s); });
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.out, c.out);
+      if (c.code == -100) {
+        EXPECT_EQ(lists(s), expected);
+      }
+    }
+  }
+}
+
+TEST(MatrixStream, LongNamesAndEntriesAcrossBlocks) {
+  // A 300-character name (which no 255-character line piece could hold) and
+  // entries with signs and leading zeros, trickled one byte at a time.
+  const std::string longname(300, 'n');
+  qv::Study s = named({longname, "B"});
+  Trickle in(longname + " 0 -0000000005\nB -5 +0", 1);
+  const Ending e = ending([&] { qv::readmatrix(in, s); });
+  EXPECT_EQ(e.code, -100) << e.out;
+  EXPECT_EQ(lists(s), (std::vector<std::vector<int16_t>>{{1}, {0}}));
+}
+
+// The neighbour file of a four-area chain A - B - C - D, then malformed files.
+TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"good", "0 4 layer id\nA 1\nB\nB 2\nA C\nC 2\nB D\nD 1\nC\n", -100, ""},
+      {"any order, short header, blank lines, CR dropped", "4\r\n\nD 1\nC\n\nB 2\nC A\nC 2\nD B\nA 1\nB", -100, ""},
+      {"self and duplicate neighbours ignored", "4\nA 3\nB A B\nB 2\nA C\nC 3\nB D D\nD 1\nC\n", -100, ""},
+      {"empty", "", 6, "ErrFile4 -- bad header"},
+      {"header not a count", "x\nA 0\n", 6, "ErrFile4 -- bad header"},
+      {"header of four tokens not starting with 0", "1 4 layer id\n", 6, "ErrFile4 -- bad header"},
+      {"header count differs", "0 5 layer id\n", 6, "ErrFile4 -- header counts 5 areas, not 4"},
+      {"area line of one token", "4\nA 1\nB\nB\n", 6, "ErrFile4 -- bad line after A"},
+      {"area line with a negative count", "4\nA -1\n", 6, "ErrFile4 -- bad line after header"},
+      {"unknown area id", "4\nA 1\nB\nE 1\nB\n", 14, "ErrFile4ID -- unknown id E"},
+      {"unknown neighbour id", "4\nA 2\nB Z\n", 14, "ErrFile4ID -- unknown id Z"},
+      {"id in another letter case", "4\na 1\nB\n", 14, "ErrFile4ID -- unknown id a"},
+      {"area listed twice", "4\nA 1\nB\nA 1\nB\n", 6, "ErrFile4 -- A listed twice"},
+      {"fewer ids than the count", "4\nA 2\nB\n", 6, "ErrFile4 -- A has 1 neighbour ids, not 2"},
+      {"more ids than the count", "4\nA 1\nB C\n", 6, "ErrFile4 -- A has 2 neighbour ids, not 1"},
+      {"list line missing at the end", "4\nA 1", 6, "ErrFile4 -- A has 0 neighbour ids, not 1"},
+      {"area missing", "4\nA 1\nB\nB 2\nA C\nD 1\nC\n", 6, "ErrFile4 -- C missing"},
+      {"asymmetric pair", "4\nA 1\nB\nB 2\nA C\nC 1\nD\nD 1\nC\n", 6, "ErrFile4 -- B lists C but not the reverse"},
+      {"NUL byte", std::string("4\nA 1\nB\0\n", 10), 6, "ErrFile4 -- NUL byte in the neighbour file"},
+  };
+  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv::Study s = named(kNames);
+    std::string text = c.text;
+    // The loader hands over cleaned text: CR dropped, Ctrl-Z ends.
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    const Ending e = ending([&] { qv::readgal(text, s); });
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.out, c.out);
+    if (c.code == -100) {
+      EXPECT_EQ(lists(s), expected);
+    }
+  }
+  // A name that two areas share cannot be told apart in a neighbour file.
+  qv::Study s = named({"A", "B", "A"});
+  const Ending e = ending([&] { qv::readgal("3\nA 1\nB\n", s); });
+  EXPECT_EQ(e.code, 14);
+  EXPECT_EQ(e.out, "ErrFile4ID -- id A names more than one area");
+}
+
+}  // namespace
