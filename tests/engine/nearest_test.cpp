@@ -33,10 +33,10 @@ std::vector<std::pair<double, double>> grid(int n, double step, double lat0, dou
 
 // The first K areas of the full order (centre first, ascending distance,
 // ascending position), and K, from all N distances.
-std::vector<int16_t> fullorder(const RunSettings& settings, const Study& s, int32_t centre, int32_t& K) {
+std::vector<int16_t> fullorder(const Config& config, const Study& s, int32_t centre, int32_t& K) {
   std::vector<double> d(s.N);
   const AreaRecord& c = s.area[centre];
-  for (int32_t a = 0; a < s.N; ++a) d[a] = areadist(settings, c.longitude, c.latitude, s.area[a].longitude, s.area[a].latitude);
+  for (int32_t a = 0; a < s.N; ++a) d[a] = areadist(config, c.longitude, c.latitude, s.area[a].longitude, s.area[a].latitude);
   std::vector<int32_t> order(s.N);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
@@ -46,7 +46,7 @@ std::vector<int16_t> fullorder(const RunSettings& settings, const Study& s, int3
   int32_t count = 0;
   K = 0;
   while (K < s.N) {
-    if (s.detectedarea[order[K]] != -1 && ++count > settings.CLUSTERSIZE) break;
+    if (s.detectedarea[order[K]] != AreaState::Excluded && ++count > config.clustersize) break;
     ++K;
   }
   return std::vector<int16_t>(order.begin(), order.begin() + K);
@@ -85,17 +85,18 @@ TEST(NearestGrid, SameOrderAsAFullSort) {
         for (double& p : popul) p = drop(rng) ? 0.0 : 1.0;
         popul[0] = 1.0;
         Study s = scantest::makestudy(map.xy, {}, popul, std::vector<int32_t>(N, 0), 1);
-        RunSettings settings = scantest::makesettings(0, clustersize);
-        settings.CARTESIAN = map.cartesian;
+        Config config = scantest::makesettings(0, clustersize);
+        config.metric = map.cartesian == 1 ? Metric::Planar : Metric::Spherical;
         SearchState st;
-        initsearch(settings, s, st);
-        ASSERT_NE(st.nearest.dim, 0) << "the grid must be in use";
+        ASSERT_TRUE(initsearch(config, s, st));
+        ASSERT_NE(st.cache.nearest.dim, 0) << "the grid must be in use";
         for (int32_t centre = 0; centre < N; ++centre) {
           int32_t K = 0;
-          const std::vector<int16_t> want = fullorder(settings, s, centre, K);
-          sortbydist(settings, s, st, centre);
-          ASSERT_EQ(st.K, K) << "centre " << centre;
-          ASSERT_EQ(std::vector<int16_t>(st.distorder.begin(), st.distorder.begin() + K), want) << "centre " << centre;
+          const std::vector<int16_t> want = fullorder(config, s, centre, K);
+          sortbydist(config, s, st, centre);
+          ASSERT_EQ(st.scratch.K, K) << "centre " << centre;
+          ASSERT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want)
+              << "centre " << centre;
         }
       }
     }
@@ -125,20 +126,20 @@ TEST(NearestGrid, LeftUnbuiltWhereItsBoundCannotHold) {
     SCOPED_TRACE(c.what);
     const std::vector<std::pair<double, double>>& xy = c.xy;
     Study s = scantest::makestudy(xy, {}, popul, cases, 1);
-    RunSettings settings = scantest::makesettings(0, 3);
-    settings.CARTESIAN = c.cartesian;
-    settings.RADIUS = c.radius;
+    Config config = scantest::makesettings(0, 3);
+    config.metric = c.cartesian == 1 ? Metric::Planar : Metric::Spherical;
+    config.radius = c.radius;
     SearchState st;
-    initsearch(settings, s, st);
-    EXPECT_EQ(st.nearest.dim, 0);
+    ASSERT_TRUE(initsearch(config, s, st));
+    EXPECT_EQ(st.cache.nearest.dim, 0);
     // The full computation still gives the order: with a negative radius the
     // farthest areas come first.
     for (int32_t centre : {0, 17, 49}) {
       int32_t K = 0;
-      const std::vector<int16_t> want = fullorder(settings, s, centre, K);
-      sortbydist(settings, s, st, centre);
-      ASSERT_EQ(st.K, K);
-      EXPECT_EQ(std::vector<int16_t>(st.distorder.begin(), st.distorder.begin() + K), want) << centre;
+      const std::vector<int16_t> want = fullorder(config, s, centre, K);
+      sortbydist(config, s, st, centre);
+      ASSERT_EQ(st.scratch.K, K);
+      EXPECT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want) << centre;
     }
   }
 }

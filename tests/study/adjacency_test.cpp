@@ -51,14 +51,13 @@ struct Ending {
 
 template <class F>
 Ending ending(F&& f) {
-  testing::internal::CaptureStdout();
   Ending e;
   try {
     f();
-  } catch (const qv::RunExit& x) {
+  } catch (const qv::RunError& x) {
     e.code = x.code;
+    e.out = x.message;
   }
-  e.out = testing::internal::GetCapturedStdout();
   return e;
 }
 
