@@ -255,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : fs::directory_iterator(scratch, ec)) {
       const std::string name = entry.path().filename().string();
       const bool input = std::find(std::begin(kInputNames), std::end(kInputNames), name) != std::end(kInputNames);
-      CHECK(input || (code == 0 && name.find(".qvtmp-") == std::string::npos));
+      const bool captured = name == kStdout;  // the harness's own capture of standard output
+      CHECK(input || captured || (code == 0 && name.find(".qvtmp-") == std::string::npos));
     }
   }
   if (code == 0 && endscompleted(out)) {
