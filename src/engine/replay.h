@@ -77,14 +77,14 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
 // The same walk for the minimum-expected tables with the apply fused into the
 // loop of the sums, in AVX-512 or AVX2 (replaysimd.cpp); the tables come out
 // as those of replaywalk, bit for bit. Only for a processor that runs them.
-void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
-                       int32_t last, int32_t block);
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
+                       int32_t first, int32_t last, int32_t block);
 void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
                      int32_t last, int32_t block);
 
 template <class Acc>
-inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& counters, int32_t first, int32_t last,
-                         int32_t block, const Acc& acc) {
+inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& counters, int32_t first,
+                         int32_t last, int32_t block, const Acc& acc) {
   const size_t n = rb.events.size();
   if constexpr (std::is_same_v<Acc, TableAccumulator>) {
     if (rb.simd == SimdPath::Avx512) {

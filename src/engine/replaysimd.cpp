@@ -73,7 +73,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
       for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
         const int32_t rest = len - i;
         const __mmask16 m = rest >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << rest) - 1);
-        const __m512i s = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
+        const __m512i s =
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
         _mm512_mask_storeu_epi32(cur + i, m, s);
         if (!eval) continue;
         const __m512i idx = _mm512_add_epi32(rows, s);
@@ -93,8 +94,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
   }
 }
 
-__attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables,
-                                                     int32_t whole, int32_t first, int32_t last, int32_t block) {
+__attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayBuffers& rb,
+                                                     EvalTables& tables, int32_t whole, int32_t first,
+                                                     int32_t last, int32_t block) {
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -153,7 +155,8 @@ __attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayB
         if (w == 0) continue;
         // No scatter in AVX2: the entries the window lowers, one by one.
         _mm256_store_si256(reinterpret_cast<__m256i*>(where), idx);
-        for (int bits = w; bits != 0; bits &= bits - 1) base[where[__builtin_ctz(static_cast<unsigned>(bits))]] = ez;
+        for (int bits = w; bits != 0; bits &= bits - 1)
+          base[where[__builtin_ctz(static_cast<unsigned>(bits))]] = ez;
       }
     }
   }
@@ -162,8 +165,8 @@ __attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayB
 #else
 
 // Without the x86 kernels the dispatch never chooses these paths.
-void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
-                       int32_t last, int32_t block) {
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
+                       int32_t first, int32_t last, int32_t block) {
   replaywalk(study, rb, first, last, block, TableAccumulator{&tables, whole});
 }
 void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,

@@ -7,9 +7,12 @@ namespace qv {
 
 const char* simdname(SimdPath path) {
   switch (path) {
-    case SimdPath::Avx512: return "avx512";
-    case SimdPath::Avx2: return "avx2";
-    case SimdPath::Scalar: break;
+    case SimdPath::Avx512:
+      return "avx512";
+    case SimdPath::Avx2:
+      return "avx2";
+    case SimdPath::Scalar:
+      break;
   }
   return "scalar";
 }
@@ -20,8 +23,10 @@ bool simdsupported(SimdPath path) {
     case SimdPath::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-    case SimdPath::Avx2: return __builtin_cpu_supports("avx2") != 0;
-    case SimdPath::Scalar: return true;
+    case SimdPath::Avx2:
+      return __builtin_cpu_supports("avx2") != 0;
+    case SimdPath::Scalar:
+      return true;
   }
   return false;
 #else
