@@ -2,18 +2,22 @@
 // the folder of the parameter file), then times the scan of every centre for
 // all replicates with the given number of threads, and prints one line:
 //
-//   threads=T seconds=S windows=W evaluations=E evals_per_s=X evals_per_s_core=Y strategy=...
+//   threads=T seconds=S cpu_s=C evals_per_cpu_s=Z windows=W evaluations=E evals_per_s=X evals_per_s_core=Y strategy=... simd=...
 //
+// cpu_s: CPU time of the scan, all threads together (on a shared machine
+// evaluations / cpu_s is the steadier measure of one core's rate).
 // windows: windows formed in pass 0 (without restriction, one traversal's
 // windows; with restriction, the sum over every replicate's searches).
 // evaluations: window x replicate evaluations. peak_kb: the peak resident
 // memory of this process (load and pass 0). Console output of the load step
-// goes to standard error; the result line goes to standard output.
+// goes to standard error; the result line goes to standard output. simd: the
+// path of the table replay (QORVEX_SIMD forces one).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -26,7 +30,19 @@
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
 #include "engine/scanpass.h"
+#include "engine/simd.h"
 #include "study/study.h"
+
+namespace {
+
+// CPU time of the process, all threads together.
+double cpuseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -67,10 +83,12 @@ int main(int argc, char** argv) {
 
   qv::ScanWorkers workers;
   qv::initworkers(config, study, tables, workers, threads);
+  const double c0 = cpuseconds();
   const auto t0 = std::chrono::steady_clock::now();
   qv::scanpass(config, study, tables, workers, R, nullptr);
   const auto t1 = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double cpu = cpuseconds() - c0;
 
   int64_t windows = 0;
   int64_t evaluations = 0;
@@ -86,9 +104,9 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "threads=%d seconds=%.3f windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g peak_kb=%ld "
-      "strategy=%s\n",
-      workers.threads, seconds, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
-      rate / workers.threads, usage.ru_maxrss, strategy);
+      "threads=%d seconds=%.3f cpu_s=%.3f evals_per_cpu_s=%.3g windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g peak_kb=%ld "
+      "strategy=%s simd=%s\n",
+      workers.threads, seconds, cpu, cpu > 0 ? static_cast<double>(evaluations) / cpu : 0.0, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
+      rate / workers.threads, usage.ru_maxrss, strategy, qv::simdname(workers.states[0].replay.simd));
   return 0;
 }

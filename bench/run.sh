@@ -5,6 +5,8 @@
 #
 #   bench/run.sh [BUILD_DIR]        default BUILD_DIR: build-bench in the repository
 #   BENCH_ONLY=grid2000-flex bench/run.sh    run the scenarios whose names match
+#   BENCH_SIMD="scalar avx512" bench/run.sh  the table-replay paths of the one-thread rows
+#                                            (default: scalar avx2 avx512; QORVEX_SIMD)
 #
 # Per scenario and thread setting it prints:
 #   run_s     wall time of the whole qorvex run (load, all passes, report)
@@ -12,6 +14,11 @@
 #   windows   windows formed in pass 0 (with restriction: summed over the
 #             searches of every replicate)
 #   evals/s   window x replicate evaluations per second in pass 0, and per core
+#   evals/cpu_s  the same per second of CPU time of the scan (steadier on a
+#             machine that other work shares)
+#   simd      the path of the table replay (the one-thread rows of the table
+#             strategy run each path of BENCH_SIMD, lowered to what the
+#             processor supports; the rows with all cores the widest)
 #   peak_MB   peak resident memory of the qorvex run
 set -euo pipefail
 
@@ -20,6 +27,7 @@ root=$(dirname "$here")
 build=$(realpath -m "${1:-$root/build-bench}")
 work=${BENCH_WORK:-/tmp/qorvex-bench}
 only=${BENCH_ONLY:-}
+paths=${BENCH_SIMD:-scalar avx2 avx512}
 
 # qorvex and the benchmark program (bench/CMakeLists.txt) from the bench preset:
 # a Release build with the same libraries and floating-point flags.
@@ -50,12 +58,19 @@ field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
 out="$work/results.txt"
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-26s %7s %8s %8s %11s %10s %14s %8s  %s\n' scenario threads run_s pass0_s windows evals/s evals/s/core peak_MB strategy
+  printf '%-26s %7s %8s %8s %11s %10s %14s %12s %8s  %-16s %s\n' scenario threads run_s pass0_s windows evals/s evals/s/core evals/cpu_s peak_MB strategy simd
 } | tee "$out"
 for s in "${scenarios[@]}"; do
   IFS='|' read -r name data lines <<<"$s"
   [ -n "$only" ] && [[ "$name" != *$only* ]] && continue
-  for threads in 1 0; do
+  runs=()
+  for p in $paths; do runs+=("1 $p"); done
+  runs+=("0 ")
+  direct=0
+  for run in "${runs[@]}"; do
+    read -r threads simd <<<"$run"
+    # The direct strategies have no vector replay: one path is enough.
+    [ "$threads" = 1 ] && [ "$direct" = 1 ] && continue
     dir="$work/runs/$name-$threads"
     rm -rf "$dir"
     mkdir -p "$dir"
@@ -70,12 +85,15 @@ for s in "${scenarios[@]}"; do
       echo "THREADS=$threads"
       tr ';' '\n' <<<"$lines"
     } >"$dir/params.txt"
-    line=$(cd "$dir" && "$build/qvbench" params.txt "$threads" 2>/dev/null)
-    run=$(cd "$dir" && { /usr/bin/time -f '%e %M' "$build/qorvex" /params.txt >stdout.txt; } 2>&1 | tail -1)
+    line=$(cd "$dir" && QORVEX_SIMD=$simd "$build/qvbench" params.txt "$threads" 2>/dev/null)
+    strategy=$(field strategy "$line")
+    [ "$strategy" != poisson-tables ] && direct=1
+    run=$(cd "$dir" && { QORVEX_SIMD=$simd /usr/bin/time -f '%e %M' "$build/qorvex" /params.txt >stdout.txt; } 2>&1 | tail -1)
     read -r run_s peak_kb <<<"$run"
-    printf '%-26s %7s %8s %8s %11s %10s %14s %8s  %s\n' "$name" "$(field threads "$line")" "$run_s" \
+    printf '%-26s %7s %8s %8s %11s %10s %14s %12s %8s  %-16s %s\n' "$name" "$(field threads "$line")" "$run_s" \
       "$(field seconds "$line")" "$(field windows "$line")" "$(field evals_per_s "$line")" \
-      "$(field evals_per_s_core "$line")" "$((peak_kb / 1024))" "$(field strategy "$line")" | tee -a "$out"
+      "$(field evals_per_s_core "$line")" "$(field evals_per_cpu_s "$line")" "$((peak_kb / 1024))" "$strategy" \
+      "$(field simd "$line")" | tee -a "$out"
   done
 done
 echo "results also in $out"

@@ -15,14 +15,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
+#include "engine/accumulate.h"
 #include "engine/search.h"
+#include "engine/simd.h"
 #include "study/study.h"
 
 namespace qv {
 
 // Bytes of minimum-expected table rows that one block of replicates may hold.
 constexpr size_t kTableBlockBytes = size_t{1} << 20;
+// Replicates per block of the vector replays: fewer rows, so that the gathers
+// meet the tables in the nearer cache and the case sums of every depth stay in
+// L1 (measured on the NC example: 64 beat 32, 128 and the 1 MiB block).
+constexpr size_t kVectorBlockRows = 64;
 
 // Records every window the traversal forms; replays the record when it is full.
 template <class Replay>
@@ -44,8 +51,8 @@ struct RecordStep {
 // handed to the accumulator. The window of replicate 0 is kept in rb.window by
 // the block that holds replicate 0; its first entry is the centre of the window.
 template <class Acc>
-inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& counters, int32_t first, int32_t last,
-                         int32_t block, const Acc& acc) {
+inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int32_t last, int32_t block,
+                       const Acc& acc) {
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -64,6 +71,31 @@ inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& co
       for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
       acc.apply(b0, len, cur, win, d, ev[k].ez);
     }
+  }
+}
+
+// The same walk for the minimum-expected tables with the apply fused into the
+// loop of the sums, in AVX-512 or AVX2 (replaysimd.cpp); the tables come out
+// as those of replaywalk, bit for bit. Only for a processor that runs them.
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
+                       int32_t first, int32_t last, int32_t block);
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
+                     int32_t last, int32_t block);
+
+template <class Acc>
+inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& counters, int32_t first,
+                         int32_t last, int32_t block, const Acc& acc) {
+  const size_t n = rb.events.size();
+  if constexpr (std::is_same_v<Acc, TableAccumulator>) {
+    if (rb.simd == SimdPath::Avx512) {
+      tablereplayavx512(study, rb, *acc.tables, acc.whole, first, last, block);
+    } else if (rb.simd == SimdPath::Avx2) {
+      tablereplayavx2(study, rb, *acc.tables, acc.whole, first, last, block);
+    } else {
+      replaywalk(study, rb, first, last, block, acc);
+    }
+  } else {
+    replaywalk(study, rb, first, last, block, acc);
   }
   counters.windows += static_cast<int64_t>(n);
   counters.evaluations += static_cast<int64_t>(n) * (last - first + 1);

@@ -62,10 +62,13 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
 struct TableStrategy {
   using Acc = TableAccumulator;
   static Acc make(const Study& study, EvalTables& tables, SearchState&) { return Acc{&tables, usableareas(study)}; }
-  // Replicates per replay block: as many table rows as kTableBlockBytes hold.
-  static int32_t block(const EvalTables& tables, int32_t, int32_t) {
+  // Replicates per replay block: as many table rows as kTableBlockBytes hold;
+  // the vector paths take at most kVectorBlockRows of them.
+  static int32_t block(const EvalTables& tables, SimdPath simd, int32_t, int32_t) {
     const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
-    return static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
+    size_t rows = std::max<size_t>(1, kTableBlockBytes / rowbytes);
+    if (simd != SimdPath::Scalar) rows = std::min(rows, kVectorBlockRows);
+    return static_cast<int32_t>(rows);
   }
 };
 template <class Lik>
@@ -75,7 +78,7 @@ struct DirectStrategy {
     preparememo(st.memo);
     return Acc{&tables, study.nG.data(), study.populsum, usableareas(study), &st.memo};
   }
-  static int32_t block(const EvalTables&, int32_t first, int32_t last) { return last - first + 1; }
+  static int32_t block(const EvalTables&, SimdPath, int32_t first, int32_t last) { return last - first + 1; }
 };
 
 // The dispatch: calls body(Traversal{}, Strategy{}, restricted) with the types
@@ -133,7 +136,7 @@ struct CentreScan {
   // maintains only the expected count.
   void replayed(int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
     const Replay<Acc> replay{&study, &st.replay, &st.counters, first, last,
-                             Strategy::block(tables, first, last), &acc};
+                             Strategy::block(tables, st.replay.simd, first, last), &acc};
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     for (int32_t c = from; c <= to; ++c) {
@@ -192,6 +195,7 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   sc.caztop = 0;
   sc.frames.assign(size + 1, SearchFrame{});
   state.replay.window.assign(size + 1, 0);
+  state.replay.simd = chosensimd();
   state.cache.unit.clear();
   if (config.metric != Metric::Planar) {
     state.cache.unit.resize(3 * N);

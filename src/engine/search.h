@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "engine/evaluate.h"
 #include "engine/nearest.h"
+#include "engine/simd.h"
 #include "study/study.h"
 
 namespace qv {
@@ -81,6 +82,7 @@ struct ReplayBuffers {
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
   std::vector<int16_t> window;     // the window of the replay (replicate 0)
+  SimdPath simd = SimdPath::Scalar;  // how the tables are replayed (initsearch: chosensimd)
 };
 
 // Values of the direct evaluation for the current window, by case count

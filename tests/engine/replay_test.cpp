@@ -2,8 +2,12 @@
 // more replicates) against the plain traversal (scans of one replicate), on
 // studies full of exact ties: expected counts and populations take two values
 // only, so many windows share their expected count and their cases, and the
-// first of them must stay in every table.
+// first of them must stay in every table. The replay runs on every
+// instruction-set path this processor supports (scalar, AVX2, AVX-512).
+#include "engine/replay.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <random>
@@ -12,8 +16,8 @@
 
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
-#include "engine/replay.h"
 #include "engine/search.h"
+#include "engine/simd.h"
 #include "scan_fixture.h"
 
 using namespace qv;
@@ -23,7 +27,7 @@ namespace {
 struct Shape {
   int32_t N;
   int32_t nrep;
-  double mean;       // mean cases per unit of expected count
+  double mean;  // mean cases per unit of expected count
   double edgeprob;
   int32_t clustersize;
 };
@@ -70,9 +74,10 @@ void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct)
 // windows recorded before each replay.
 void scanranges(const Config& settings, const Study& s, EvalTables& t,
                 const std::vector<std::pair<int32_t, int32_t>>& ranges, size_t chunk = 0,
-                int64_t* mostwindows = nullptr) {
+                int64_t* mostwindows = nullptr, SimdPath simd = SimdPath::Scalar) {
   SearchState st;
   initsearch(settings, s, st);
+  st.replay.simd = simd;
   int64_t most = 0;
   for (auto [first, last] : ranges) {
     if (chunk > 0) {
@@ -95,7 +100,7 @@ void scanranges(const Config& settings, const Study& s, EvalTables& t,
 
 TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
   const Shape shapes[] = {
-      {9, 40, 0.7, 0.4, 5},     // small counts: ties everywhere
+      {9, 40, 0.7, 0.4, 5},      // small counts: ties everywhere
       {16, 40, 200.0, 0.6, 14},  // more than one replicate block and window chunk
   };
   std::mt19937 rng(777);
@@ -105,43 +110,86 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
         if (model == 1 && direct == 0) continue;
         for (int scanmethod : {0, 1}) {
           const std::string what = "N " + std::to_string(shape.N) + " model " + std::to_string(model) +
-                                   " direct " + std::to_string(direct) + " scan " + std::to_string(scanmethod);
+                                   " direct " + std::to_string(direct) + " scan " +
+                                   std::to_string(scanmethod);
           Study s = tiedstudy(rng, shape, model == 1);
           auto settings = scantest::makesettings(shape.nrep - 1, shape.clustersize, model, scanmethod, 0);
-          EvalTables replayed, together, plain;
-          prepare(settings, s, replayed, direct == 1);
-          prepare(settings, s, together, direct == 1);
+          EvalTables plain;
           prepare(settings, s, plain, direct == 1);
-          int64_t windows = 0;
-          scanranges(settings, s, replayed, {{0, shape.nrep - 1}}, 0, &windows);
-          // Replays that end inside a centre's windows and span several centres.
-          scanranges(settings, s, together, {{0, shape.nrep - 1}}, 1000);
           std::vector<std::pair<int32_t, int32_t>> singles;
           for (int32_t r = 0; r < shape.nrep; ++r) singles.emplace_back(r, r);
           scanranges(settings, s, plain, singles);
-          if (shape.N == 16 && scanmethod == 0) {
-            // The large shape really spans several blocks and replays.
-            EXPECT_GT(windows, 1000) << what;
-            if (direct == 0) {
-              EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes) << what;
+          for (SimdPath simd : simdpaths()) {
+            const std::string where = what + " " + simdname(simd);
+            EvalTables replayed, together, later;
+            prepare(settings, s, replayed, direct == 1);
+            prepare(settings, s, together, direct == 1);
+            prepare(settings, s, later, direct == 1);
+            int64_t windows = 0;
+            scanranges(settings, s, replayed, {{0, shape.nrep - 1}}, 0, &windows, simd);
+            // Replays that end inside a centre's windows and span several centres.
+            scanranges(settings, s, together, {{0, shape.nrep - 1}}, 1000, nullptr, simd);
+            // Ranges that start after replicate 0 and in the middle of a vector.
+            scanranges(settings, s, later, {{0, 0}, {1, 3}, {4, shape.nrep - 1}}, 0, nullptr, simd);
+            if (shape.N == 16 && scanmethod == 0) {
+              // The large shape really spans several blocks and replays.
+              EXPECT_GT(windows, 1000) << where;
+              if (direct == 0) {
+                EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes)
+                    << where;
+              }
             }
-          }
-          for (const EvalTables* t : {&replayed, &together}) {
-            EXPECT_EQ(t->maxstat, plain.maxstat) << what;
-            EXPECT_EQ(t->MLC_zlength, plain.MLC_zlength) << what;
-            EXPECT_EQ(t->MLC_z, plain.MLC_z) << what;
-            EXPECT_EQ(t->minmZ, plain.minmZ) << what;
-            EXPECT_EQ(t->minmZ_zlength, plain.minmZ_zlength) << what;
-            // Only the entries that hold a window this scan are meaningful.
-            for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
-              if (plain.minmZ[j] == s.populsum) continue;
-              const int16_t* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
-              const int16_t* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
-              EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << what << " entry " << j;
+            for (const EvalTables* t : {&replayed, &together, &later}) {
+              EXPECT_EQ(t->maxstat, plain.maxstat) << where;
+              EXPECT_EQ(t->MLC_zlength, plain.MLC_zlength) << where;
+              EXPECT_EQ(t->MLC_z, plain.MLC_z) << where;
+              EXPECT_EQ(t->minmZ, plain.minmZ) << where;
+              EXPECT_EQ(t->minmZ_zlength, plain.minmZ_zlength) << where;
+              // Only the entries that hold a window this scan are meaningful.
+              for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
+                if (plain.minmZ[j] == s.populsum) continue;
+                const int16_t* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
+                const int16_t* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
+                EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << where << " entry " << j;
+              }
             }
           }
         }
       }
     }
   }
+}
+
+// QORVEX_SIMD forces a path, lowered to what the processor runs; without it
+// (or with a value it does not know) the widest supported path is taken.
+TEST(Replay, EnvironmentChoosesTheInstructionSetPath) {
+  const SimdPath widest = simdpaths().back();
+  const SimdPath avx2 = simdsupported(SimdPath::Avx2) ? SimdPath::Avx2 : SimdPath::Scalar;
+  const struct {
+    const char* value;
+    SimdPath expected;
+  } cases[] = {{nullptr, widest}, {"scalar", SimdPath::Scalar},
+               {"avx2", avx2},    {"avx512", widest},
+               {"AVX2", widest},  {"", widest}};
+  std::mt19937 rng(1);
+  const Study tiny = tiedstudy(rng, Shape{4, 4, 1.0, 0.5, 2}, false);
+  const char* saved = getenv("QORVEX_SIMD");
+  const std::string keep = saved ? saved : "";
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QORVEX_SIMD", c.value, 1);
+    } else {
+      unsetenv("QORVEX_SIMD");
+    }
+    EXPECT_EQ(chosensimd(), c.expected) << (c.value ? c.value : "(unset)");
+    SearchState st;
+    initsearch(scantest::makesettings(3, 2, 0, 1, 0), tiny, st);
+    EXPECT_EQ(st.replay.simd, c.expected) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) {
+    setenv("QORVEX_SIMD", keep.c_str(), 1);
+  } else {
+    unsetenv("QORVEX_SIMD");
+  }
+  EXPECT_TRUE(simdsupported(SimdPath::Scalar));
 }

@@ -1,0 +1,179 @@
+// The replay of the minimum-expected tables with AVX-512 and AVX2. Both run
+// the walk of replayblocks (replay.h) with TableAccumulator::apply fused into
+// the loop that forms the case sums: a vector of replicates gets its sums
+// from the parent's, reads its table entries (row r, column = its case count)
+// with a gather, and writes the window's expected count back only to the
+// entries it lowers. The lanes of a vector are different replicates, hence
+// different rows, so the write-back never meets itself, and each replicate
+// still sees the windows in recorded order with the same strict `<`: the
+// tables are those of the scalar walk, bit for bit. Replicate 0, whose
+// entries also keep the window, goes through the scalar apply.
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/replay.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QV_X86_KERNELS 1
+#endif
+
+namespace qv {
+
+namespace {
+
+// Replicate 0 of a block that starts at replicate 0: its sum and its table
+// entry, as the scalar path does them.
+inline void firstreplicate(EvalTables& tables, int32_t* cur, const int32_t* prev, const int32_t* c,
+                           const int16_t* win, int32_t d, double ez, bool eval) {
+  cur[0] = prev[0] + c[0];
+  if (!eval) return;
+  const int32_t v = cur[0];
+  if (ez < tables.minmZ[static_cast<size_t>(v)]) {
+    tables.minmZ[static_cast<size_t>(v)] = ez;
+    tables.keeptablewindow(v, win, d);
+  }
+}
+
+}  // namespace
+
+#ifdef QV_X86_KERNELS
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayavx512(
+    const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first, int32_t last,
+    int32_t block) {
+  const WindowEvent* ev = rb.events.data();
+  const size_t n = rb.events.size();
+  const size_t stride = static_cast<size_t>(rb.depthstride);
+  int32_t* sums = rb.depthcases.data();
+  int16_t* win = rb.window.data();
+  const int32_t ncol = tables.ncol;
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i lanerows = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(ncol));
+  const __m512i step = _mm512_set1_epi32(16 * ncol);
+  for (int32_t b0 = first; b0 <= last; b0 += block) {
+    const int32_t len = std::min(last - b0 + 1, block);
+    const size_t off = static_cast<size_t>(b0 - first);
+    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t d = ev[k].depth;
+      const double ez = ev[k].ez;
+      const bool eval = d != whole;
+      int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
+      const int32_t* prev = cur - stride;
+      const int32_t* c = study.casesrow(ev[k].area) + b0;
+      int32_t i = 0;
+      if (b0 == 0) {
+        win[d - 1] = static_cast<int16_t>(ev[k].area);
+        firstreplicate(tables, cur, prev, c, win, d, ez, eval);
+        i = 1;
+      }
+      const __m512d ezv = _mm512_set1_pd(ez);
+      __m512i rows = _mm512_add_epi32(lanerows, _mm512_set1_epi32(i * ncol));
+      for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
+        const int32_t rest = len - i;
+        const __mmask16 m = rest >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << rest) - 1);
+        const __m512i s =
+            _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
+        _mm512_mask_storeu_epi32(cur + i, m, s);
+        if (!eval) continue;
+        const __m512i idx = _mm512_add_epi32(rows, s);
+        const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, idx, 0);
+        const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, idx, 1);
+        const __mmask8 mlo = static_cast<__mmask8>(m);
+        const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
+        // Lanes outside the block read ez itself, which no window lowers.
+        const __m512d t0 = _mm512_mask_i32gather_pd(ezv, mlo, lo, base, 8);
+        const __m512d t1 = _mm512_mask_i32gather_pd(ezv, mhi, hi, base, 8);
+        const __mmask8 w0 = _mm512_cmp_pd_mask(ezv, t0, _CMP_LT_OQ);
+        const __mmask8 w1 = _mm512_cmp_pd_mask(ezv, t1, _CMP_LT_OQ);
+        if (w0) _mm512_mask_i32scatter_pd(base, w0, lo, ezv, 8);
+        if (w1) _mm512_mask_i32scatter_pd(base, w1, hi, ezv, 8);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayBuffers& rb,
+                                                     EvalTables& tables, int32_t whole, int32_t first,
+                                                     int32_t last, int32_t block) {
+  const WindowEvent* ev = rb.events.data();
+  const size_t n = rb.events.size();
+  const size_t stride = static_cast<size_t>(rb.depthstride);
+  int32_t* sums = rb.depthcases.data();
+  int16_t* win = rb.window.data();
+  const int32_t ncol = tables.ncol;
+  const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i lanerows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(ncol));
+  const __m256i step = _mm256_set1_epi32(8 * ncol);
+  alignas(32) int32_t where[8];
+  for (int32_t b0 = first; b0 <= last; b0 += block) {
+    const int32_t len = std::min(last - b0 + 1, block);
+    const size_t off = static_cast<size_t>(b0 - first);
+    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+    for (size_t k = 0; k < n; ++k) {
+      const int32_t d = ev[k].depth;
+      const double ez = ev[k].ez;
+      const bool eval = d != whole;
+      int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
+      const int32_t* prev = cur - stride;
+      const int32_t* c = study.casesrow(ev[k].area) + b0;
+      int32_t i = 0;
+      if (b0 == 0) {
+        win[d - 1] = static_cast<int16_t>(ev[k].area);
+        firstreplicate(tables, cur, prev, c, win, d, ez, eval);
+        i = 1;
+      }
+      const __m256d ezv = _mm256_set1_pd(ez);
+      __m256i rows = _mm256_add_epi32(lanerows, _mm256_set1_epi32(i * ncol));
+      for (; i < len; i += 8, rows = _mm256_add_epi32(rows, step)) {
+        const int32_t rest = len - i;
+        __m256i s;
+        __m256d m0, m1;
+        if (rest >= 8) {
+          s = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur + i), s);
+          if (!eval) continue;
+          m0 = m1 = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        } else {
+          const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lanes);
+          s = _mm256_add_epi32(_mm256_maskload_epi32(prev + i, m), _mm256_maskload_epi32(c + i, m));
+          _mm256_maskstore_epi32(cur + i, m, s);
+          if (!eval) continue;
+          m0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+          m1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
+        }
+        const __m256i idx = _mm256_add_epi32(rows, s);
+        const __m128i lo = _mm256_castsi256_si128(idx);
+        const __m128i hi = _mm256_extracti128_si256(idx, 1);
+        // Lanes outside the block read ez itself, which no window lowers.
+        const __m256d t0 = _mm256_mask_i32gather_pd(ezv, base, lo, m0, 8);
+        const __m256d t1 = _mm256_mask_i32gather_pd(ezv, base, hi, m1, 8);
+        const int w = _mm256_movemask_pd(_mm256_cmp_pd(ezv, t0, _CMP_LT_OQ)) |
+                      (_mm256_movemask_pd(_mm256_cmp_pd(ezv, t1, _CMP_LT_OQ)) << 4);
+        if (w == 0) continue;
+        // No scatter in AVX2: the entries the window lowers, one by one.
+        _mm256_store_si256(reinterpret_cast<__m256i*>(where), idx);
+        for (int bits = w; bits != 0; bits &= bits - 1)
+          base[where[__builtin_ctz(static_cast<unsigned>(bits))]] = ez;
+      }
+    }
+  }
+}
+
+#else
+
+// Without the x86 kernels the dispatch never chooses these paths.
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
+                       int32_t first, int32_t last, int32_t block) {
+  replaywalk(study, rb, first, last, block, TableAccumulator{&tables, whole});
+}
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
+                     int32_t last, int32_t block) {
+  replaywalk(study, rb, first, last, block, TableAccumulator{&tables, whole});
+}
+
+#endif
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// The instruction sets the replay of the minimum-expected tables can use, and
+// the choice among them at run time. The build targets the baseline x86-64
+// processor; the AVX2 and AVX-512 kernels carry their own target attributes
+// and run only where the processor reports them. Every path gives the same
+// tables, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qv {
+
+enum class SimdPath { Scalar, Avx2, Avx512 };
+
+// "scalar", "avx2", "avx512".
+const char* simdname(SimdPath path);
+
+// Whether this processor runs the path (Scalar: always).
+bool simdsupported(SimdPath path);
+
+// The paths this processor runs, from Scalar up.
+std::vector<SimdPath> simdpaths();
+
+// The path of a scan: the widest the processor runs, or the one that
+// QORVEX_SIMD (scalar, avx2, avx512) names, lowered to the widest supported
+// path at or below it. An unknown value is ignored.
+SimdPath chosensimd();
+
+}  // namespace qv
