@@ -23,7 +23,7 @@ if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/CLI/CLI.hpp ] ||
    [ ! -d /usr/share/fonts/truetype/dejavu ] || ! command -v chromium >/dev/null ||
    ! command -v clang++ >/dev/null || ! command -v mpirun >/dev/null ||
-   [ ! -e /usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h ] ||
+   ! ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1 ||
    ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
