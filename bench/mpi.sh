@@ -36,11 +36,13 @@ prepare() {
     "CLUSTERSIZE=$2" SIMCOUNT=999 RANSEED=5489 CARTESIAN=1 THREADS=1 >"$1/params.txt"
 }
 mask() { perl -pe 's/^(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*/${1}MASKED/' "$1"; }
-seconds() { local t0 t1; t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# hex285 (285 areas), Poisson, flexible, CLUSTERSIZE $cs, 999 replicates, THREADS=1 per process"
-declare -A took
+# wall: elapsed seconds; cpu: user + system seconds of every process of the run
+# (on a machine shared with other work the wall times say little; the CPU
+# times show the work each setting does).
+declare -A took cpu
 for how in qorvex mpi1 mpi2; do
   dir="$work/runs/mpi-$how"
   prepare "$dir" "$cs"
@@ -49,8 +51,11 @@ for how in qorvex mpi1 mpi2; do
     mpi1) cmd=(mpirun -np 1 --allow-run-as-root "$build/qorvex-mpi" /params.txt) ;;
     mpi2) cmd=(mpirun -np 2 --allow-run-as-root "$build/qorvex-mpi" /params.txt) ;;
   esac
-  took[$how]=$(cd "$dir" && seconds "${cmd[@]}" >stdout.txt 2>stderr.txt)
-  printf '%-8s %8.2f s\n' "$how" "${took[$how]}"
+  (cd "$dir" && /usr/bin/time -o time.txt -f '%e %U %S' "${cmd[@]}" >stdout.txt 2>stderr.txt)
+  read -r wall user sys <"$dir/time.txt"
+  took[$how]=$wall
+  cpu[$how]=$(echo "$user + $sys" | bc)
+  printf '%-8s wall %8.2f s   cpu %8.2f s\n' "$how" "$wall" "${cpu[$how]}"
   if [ "$how" != qorvex ]; then
     for f in stdout.txt stderr.txt results.txt results.txt.clt edge.txt lambda.txt node.txt; do
       if ! cmp -s <(mask "$dir/$f") <(mask "$work/runs/mpi-qorvex/$f"); then
@@ -60,7 +65,8 @@ for how in qorvex mpi1 mpi2; do
     done
   fi
 done
-printf 'speed-up of 2 ranks over 1: %.2f (outputs identical to qorvex)\n' "$(echo "${took[mpi1]} / ${took[mpi2]}" | bc -l)"
+printf 'speed-up of 2 ranks over 1: %.2f wall (outputs identical to qorvex); work of 2 ranks / 1: %.3f cpu\n' \
+  "$(echo "${took[mpi1]} / ${took[mpi2]}" | bc -l)" "$(echo "${cpu[mpi2]} / ${cpu[mpi1]}" | bc -l)"
 
 if [ -n "$counts" ]; then
   echo "# pass 0 alone, one thread (qvbench): windows formed and time"
