@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks that every folder under src/ includes project headers only from its
 # own layer and the layers below it:
-#   core < study < random < engine < report < app
+#   core < study < random < engine < report < app < mpi
 # Prints each include that breaks the order and exits non-zero if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(core study random engine report app)
+layers=(core study random engine report app mpi)
 rank() { local i; for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done; echo -1; }
 status=0
 for dir in src/*/; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command (CI runs it too). Builds qorvex and every test from the
 # CMake presets, with warnings as errors, and runs them:
-#   1. release     Release build, every test
+#   1. release     Release build with qorvex-mpi, every test (the MPI ones under
+#                  mpirun with 2 and 3 ranks)
 #   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   3. tsan        ThreadSanitizer build, the tests of the threaded scan (label threads)
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
@@ -14,24 +15,26 @@ cd "$(dirname "$0")/.."
 # Install the toolchain only when something is missing. The companion commands
 # need GDAL (with GEOS), cairo, CLI11 and a font for the maps; the test of the
 # HTML report opens it in Debian's headless Chromium; the fuzzers need clang
-# with libFuzzer (libclang-rt-14-dev).
+# with libFuzzer (libclang-rt-14-dev); qorvex-mpi and its tests need OpenMPI
+# (libopenmpi-dev, openmpi-bin).
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
    [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
    [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/CLI/CLI.hpp ] ||
    [ ! -d /usr/share/fonts/truetype/dejavu ] || ! command -v chromium >/dev/null ||
-   ! command -v clang++ >/dev/null ||
+   ! command -v clang++ >/dev/null || ! command -v mpirun >/dev/null ||
+   ! ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1 ||
    ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
     pkg-config libgdal-dev libgeos-dev libcairo2-dev libcli11-dev fonts-dejavu-core chromium \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev libopenmpi-dev openmpi-bin
 fi
 
 step() { printf '\n=== %s\n' "$*"; }
 
 step "Release build, every test"
-cmake --preset release -DQORVEX_WERROR=ON
+cmake --preset release -DQORVEX_WERROR=ON -DQORVEX_MPI=ON
 cmake --build --preset release
 ctest --preset release
 
@@ -98,4 +101,4 @@ cmake --preset fuzz -DQORVEX_WERROR=ON
 FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
 
 echo
-echo "All tests passed (Release, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed)."
+echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed)."

@@ -59,8 +59,13 @@ struct Sandbox {
   // Runs qorvex with `args` (already quoted for the shell) inside the folder,
   // after the shell commands `prefix` (such as a ulimit).
   Outcome run(const std::string& args = "/params.txt", const std::string& prefix = "") const {
-    std::string cmd = "cd '" + dir.string() + "' && " + prefix + " '" QORVEX_BIN "' " + args + " >'" +
-                      (root / "stdout").string() + "' 2>'" + (root / "stderr").string() + "' </dev/null";
+    return exec(prefix + " '" QORVEX_BIN "' " + args);
+  }
+
+  // Runs a shell command inside the folder and captures its streams.
+  Outcome exec(const std::string& command) const {
+    std::string cmd = "cd '" + dir.string() + "' && " + command + " >'" + (root / "stdout").string() + "' 2>'" +
+                      (root / "stderr").string() + "' </dev/null";
     Outcome r;
     int status = std::system(cmd.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;

@@ -34,7 +34,7 @@ void openoutput(qv::TextWriter& writer, const std::optional<std::string>& name, 
   taken.push_back(*name);
 }
 
-int run(int argc, char** argv, std::time_t starttime) {
+int run(int argc, char** argv, std::time_t starttime, const DistributedRun* distributed) {
   using namespace qv;
 
   if (argc != 2 || argv[1][0] != '/') {
@@ -70,6 +70,15 @@ int run(int argc, char** argv, std::time_t starttime) {
   std::printf("\n--  CALCULATING  --\n");
   std::printf("<ctrl-C> to terminate\n");
 
+  const bool writes = !distributed || distributed->split.rank == 0;
+  if (!writes) {
+    // Another rank of a run over several processes: it scans its share only.
+    if (distributed->beforescan) distributed->beforescan();
+    runscan(config, study, tables, console, nullptr, &distributed->split);
+    if (distributed->afterscan) distributed->afterscan();
+    return exitcode::Ok;
+  }
+
   // The outputs may name neither the parameter file, nor an input, nor another output.
   std::vector<std::string> taken{paramfile};
   for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX, settings.NEIGHBOURS})
@@ -85,7 +94,10 @@ int run(int argc, char** argv, std::time_t starttime) {
 
   // The console first: each pass's lines come before what it writes to the files.
   ReportWriter report{settings, config, study, files, starttime};
-  runscan(config, study, tables, chain(console, report.observer()));
+  if (distributed && distributed->beforescan) distributed->beforescan();
+  runscan(config, study, tables, chain(console, report.observer()), nullptr,
+          distributed ? &distributed->split : nullptr);
+  if (distributed && distributed->afterscan) distributed->afterscan();
   files.commit();
 
   std::printf("-----\n");
@@ -107,12 +119,12 @@ void printfailure(const qv::RunError& e) {
 
 }  // namespace
 
-int runqorvex(int argc, char** argv) {
+int runqorvex(int argc, char** argv, const DistributedRun* distributed) {
   const std::time_t starttime = std::time(nullptr);
   // Stopped by SIGINT or SIGTERM, the run removes its temporary files first.
   qv::SignalCleanup cleanup;
   try {
-    return run(argc, argv, starttime);
+    return run(argc, argv, starttime, distributed);
   } catch (const qv::RunError& e) {
     qv::removetempfiles();
     printfailure(e);

@@ -97,12 +97,45 @@ Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const 
 Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
                  const RunObserver& observer = {});
 
+// A scan shared by several processes (ranks) that each loaded the same study
+// and drew the same replicates. Pass 0 gives each rank a contiguous range of
+// the replicates (replicaterange), split again over its threads; the
+// secondary passes deal the centres out over the ranks, then over each rank's
+// threads. The engine makes no calls between processes itself: the members
+// below do, and each is called on every rank at the same point of the run,
+// from the thread that called runscan.
+struct ScanSplit {
+  int32_t rank = 0;   // this process, 0 .. ranks - 1; rank 0 holds replicate 0
+  int32_t ranks = 1;
+  // Pass 0: maxstat[first .. last] holds the maxima of this rank's replicates
+  // (replicaterange); fills in every other rank's, so that every rank ends with
+  // all `nrep` maxima.
+  std::function<void(std::vector<double>& maxstat, int32_t nrep)> gathermaxima;
+  // A secondary pass: `part` holds replicate 0 of this rank's centres, with the
+  // centre behind each entry (EvalTables::minmZ_zcentre, MLC_zcentre). On rank
+  // 0 it must end as the merge of every rank's part (mergereplicate0).
+  std::function<void(const Study& study, EvalTables& part)> mergepart;
+  // The pass's cluster as rank 0 found it, handed to every rank.
+  std::function<void(ClusterRecord& cluster)> sharecluster;
+};
+
+// The replicates first .. last (inclusive; empty when last < first) of `rank`
+// among `ranks` when the replicates 0 .. nrep - 1 are split into contiguous ranges.
+void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last);
+
+// Merges the replicate-0 entries of `from` into `into` (both parts of a split
+// by centres): the smaller expected count (or the larger statistic) wins, equal
+// values going to the smaller centre, as one thread would have met them.
+void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from);
+
 // Runs every pass over the loaded study: the most likely cluster with the
 // Monte Carlo replicates, then secondary clusters until a pass finds none, a
 // cluster ranks last or 65 passes have run. Marks the reported areas in the
 // study. A set `stop` is looked at before each centre of every scan thread;
-// once it holds true the run ends with RunError{exitcode::Cancelled}.
+// once it holds true the run ends with RunError{exitcode::Cancelled}. With
+// `split`, this process scans its share of a run over several processes; the
+// result is the same on every rank and the same as in one process.
 RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer = {},
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, const ScanSplit* split = nullptr);
 
 }  // namespace qv

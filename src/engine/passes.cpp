@@ -48,11 +48,13 @@ ClusterResult clusterresult(const Config& config, const Study& study, const Eval
 }  // namespace
 
 RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
-                  const std::atomic<bool>* stop) {
+                  const std::atomic<bool>* stop, const ScanSplit* split) {
   const int32_t S = config.simcount;
   if (config.statistic == Statistic::Restricted) fillpv0(config, study);
   ScanWorkers workers;
-  initworkers(config, study, tables, workers, scanthreads(config));
+  const bool distributed = split && split->ranks > 1;
+  if (!distributed) split = nullptr;
+  initworkers(config, study, tables, workers, scanthreads(config), distributed);
   ClusterRecord cluster;
   cluster.areas.reserve(config.clustersize);
   RunResult result;
@@ -72,7 +74,7 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
         observer.oncentre(pass, centre, done++, total);
       };
     }
-    if (!scanpass(config, study, tables, workers, R, progress, stop)) {
+    if (!scanpass(config, study, tables, workers, R, progress, stop, split)) {
       throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
     }
 
@@ -80,6 +82,13 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
       tablemaxima(study, tables, R, cluster);
     } else {
       directcluster(study, tables, cluster);
+    }
+    if (split) {
+      // Every rank has the maxima of its own replicates; rank 0 alone has
+      // replicate 0 whole, so its cluster is the pass's everywhere.
+      if (pass == 0 && split->gathermaxima) split->gathermaxima(tables.maxstat, S + 1);
+      if (split->sharecluster) split->sharecluster(cluster);
+      tables.maxstat[0] = cluster.statistic;
     }
     for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = AreaState::Reported;
 

@@ -139,6 +139,38 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
 
 }  // namespace
 
+void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
+  first = static_cast<int32_t>(nrep * rank / ranks);
+  last = static_cast<int32_t>(nrep * (rank + 1) / ranks) - 1;
+}
+
+void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from) {
+  if (into.evaluation == Evaluation::Direct) {
+    if (from.MLC_zcentre < 0) return;  // no window of that part
+    if (into.MLC_zcentre >= 0 && !(from.maxstat[0] > into.maxstat[0]) &&
+        !(from.maxstat[0] == into.maxstat[0] && from.MLC_zcentre < into.MLC_zcentre)) {
+      return;
+    }
+    into.maxstat[0] = from.maxstat[0];
+    into.MLC_zlength = from.MLC_zlength;
+    into.MLC_zcentre = from.MLC_zcentre;
+    std::memcpy(into.MLC_z.data(), from.MLC_z.data(), sizeof(int16_t) * static_cast<size_t>(from.MLC_zlength));
+    return;
+  }
+  const size_t zcol = static_cast<size_t>(into.zcol);
+  for (int32_t j = 0; j < into.ncol; ++j) {
+    const double v = from.minmZ[j];
+    if (!(v < study.populsum)) continue;  // no window of that part set the entry
+    const double w = into.minmZ[j];
+    if (!(v < w) && !(v == w && from.minmZ_zcentre[j] < into.minmZ_zcentre[j])) continue;
+    into.minmZ[j] = v;
+    into.minmZ_zlength[j] = from.minmZ_zlength[j];
+    into.minmZ_zcentre[j] = from.minmZ_zcentre[j];
+    std::memcpy(into.minmZ_z.data() + j * zcol, from.minmZ_z.data() + j * zcol,
+                sizeof(int16_t) * static_cast<size_t>(from.minmZ_zlength[j]));
+  }
+}
+
 int32_t scanthreads(const Config& config) {
   // Never more threads than the hardware runs at once: more only cost memory
   // (a search state each) and time, and the output is the same for any count.
@@ -158,7 +190,8 @@ namespace {
 
 // A search state per thread and, with several threads, a replicate-0 part per
 // thread; false when the memory cannot hold them.
-bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers) {
+bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
+                 bool distributed) {
   const size_t threads = static_cast<size_t>(workers.threads);
   try {
     workers.states.resize(threads);
@@ -166,7 +199,7 @@ bool sizeworkers(const Config& config, const Study& study, const EvalTables& tab
       if (!initsearch(config, study, st)) return false;
       st.cache.keeporders = true;
     }
-    if (threads > 1) {
+    if (threads > 1 || distributed) {
       workers.parts.resize(threads);
       for (EvalTables& p : workers.parts) {
         if (!makepart(tables, p)) return false;
@@ -181,32 +214,39 @@ bool sizeworkers(const Config& config, const Study& study, const EvalTables& tab
 }  // namespace
 
 void initworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
-                 int32_t threads) {
+                 int32_t threads, bool distributed) {
   threads = std::max(threads, 1);
   // No more threads than centres could keep busy.
   threads = std::min(threads, std::max(study.N - study.nexcluded, 1));
   workers.threads = threads;
   workers.states.clear();
   workers.parts.clear();
-  if (sizeworkers(config, study, tables, workers)) return;
+  if (sizeworkers(config, study, tables, workers, distributed)) return;
   // Not enough memory for a state per thread: scan in one thread.
   workers.threads = 1;
   workers.parts.clear();
   workers.states.clear();
-  if (!sizeworkers(config, study, tables, workers)) fail(exitcode::Memory, "ErrMemory -- caz");
+  if (!sizeworkers(config, study, tables, workers, distributed)) fail(exitcode::Memory, "ErrMemory -- caz");
 }
 
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-              const CentreHook& oncentre, const std::atomic<bool>* stop) {
+              const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split) {
   const int32_t N = study.N;
-  if (R > 0 || workers.threads == 1) {
-    // Contiguous replicate ranges, one per thread.
-    const int64_t nrep = static_cast<int64_t>(R) + 1;
+  const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
+  const int32_t rank = split ? split->rank : 0;
+  if (R > 0 || (workers.threads == 1 && ranks == 1)) {
+    // Contiguous replicate ranges: one per rank, split again into one per
+    // thread. Replicate 0 is the first of rank 0's first thread.
+    int32_t lo, hi;
+    replicaterange(static_cast<int64_t>(R) + 1, rank, ranks, lo, hi);
+    const int64_t nrep = static_cast<int64_t>(hi) - lo + 1;
+    if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
     runthreads(want, [&](int32_t t, int32_t n) {
-      const int32_t first = static_cast<int32_t>(nrep * t / n);
-      const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      scancentres(config, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr, stop);
+      const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
+      const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
+      scancentres(config, study, tables, workers.states[t], first, last, t == 0 && lo == 0 ? oncentre : nullptr,
+                  stop);
     });
     return !(stop && stop->load());
   }
@@ -221,6 +261,21 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   centres.reserve(static_cast<size_t>(N));
   for (int32_t centre = 0; centre < N; ++centre) {
     if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+  }
+  CentreHook named_here = oncentre;
+  if (ranks > 1) {
+    // Over several processes the names depend only on the centre list: rank 0
+    // names them all before it scans its share (the k-th centre goes to rank
+    // k mod ranks).
+    if (oncentre && rank == 0) {
+      for (int32_t centre : centres) oncentre(centre);
+    }
+    named_here = nullptr;
+    std::vector<int32_t> mine;
+    for (size_t k = static_cast<size_t>(rank); k < centres.size(); k += static_cast<size_t>(ranks)) {
+      mine.push_back(centres[k]);
+    }
+    centres.swap(mine);
   }
   std::mutex lock;
   std::condition_variable named;
@@ -244,11 +299,11 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
           endearly();
           return;
         }
-        if (oncentre) {
+        if (named_here) {
           std::unique_lock<std::mutex> hold(lock);
           named.wait(hold, [&] { return nextname == k || ended; });
           if (ended) return;
-          oncentre(centres[k]);
+          named_here(centres[k]);
           ++nextname;
           named.notify_all();
         }
@@ -260,6 +315,12 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     }
   });
   if (stop && stop->load()) return false;
+  if (ranks > 1) {
+    // This rank's threads into part 0, the ranks' parts into rank 0's.
+    for (int32_t t = 1; t < used; ++t) mergereplicate0(study, workers.parts[0], workers.parts[t]);
+    if (split->mergepart) split->mergepart(study, workers.parts[0]);
+    used = 1;
+  }
   mergeparts(study, tables, workers.parts, used);
   return true;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/engine.h"
 #include "engine/evaluate.h"
 #include "engine/search.h"
 #include "study/study.h"
@@ -37,17 +38,23 @@ struct ScanWorkers {
 };
 
 // Sizes the workers for `threads` threads (1 when threads < 1; fewer when the
-// memory cannot hold a search state per thread).
+// memory cannot hold a search state per thread). `distributed`: the scan is
+// shared with other processes, and even one thread keeps a replicate-0 part.
 void initworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
-                 int32_t threads);
+                 int32_t threads, bool distributed = false);
 
 // Scans every centre that is not excluded, in ascending position, for the
 // replicates 0..R into `tables` (reset by the caller). `oncentre`, when set, is
 // called for every centre in ascending order just before its windows are
 // scanned (by the thread that scans it for replicate 0; one call at a time).
 // Every thread looks at a set `stop` before each centre; returns false when
-// the scan stopped there (the tables are then incomplete).
+// the scan stopped there (the tables are then incomplete). With a `split` over
+// several processes, only this rank's replicate range (R > 0) or its centres
+// (R = 0) are scanned; the rows of the other replicates are left as reset, and
+// replicate 0 of a centre split is merged over the ranks through split->mergepart.
+// `oncentre` is then called for every centre by the rank that holds replicate 0.
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-              const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr);
+              const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr,
+              const ScanSplit* split = nullptr);
 
 }  // namespace qv

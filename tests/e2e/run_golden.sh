@@ -4,15 +4,19 @@
 # and compares standard output, standard error, the exit status and every
 # output file byte for byte with the reviewed files under expected/.
 # With UPDATE_GOLDEN=1 the expected files are rewritten instead (review them!).
+# Words after the folder launch the program (such as mpirun -np 2).
+#   run_golden.sh BIN DIR [LAUNCHER...]
 set -u
 bin=$1
 dir=$2
+shift 2
+launcher=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cp -r "$dir"/. "$work"/
 rm -rf "$work/expected"
-(cd "$work" && "$bin" /params.txt >stdout.txt 2>stderr.txt; echo $? >exitcode)
+(cd "$work" && "${launcher[@]}" "$bin" /params.txt >stdout.txt 2>stderr.txt </dev/null; echo $? >exitcode)
 
 mask() {
   perl -pe 's/^(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*/${1}MASKED/' "$1"
