@@ -1,0 +1,349 @@
+// qorvex-scan: from a polygon layer (or boundaries and a table of counts) to
+// the scan's report, per-cluster and per-area tables, a GeoPackage and a map,
+// in one command. The outputs are written in a staging folder inside DIR and
+// take their names only when all of them are complete.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "htmlreport.h"
+#include "mapdraw.h"
+#include "mapmodel.h"
+#include "scan_engine.h"
+#include "scan_estimate.h"
+#include "scan_input.h"
+#include "scan_output.h"
+
+using namespace qvtools;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The staging folder, removed by a signal unless the outputs are being renamed.
+std::mutex stagelock;
+std::string stagepath;
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here: the
+// staging folder goes, the earlier outputs stay, and the command ends with
+// the signal's usual status.
+void watchsignals(sigset_t set) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard<std::mutex> hold(stagelock);
+    if (!stagepath.empty()) {
+        std::error_code ec;
+        fs::remove_all(stagepath, ec);
+        const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
+        if (write(2, msg.data(), msg.size()) < 0) {}
+    }
+    _exit(128 + sig);
+}
+
+std::string clock(double s) {
+    if (!std::isfinite(s) || s < 0) return "?";
+    const long t = std::lround(s);
+    char b[32];
+    if (t >= 3600) std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+    return b;
+}
+
+std::string duration(double s) {
+    if (s < 60) return std::to_string(std::max(1L, std::lround(s))) + " s";
+    if (s < 3600) return std::to_string(std::lround(s / 60)) + " min";
+    if (s < 86400 * 2) return std::to_string(std::lround(s / 3600)) + " h";
+    if (s < 86400 * 365.0 * 2) return std::to_string(std::lround(s / 86400)) + " days";
+    char b[48];
+    std::snprintf(b, sizeof b, "%.2g years", s / (86400 * 365.0));
+    return b;
+}
+
+// The progress on standard error: a bar redrawn in place on a terminal,
+// one line per pass otherwise.
+struct Progress {
+    bool tty = isatty(2) != 0;
+    int centres = 0, replicates = 0, pass = -1;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
+    std::chrono::steady_clock::time_point drawn{};
+    // A copy of standard error: the engine's own output is redirected while it runs.
+    std::FILE* out = fdopen(dup(2), "w");
+    Progress() {
+        if (!out) out = stderr;
+    }
+    ~Progress() {
+        if (out != stderr) std::fclose(out);
+    }
+
+    double since(std::chrono::steady_clock::time_point t) const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+    void onpass(int p, int r) {
+        if (tty && pass >= 0) std::fputs("\n", out);
+        pass = p;
+        passstart = std::chrono::steady_clock::now();
+        if (p == 0) {
+            replicates = r;
+            std::fprintf(out, "qorvex-scan: pass 1, most likely cluster, %d centres x %d replicates%s", centres, r,
+                         tty ? "" : "\n");
+        } else {
+            std::fprintf(out, "qorvex-scan: pass %d, secondary clusters (elapsed %s)%s", p + 1,
+                         clock(since(start)).c_str(), tty ? "" : "\n");
+        }
+        std::fflush(out);
+    }
+    void oncentre(int done) {
+        if (!tty) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (done < centres && now - drawn < std::chrono::milliseconds(100)) return;
+        drawn = now;
+        const double el = since(passstart);
+        const double left = done > 0 ? el * (centres - done) / done : NAN;
+        const int width = 30, fill = centres > 0 ? width * done / centres : 0;
+        std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d centres, %d replicates, %s elapsed, %s left ",
+                     std::string(static_cast<std::size_t>(fill), '#').c_str(),
+                     std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, centres, replicates,
+                     clock(since(start)).c_str(), clock(left).c_str());
+        std::fflush(out);
+    }
+    void end() {
+        if (tty && pass >= 0) std::fputs("\n", out);
+        std::fflush(out);
+    }
+};
+
+// Moves the finished outputs from the staging folder into DIR, the folder
+// inputs/ as a whole, and removes the staging folder.
+void commit(const fs::path& stage, const fs::path& dir) {
+    std::lock_guard<std::mutex> hold(stagelock);
+    std::error_code ec;
+    const fs::path old = stage / ".old-inputs";
+    if (fs::exists(dir / "inputs", ec)) {
+        if (!fs::is_directory(dir / "inputs", ec))
+            toolfail(SCAN_EXIT_WRITE, "%s exists and is not a folder", (dir / "inputs").c_str());
+        fs::rename(dir / "inputs", old, ec);
+        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot replace %s: %s", (dir / "inputs").c_str(), ec.message().c_str());
+    }
+    for (const auto& entry : fs::directory_iterator(stage)) {
+        const fs::path name = entry.path().filename();
+        if (name == ".old-inputs") continue;
+        fs::rename(entry.path(), dir / name, ec);
+        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot rename %s to %s: %s", entry.path().c_str(), (dir / name).c_str(),
+                         ec.message().c_str());
+    }
+    fs::remove_all(stage, ec);
+    stagepath.clear();
+}
+
+// Runs in `dir` while alive, so that the map names the run's files as DIR holds them.
+struct InFolder {
+    fs::path back;
+    explicit InFolder(const fs::path& dir) : back(fs::current_path()) { fs::current_path(dir); }
+    ~InFolder() {
+        std::error_code ec;
+        fs::current_path(back, ec);
+    }
+};
+
+int run(int argc, char** argv) {
+    ScanOptions o;
+    CLI::App app{"qorvex-scan: scans a polygon layer (or boundaries and a table of counts) for clusters of high "
+                 "rates and writes the report, per-cluster and per-area tables, a GeoPackage and a map to DIR"};
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.get_formatter()->column_width(28);
+    std::vector<double> restricted;
+    app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
+    app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")->required();
+    app.add_option("--cases", o.casesfield, "field with the case counts")->required();
+    auto* pop = app.add_option("--population", o.popfield, "field with the populations");
+    auto* exp = app.add_option("--expected", o.expfield, "field with the expected counts (Poisson model)");
+    pop->excludes(exp);
+    app.add_option("--label", o.labelfield, "field with the area names (blanks allowed) for the tables and the map");
+    app.add_option("--table", o.tablepath, "table of counts (any table GDAL reads), joined to the layer by id");
+    app.add_option("--table-id", o.tableid, "the table's id field (default: the --id field)");
+    app.add_option("--layer-name", o.layername, "the layer of a multi-layer source (default: the first with polygons)");
+    app.add_option("--model", o.model, "poisson (default) or binomial")->check(CLI::IsMember({"poisson", "binomial"}));
+    app.add_option("--window", o.window, "flexible (default) or circular")->check(CLI::IsMember({"flexible", "circular"}));
+    app.add_option("--restricted", restricted, "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
+        ->expected(0, 1)->check(CLI::Range(0.0, 1.0));
+    app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
+        ->check(CLI::Range(1, 32767));
+    app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")->check(CLI::Range(0, 999999));
+    app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
+    app.add_option("--threads", o.threads, "threads of the scan (default: all)")->check(CLI::Range(1, 4096));
+    app.add_flag("--round", o.round, "round non-integer case counts (the change of the total is reported)");
+    app.add_option("--snap", o.snap, "areas closer than METRES count as neighbours (layer units when planar)")
+        ->check(CLI::Range(0.0, 1e12));
+    app.add_flag("--link-islands", o.linkislands, "link each area without a neighbour to its nearest area");
+    app.add_flag("--planar", o.planar, "planar coordinates (km on an equal-area plane, or the layer's own units)");
+    app.add_flag("--yes", o.yes, "run even when the scan is estimated to take more than about 10 minutes");
+    app.add_option("--out", o.outdir, "output folder")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
+    }
+    if (o.popfield.empty() && o.expfield.empty())
+        toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
+    if (o.binomial() && o.popfield.empty())
+        toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
+    if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
+    if (app.count("--restricted")) {
+        o.restricted = true;
+        if (!restricted.empty()) o.alpha = restricted[0];
+    }
+
+    ScanData d;
+    readscaninput(o, d);
+    const int n = static_cast<int>(d.areas.size());
+    int usable = 0;
+    for (const ScanArea& a : d.areas) usable += a.value > 0;
+    const int half = std::max(1, usable / 2);
+    if (o.maxareas == 0) {
+        o.maxareas = std::min(15, half);
+        if (o.maxareas < 15)
+            std::fprintf(stderr, "qorvex-scan: note: --max-areas is %d, half of the %d areas with a %s\n", o.maxareas,
+                         usable, o.popfield.empty() ? "positive expected count" : "positive population");
+    } else if (o.maxareas > half) {
+        std::fprintf(stderr, "qorvex-scan: note: --max-areas %d lowered to %d, half of the %d areas\n", o.maxareas,
+                     half, usable);
+        o.maxareas = half;
+    }
+
+    // How long will it take?
+    WindowGraph g;
+    g.neighbours = d.neighbours;
+    g.planar = d.planar;
+    for (const ScanArea& a : d.areas) {
+        g.first.push_back(d.planar ? a.geo.cy : a.geo.lat);
+        g.second.push_back(d.planar ? a.geo.cx : a.geo.lon);
+        g.usable.push_back(a.value > 0);
+    }
+    ScanShape shape{o.maxareas, o.window == "circular", o.restricted, o.alpha, o.replicates};
+    const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const RunEstimate est = estimaterun(g, shape, threads, static_cast<uint64_t>(o.seed));
+    char wtext[96];
+    if (est.perpass.exact)
+        std::snprintf(wtext, sizeof wtext, "%.0f windows", est.perpass.windows);
+    else
+        std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g)", est.perpass.windows, 2 * est.perpass.stderror);
+    std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n", n,
+                 d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
+    if (est.seconds > 600 && !o.yes)
+        toolfail(SCAN_EXIT_TOOLONG,
+                 "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
+                 "anyway with --yes",
+                 duration(est.seconds).c_str(), o.maxareas);
+
+    // Staging.
+    const fs::path dir = fs::absolute(o.outdir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
+    const fs::path stage = dir / (".qorvex-scan-" + std::to_string(getpid()) + ".tmp");
+    {
+        std::lock_guard<std::mutex> hold(stagelock);
+        fs::remove_all(stage, ec);
+        fs::create_directory(stage, ec);
+        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", stage.c_str(), ec.message().c_str());
+        stagepath = stage.string();
+    }
+    struct Unstage {
+        ~Unstage() {
+            std::lock_guard<std::mutex> hold(stagelock);
+            if (!stagepath.empty()) {
+                std::error_code e;
+                fs::remove_all(stagepath, e);
+                stagepath.clear();
+            }
+        }
+    } unstage;
+
+    RunNames names;
+    const WrittenInputs w = writeinputs(o, d, stage.string(), names);
+
+    Progress bar;
+    bar.centres = usable;
+    EngineProgress ep;
+    ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
+    ep.oncentre = [&](int done) { bar.oncentre(done); };
+    const auto t0 = std::chrono::steady_clock::now();
+    EngineRun er = runengine((stage / "inputs").string(), RunNames::params, ep);
+    bar.end();
+    if (er.status != 0) {
+        std::fprintf(stderr, "qorvex-scan: the scan failed (status %d); its output:\n%s\n", er.status, er.console.c_str());
+        toolfail(SCAN_EXIT_ENGINE, "no outputs were changed");
+    }
+    const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    Results r = readresults(o, d, w, stage.string());
+    writecsv(o, d, r, stage.string());
+    writegeopackage(o, d, r, stage.string());
+
+    // The map and its HTML report, drawn from the files as DIR will hold them.
+    {
+        InFolder in(stage);
+        MapOptions mo;
+        mo.lambda = RunNames::lambda;
+        mo.node = RunNames::node;
+        mo.casefile = "inputs/" + names.casefile;
+        mo.results = RunNames::report;
+        mo.layer = "results.gpkg";
+        mo.layername = "areas";
+        mo.idfield = "id";
+        if (!o.labelfield.empty()) mo.labelfield = "label";
+        mo.planar = d.planar;
+        mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") + " model, " +
+                   o.window + " windows" + (o.restricted ? " with restriction" : "");
+        mo.out = "map";
+        Study st = loadstudy(mo);
+        layoutstudy(st, mo);
+        placestudy(st, mo);
+        renderstudy(st, mo, "map");
+        writehtmlreport(st, mo, "map.html");
+    }
+
+    commit(stage, dir);
+    const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+    int sig = 0;
+    for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;
+    std::printf("qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, clusters.csv, areas.csv, "
+                "results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
+                r.clusters.size(), sig, dir.c_str());
+    std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(watchsignals, set).detach();
+    try {
+        return run(argc, argv);
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "qorvex-scan: %s\n", e.message.c_str());
+        return e.code;
+    } catch (const fs::filesystem_error& e) {
+        std::fprintf(stderr, "qorvex-scan: %s\n", e.what());
+        return SCAN_EXIT_WRITE;
+    }
+}
