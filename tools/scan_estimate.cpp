@@ -47,8 +47,13 @@ struct Tree {
         return true;
     }
 
-    // One random root-to-leaf probe: 1 + c1 + c1 c2 + ... (an unbiased
-    // estimate of the number of nodes).
+    // One random root-to-leaf probe. Child i is taken with a probability
+    // p_i in proportion to a lower bound of its subtree's size: S and the
+    // new area together with any subset of the child's extension list (all
+    // of whose entries touch the set) that fits the size limit. The sum of
+    // the products of 1/p_i down the path is an unbiased estimate of the
+    // number of nodes (with p_i = 1/c it is Knuth's 1 + c1 + c1 c2 + ...);
+    // the bound makes it far steadier on these lopsided trees.
     double probe(int centre, std::mt19937_64& rng, double keep) {
         std::vector<int> touched;
         auto mark = [&](int y) {
@@ -66,12 +71,25 @@ struct Tree {
                 mark(y);
                 ext.push_back(y);
             }
-        double weight = 1, sum = 1;
+        std::vector<double> weight;
+        double product = 1, sum = 1;
         for (int size = 1; size < limit && !ext.empty(); ++size) {
-            weight *= static_cast<double>(ext.size());
-            sum += weight;
-            std::uniform_int_distribution<std::size_t> pick(0, ext.size() - 1);
-            const std::size_t i = pick(rng);
+            const int room = limit - size - 1;   // areas the child's subtree may still add
+            const std::size_t c = ext.size();
+            weight.assign(c, 1.0);
+            double total = 0;
+            for (std::size_t i = 0; i < c; ++i) {
+                int m = static_cast<int>(c - 1 - i);
+                for (int y : nb[ext[i]]) m += admits(y);
+                weight[i] = subsets(m, room);
+                total += weight[i];
+            }
+            std::uniform_real_distribution<double> u(0.0, total);
+            double at = u(rng);
+            std::size_t i = 0;
+            while (i + 1 < c && at >= weight[i]) at -= weight[i++];
+            product *= total / weight[i];
+            sum += product;
             const int x = ext[i];
             ext.erase(ext.begin(), ext.begin() + static_cast<long>(i) + 1);
             for (int y : nb[x])
@@ -82,6 +100,16 @@ struct Tree {
         }
         for (int y : touched) listed[y] = 0;
         return sum;
+    }
+
+    // The number of subsets of at most `room` of `m` entries.
+    static double subsets(int m, int room) {
+        double term = 1, total = 1;
+        for (int j = 1; j <= std::min(m, room); ++j) {
+            term = term * (m - j + 1) / j;
+            total += term;
+        }
+        return total;
     }
 };
 

@@ -133,8 +133,15 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     // a local one; without any, degrees when every coordinate can be one.
     EqualArea ea;
     OGRSpatialReferenceH lsrs = OGR_L_GetSpatialRef(src.layer);
-    d.hascrs = makeequalarea(src.layer, ea, SCAN_EXIT_CRS);
-    if (d.hascrs) {
+    OGREnvelope extent;
+    const bool inrange = OGR_L_GetExtent(src.layer, &extent, 1) != OGRERR_NONE ||
+                         (extent.MinX >= -180 && extent.MaxX <= 180 && extent.MinY >= -90 && extent.MaxY <= 90);
+    if (o.planar && !inrange && (!lsrs || OSRIsGeographic(lsrs))) {
+        // --planar on figures that cannot be degrees, whatever the layer
+        // claims (GeoJSON always claims WGS 84): the layer's own units.
+        d.metres = false;
+        lsrs = nullptr;
+    } else if ((d.hascrs = makeequalarea(src.layer, ea, SCAN_EXIT_CRS))) {
         d.srs = OSRClone(ea.layersrs);
     } else if (lsrs) {
         d.srs = OSRClone(lsrs);
@@ -153,6 +160,10 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         }
     }
     d.planar = o.planar || !d.hascrs;
+    // Coordinates that must be degrees: a geographic system (GeoJSON's
+    // default) or none at all. Projected figures read as degrees cannot be
+    // projected and are listed instead.
+    const bool degrees = d.assumeddegrees || (lsrs && OSRIsGeographic(lsrs));
 
     const int idf = fieldindex(src.layer, o.idfield, "id", lfile);
     const bool table = !o.tablepath.empty();
@@ -316,15 +327,16 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         a.shape = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id.empty() ? "row " + std::to_string(row) : a.id,
                                 geos, "qorvex-scan");
         GeometryPtr onplane(OGR_G_Clone(a.shape.get()));
-        if (d.assumeddegrees) {
+        if (degrees) {
             OGREnvelope e;
             OGR_G_GetEnvelope(onplane.get(), &e);
             if (e.MinX < -180 || e.MaxX > 180 || e.MinY < -90 || e.MaxY > 90) {
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "x %.6g..%.6g, y %.6g..%.6g", e.MinX, e.MaxX, e.MinY, e.MaxY);
-                found.add("coordinates outside the latitude/longitude range (the layer has no coordinate "
-                          "reference system, so they are read as degrees; --planar reads them in the layer's "
-                          "own units)",
+                found.add(std::string("coordinates outside the latitude/longitude range (") +
+                              (d.assumeddegrees ? "the layer has no coordinate reference system, so they are read as degrees"
+                                                : "the layer's coordinate reference system is geographic") +
+                              "; --planar reads them in the layer's own units)",
                           SCAN_EXIT_CRS, rowtext(lfile, row, a.id, buf));
                 d.areas.push_back(std::move(a));
                 continue;

@@ -33,6 +33,7 @@ namespace {
 // The staging folder, removed by a signal unless the outputs are being renamed.
 std::mutex stagelock;
 std::string stagepath;
+int errfd = 2;   // standard error as the command found it (the engine's is redirected while it runs)
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here: the
 // staging folder goes, the earlier outputs stay, and the command ends with
@@ -45,7 +46,7 @@ void watchsignals(sigset_t set) {
         std::error_code ec;
         fs::remove_all(stagepath, ec);
         const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
-        if (write(2, msg.data(), msg.size()) < 0) {}
+        if (write(errfd, msg.data(), msg.size()) < 0) {}
     }
     _exit(128 + sig);
 }
@@ -77,7 +78,7 @@ struct Progress {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
     std::chrono::steady_clock::time_point drawn{};
     // A copy of standard error: the engine's own output is redirected while it runs.
-    std::FILE* out = fdopen(dup(2), "w");
+    std::FILE* out = fdopen(dup(errfd), "w");
     Progress() {
         if (!out) out = stderr;
     }
@@ -330,12 +331,16 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signals ignored when the command started (a background job, nohup) stay ignored.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    errfd = dup(2);
+    if (errfd < 0) errfd = 2;
     std::thread(watchsignals, set).detach();
     try {
         return run(argc, argv);
