@@ -71,7 +71,7 @@ struct RunEstimate {
 
 // The evaluations per second of one thread: a conservative figure for the
 // table updates of this machine's benchmark.
-constexpr double kEvaluationsPerSecond = 6e8;
+constexpr double kEvaluationsPerSecond = 2e8;
 
 RunEstimate estimaterun(const WindowGraph& g, const ScanShape& shape, int threads, uint64_t seed);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,56 +71,86 @@ std::string duration(double s) {
     return b;
 }
 
-// The progress on standard error: a bar redrawn in place on a terminal,
-// one line per pass otherwise.
+// The progress on standard error: a bar redrawn in place on a terminal
+// (every second, and as centres are done), one line per pass otherwise.
+// The engine forms the windows of many centres at once and evaluates them
+// later, so the centres arrive in bursts: the time left is the larger of
+// what the centres done so far and the estimate before the run imply.
 struct Progress {
-    bool tty = isatty(2) != 0;
-    int centres = 0, replicates = 0, pass = -1;
+    bool tty = isatty(errfd) != 0;
+    int centres = 0, replicates = 0, pass = -1, done = 0;
+    double estimate = 0;   // seconds, before the run
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
     std::chrono::steady_clock::time_point drawn{};
-    // A copy of standard error: the engine's own output is redirected while it runs.
     std::FILE* out = fdopen(dup(errfd), "w");
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread ticker;
+
     Progress() {
         if (!out) out = stderr;
+        if (tty)
+            ticker = std::thread([this] {
+                std::unique_lock<std::mutex> hold(lock);
+                while (!stopping) {
+                    wake.wait_for(hold, std::chrono::seconds(1));
+                    if (!stopping && pass == 0) draw();
+                }
+            });
     }
     ~Progress() {
+        end();
         if (out != stderr) std::fclose(out);
     }
-
     double since(std::chrono::steady_clock::time_point t) const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
-    void onpass(int p, int r) {
-        if (tty && pass >= 0) std::fputs("\n", out);
-        pass = p;
-        passstart = std::chrono::steady_clock::now();
-        if (p == 0) {
-            replicates = r;
-            std::fprintf(out, "qorvex-scan: pass 1, most likely cluster, %d centres x %d replicates%s", centres, r,
-                         tty ? "" : "\n");
-        } else {
-            std::fprintf(out, "qorvex-scan: pass %d, secondary clusters (elapsed %s)%s", p + 1,
-                         clock(since(start)).c_str(), tty ? "" : "\n");
-        }
-        std::fflush(out);
-    }
-    void oncentre(int done) {
-        if (!tty) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (done < centres && now - drawn < std::chrono::milliseconds(100)) return;
-        drawn = now;
+    void draw() {   // with the lock held
+        drawn = std::chrono::steady_clock::now();
         const double el = since(passstart);
-        const double left = done > 0 ? el * (centres - done) / done : NAN;
-        const int width = 30, fill = centres > 0 ? width * done / centres : 0;
+        double left = std::max(0.0, estimate - since(start));
+        if (done > 0) left = std::max(left, el * (centres - done) / done);
+        if (done >= centres) left = 0;
+        const int width = 30, fill = centres > 0 ? width * std::min(done, centres) / centres : 0;
         std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d centres, %d replicates, %s elapsed, %s left ",
                      std::string(static_cast<std::size_t>(fill), '#').c_str(),
                      std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, centres, replicates,
                      clock(since(start)).c_str(), clock(left).c_str());
         std::fflush(out);
     }
-    void end() {
+    void onpass(int p, int r) {
+        std::lock_guard<std::mutex> hold(lock);
         if (tty && pass >= 0) std::fputs("\n", out);
+        pass = p;
+        passstart = std::chrono::steady_clock::now();
+        if (p == 0) {
+            replicates = r;
+            if (tty) draw();
+            else std::fprintf(out, "qorvex-scan: pass 1, most likely cluster, %d centres x %d replicates\n", centres, r);
+        } else {
+            std::fprintf(out, "qorvex-scan: pass %d, secondary clusters (elapsed %s)%s", p + 1,
+                         clock(since(start)).c_str(), tty ? "" : "\n");
+        }
         std::fflush(out);
+    }
+    void oncentre(int n) {
+        std::lock_guard<std::mutex> hold(lock);
+        done = n;
+        if (!tty || pass != 0) return;
+        if (done < centres && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
+        draw();
+    }
+    void end() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (stopping) return;
+            stopping = true;
+            if (tty && pass >= 0) std::fputs("\n", out);
+            std::fflush(out);
+        }
+        wake.notify_all();
+        if (ticker.joinable()) ticker.join();
     }
 };
 
@@ -278,6 +309,7 @@ int run(int argc, char** argv) {
 
     Progress bar;
     bar.centres = usable;
+    bar.estimate = est.seconds;
     EngineProgress ep;
     ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
     ep.oncentre = [&](int done) { bar.oncentre(done); };
