@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -193,7 +194,7 @@ int run(int argc, char** argv) {
                  "rates and writes the report, per-cluster and per-area tables, a GeoPackage and a map to DIR"};
     app.set_help_flag("-h,--help", "print this help and exit");
     app.get_formatter()->column_width(28);
-    std::vector<double> restricted;
+    std::vector<std::string> restricted;
     app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
     app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")->required();
     app.add_option("--cases", o.casesfield, "field with the case counts")->required();
@@ -207,7 +208,7 @@ int run(int argc, char** argv) {
     app.add_option("--model", o.model, "poisson (default) or binomial")->check(CLI::IsMember({"poisson", "binomial"}));
     app.add_option("--window", o.window, "flexible (default) or circular")->check(CLI::IsMember({"flexible", "circular"}));
     app.add_option("--restricted", restricted, "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
-        ->expected(0, 1)->check(CLI::Range(0.0, 1.0));
+        ->expected(0, 1);
     app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
         ->check(CLI::Range(1, 32767));
     app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")->check(CLI::Range(0, 999999));
@@ -235,7 +236,12 @@ int run(int argc, char** argv) {
     if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
     if (app.count("--restricted")) {
         o.restricted = true;
-        if (!restricted.empty()) o.alpha = restricted[0];
+        if (!restricted.empty() && !restricted[0].empty()) {
+            char* end = nullptr;
+            o.alpha = std::strtod(restricted[0].c_str(), &end);
+            if (*end || !(o.alpha > 0 && o.alpha < 1))
+                toolfail(SCAN_EXIT_USAGE, "--restricted takes an ALPHA between 0 and 1, not \"%s\"", restricted[0].c_str());
+        }
     }
 
     ScanData d;

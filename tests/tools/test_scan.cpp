@@ -7,6 +7,7 @@
 
 #include <gdal.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include <cmath>
 #include <map>
@@ -398,6 +399,101 @@ TEST(Scan, RoundReportsTheChangeOfTheTotal) {
   EXPECT_NE(r.err.find("--round: 3 case counts rounded; the total changes from 10.5 to 11\n"), std::string::npos) << r.err;
   EXPECT_EQ(readfile(box.dir / "out" / "inputs" / "expected.txt"),
             "R0 1 1.833333\nR1 2 1.833333\nR2 1 1.833333\nR3 4 1.833333\nR4 1 1.833333\nR5 2 1.833333\n");
+}
+
+// A 3 x 3 block of squares with counts, for runs whose result is not the point.
+std::string block9() {
+  std::vector<std::string> fs;
+  const int cases[9] = {1, 0, 2, 9, 8, 1, 0, 1, 2};
+  for (int k = 0; k < 9; ++k)
+    fs.push_back(feature("\"name\":\"Q" + std::to_string(k) + "\",\"cases\":" + std::to_string(cases[k]) +
+                             ",\"pop\":" + std::to_string(100 + 10 * k),
+                         square(10 + k % 3, 50 + k / 3)));
+  return collection(fs);
+}
+
+TEST(Scan, OptionsReachTheParameterFile) {
+  Sandbox box;
+  box.put("q.geojson", block9());
+  const std::string base = scan + " q.geojson --id name --cases cases --population pop --replicates 9 --out out ";
+  struct Case {
+    std::string args;
+    std::vector<std::string> params;   // lines of inputs/params.txt
+  };
+  const std::vector<Case> cases = {
+      {"", {"CASE=expected.txt", "MODEL=POISSON", "SCANMETHOD=FLEXIBLE", "STATTYPE=0", "SIMCOUNT=9", "RANSEED=5489",
+            "CLUSTERSIZE=4", "CARTESIAN=0", "RESULTS=../report.txt"}},
+      {"--restricted", {"STATTYPE=1", "RALPHA=0.2"}},
+      {"--restricted 0.05 --window circular", {"STATTYPE=1", "RALPHA=0.05", "SCANMETHOD=CIRCULAR"}},
+      {"--model binomial --seed 77 --threads 1 --max-areas 3", {"CASE=cases.txt", "MODEL=BINOMIAL", "RANSEED=77",
+                                                                 "THREADS=1", "CLUSTERSIZE=3"}},
+      {"--max-areas 9", {"CLUSTERSIZE=4"}},
+      {"--planar", {"CARTESIAN=1"}},
+  };
+  for (const Case& c : cases) {
+    Outcome r = runin(box, base + c.args);
+    ASSERT_EQ(r.code, 0) << c.args << "\n" << r.err;
+    const auto got = lines(readfile(box.dir / "out" / "inputs" / "params.txt"));
+    const std::set<std::string> have(got.begin(), got.end());
+    for (const std::string& l : c.params) EXPECT_TRUE(have.count(l)) << c.args << ": " << l;
+  }
+  EXPECT_NE(runin(box, base + "--max-areas 9").err.find("--max-areas 9 lowered to 4, half of the 9 areas"),
+            std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> usage = {
+      {scan + " q.geojson --id name --cases cases --out o", "--population or --expected is required"},
+      {scan + " q.geojson --id name --cases cases --population pop --expected pop --out o", "excludes"},
+      {scan + " q.geojson --id name --cases cases --expected pop --model binomial --out o", "the binomial model needs --population"},
+      {base + "--restricted 1.5", "--restricted takes an ALPHA between 0 and 1, not \"1.5\""},
+      {base + "--window square", "--window"},
+      {scan + " q.geojson --id nom --cases cases --population pop --out o", "q.geojson has no id field \"nom\" (fields: name, cases, pop)"},
+  };
+  for (const auto& [cmd, message] : usage) {
+    Outcome r = runin(box, cmd);
+    EXPECT_EQ(r.code, message.find("field") != std::string::npos ? 3 : 1) << cmd;
+    EXPECT_NE(r.err.find(message), std::string::npos) << cmd << "\n" << r.err;
+  }
+}
+
+// A layer in a local (engineering) reference system is planar in its own units.
+TEST(Scan, LocalReferenceSystemIsPlanar) {
+  Sandbox box;
+  GDALAllRegister();
+  const fs::path path = box.dir / "site.gpkg";
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRSetLocalCS(srs, "site grid");
+  OSRSetLinearUnits(srs, "metre", 1.0);
+  OGRLayerH l = GDALDatasetCreateLayer(ds, "plots", srs, wkbPolygon, nullptr);
+  OSRDestroySpatialReference(srs);
+  for (const char* name : {"name", "cases", "pop"}) {
+    OGRFieldDefnH fd = OGR_Fld_Create(name, name[0] == 'n' ? OFTString : OFTInteger);
+    OGR_L_CreateField(l, fd, TRUE);
+    OGR_Fld_Destroy(fd);
+  }
+  for (int k = 0; k < 4; ++k) {
+    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(l));
+    OGR_F_SetFieldString(f, 0, ("p" + std::to_string(k)).c_str());
+    OGR_F_SetFieldInteger(f, 1, k);
+    OGR_F_SetFieldInteger(f, 2, 50);
+    const int x = 1000 * k;   // four plots in a row, 1000 m wide
+    std::string wkt = "POLYGON ((" + std::to_string(x) + " 0," + std::to_string(x + 1000) + " 0," +
+                      std::to_string(x + 1000) + " 400," + std::to_string(x) + " 400," + std::to_string(x) + " 0))";
+    char* w = wkt.data();
+    OGRGeometryH g = nullptr;
+    OGR_G_CreateFromWkt(&w, nullptr, &g);
+    OGR_F_SetGeometryDirectly(f, g);
+    ASSERT_EQ(OGR_L_CreateFeature(l, f), OGRERR_NONE);
+    OGR_F_Destroy(f);
+  }
+  GDALClose(ds);
+  Outcome r = runin(box, scan + " site.gpkg --id name --cases cases --population pop --replicates 9 --out out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readfile(box.dir / "out" / "inputs" / "coords.txt"),
+            "p0 200.000000 500.000000\np1 200.000000 1500.000000\np2 200.000000 2500.000000\np3 200.000000 3500.000000\n");
+  EXPECT_NE(readfile(box.dir / "out" / "inputs" / "params.txt").find("CARTESIAN=1\n"), std::string::npos);
+  EXPECT_EQ(readcsv(readfile(box.dir / "out" / "clusters.csv"))[0][9], "max_distance");
 }
 
 TEST(Scan, LongScanStopsUnlessAsked) {
