@@ -178,6 +178,30 @@ void commit(const fs::path& stage, const fs::path& dir) {
     stagepath.clear();
 }
 
+// The names qorvex-scan gives its outputs in DIR.
+const char* const outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt", "edge.txt",
+                                   "clusters.csv", "areas.csv", "results.gpkg", "map.png", "map.svg",
+                                   "map.pdf", "map.html"};
+
+// An input that an output would replace (or that lies in DIR/inputs, which
+// is replaced as a whole) is refused before anything is read.
+void checkinputs(const fs::path& dir, const std::vector<std::string>& inputs) {
+    std::error_code ec;
+    const fs::path inputsdir = fs::weakly_canonical(dir / "inputs", ec);
+    for (const std::string& in : inputs) {
+        if (in.empty()) continue;
+        for (const char* name : outputnames)
+            if (fs::equivalent(in, dir / name, ec) && !ec)
+                toolfail(SCAN_EXIT_WRITE, "%s would be replaced by the output %s: choose another --out",
+                         in.c_str(), (dir / name).c_str());
+        const fs::path canon = fs::weakly_canonical(in, ec);
+        const auto rel = canon.lexically_relative(inputsdir);
+        if (!ec && !rel.empty() && *rel.begin() != "..")
+            toolfail(SCAN_EXIT_WRITE, "%s lies in %s, which the outputs replace: choose another --out", in.c_str(),
+                     inputsdir.c_str());
+    }
+}
+
 // Runs in `dir` while alive, so that the map names the run's files as DIR holds them.
 struct InFolder {
     fs::path back;
@@ -244,6 +268,7 @@ int run(int argc, char** argv) {
         }
     }
 
+    checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
     ScanData d;
     readscaninput(o, d);
     const int n = static_cast<int>(d.areas.size());

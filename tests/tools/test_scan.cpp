@@ -440,19 +440,35 @@ TEST(Scan, OptionsReachTheParameterFile) {
   EXPECT_NE(runin(box, base + "--max-areas 9").err.find("--max-areas 9 lowered to 4, half of the 9 areas"),
             std::string::npos);
 
-  const std::vector<std::pair<std::string, std::string>> usage = {
-      {scan + " q.geojson --id name --cases cases --out o", "--population or --expected is required"},
-      {scan + " q.geojson --id name --cases cases --population pop --expected pop --out o", "excludes"},
-      {scan + " q.geojson --id name --cases cases --expected pop --model binomial --out o", "the binomial model needs --population"},
-      {base + "--restricted 1.5", "--restricted takes an ALPHA between 0 and 1, not \"1.5\""},
-      {base + "--window square", "--window"},
-      {scan + " q.geojson --id nom --cases cases --population pop --out o", "q.geojson has no id field \"nom\" (fields: name, cases, pop)"},
+  fs::create_directories(box.dir / "out2" / "inputs");
+  box.put("out2/inputs/t.csv", "name,cases,pop\n");
+  box.put("areas.csv", "name,cases,pop\n");
+  struct Refused {
+    std::string cmd;
+    int code;
+    std::string message;
   };
-  for (const auto& [cmd, message] : usage) {
-    Outcome r = runin(box, cmd);
-    EXPECT_EQ(r.code, message.find("field") != std::string::npos ? 3 : 1) << cmd;
-    EXPECT_NE(r.err.find(message), std::string::npos) << cmd << "\n" << r.err;
+  const std::vector<Refused> refused = {
+      {scan + " q.geojson --id name --cases cases --out o", 1, "--population or --expected is required"},
+      {scan + " q.geojson --id name --cases cases --population pop --expected pop --out o", 1, "excludes"},
+      {scan + " q.geojson --id name --cases cases --expected pop --model binomial --out o", 1,
+       "the binomial model needs --population"},
+      {base + "--restricted 1.5", 1, "--restricted takes an ALPHA between 0 and 1, not \"1.5\""},
+      {base + "--window square", 1, "--window"},
+      {scan + " q.geojson --id nom --cases cases --population pop --out o", 3,
+       "q.geojson has no id field \"nom\" (fields: name, cases, pop)"},
+      // Outputs never replace an input.
+      {scan + " q.geojson --id name --cases cases --population pop --table areas.csv --out .", 8,
+       "areas.csv would be replaced by the output"},
+      {scan + " q.geojson --id name --cases cases --population pop --table out2/inputs/t.csv --out out2", 8,
+       "out2/inputs/t.csv lies in "},
+  };
+  for (const Refused& c : refused) {
+    Outcome r = runin(box, c.cmd);
+    EXPECT_EQ(r.code, c.code) << c.cmd;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.cmd << "\n" << r.err;
   }
+  EXPECT_EQ(readfile(box.dir / "areas.csv"), "name,cases,pop\n");
 }
 
 // A layer in a local (engineering) reference system is planar in its own units.
