@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -316,6 +317,15 @@ int run(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
+    // Staging folders left by a run that was killed outright (SIGKILL, a crash) go first.
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        long pid = 0;
+        char rest[8] = "";
+        if (std::sscanf(name.c_str(), ".qorvex-scan-%ld.%7s", &pid, rest) == 2 && std::string(rest) == "tmp" &&
+            pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ec);
+    }
     const fs::path stage = dir / (".qorvex-scan-" + std::to_string(getpid()) + ".tmp");
     {
         std::lock_guard<std::mutex> hold(stagelock);
@@ -394,6 +404,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (qorvex-scan ... | head) ends no run halfway: writes to it just fail.
+    signal(SIGPIPE, SIG_IGN);
     // Signals ignored when the command started (a background job, nohup) stay ignored.
     sigset_t set;
     sigemptyset(&set);

@@ -485,8 +485,9 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
   OSRDestroySpatialReference(srs);
   for (const char* name : {"name", "cases", "pop"}) {
     OGRFieldDefnH fd = OGR_Fld_Create(name, name[0] == 'n' ? OFTString : OFTInteger);
-    OGR_L_CreateField(l, fd, TRUE);
+    const OGRErr err = OGR_L_CreateField(l, fd, TRUE);
     OGR_Fld_Destroy(fd);
+    ASSERT_EQ(err, OGRERR_NONE);
   }
   for (int k = 0; k < 4; ++k) {
     OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(l));
