@@ -19,12 +19,14 @@
 #include <sstream>
 #include <string>
 
-#include "data/study.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "scan/evaluate.h"
-#include "scan/likelihood.h"
-#include "scan/scanpass.h"
+#include "app/params.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "engine/engine.h"
+#include "engine/evaluate.h"
+#include "engine/likelihood.h"
+#include "engine/scanpass.h"
+#include "study/study.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -39,53 +41,47 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
 
-  // The load step talks on standard output; keep it off the result line.
-  std::fflush(stdout);
-  const int saved = dup(1);
-  dup2(2, 1);
+  // The parameter file echoes NODEFILE and EDGEFILE on standard error only;
+  // the engine prints nothing.
   qv::RunSettings settings;
   qv::Study study;
   qv::EvalTables tables;
+  qv::Config config;
   try {
     qv::readparams(text.str(), settings);
-    qv::loadstudy(settings, study, tables);
-    if (settings.STATTYPE == 1) qv::fillpv0(settings, study);
-  } catch (const qv::RunExit& e) {
-    std::fprintf(stderr, "\nload failed with code %d\n", e.code);
+    config = qv::loadstudy(settings, study, tables);
+    if (config.statistic == qv::Statistic::Restricted) qv::fillpv0(config, study);
+  } catch (const qv::RunError& e) {
+    std::fprintf(stderr, "load failed with code %d: %s\n", e.code, e.message.c_str());
     return 1;
   }
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
 
-  settings.THREADS = std::atoi(argv[2]);
-  const int32_t threads = qv::scanthreads(settings);
-  const int32_t R = settings.SIMCOUNT;
+  config.threads = std::atoi(argv[2]);
+  const int32_t threads = qv::scanthreads(config);
+  const int32_t R = config.simcount;
+  const bool restricted = config.statistic == qv::Statistic::Restricted;
 
   // The state of pass 0, as the passes set it.
-  if (tables.directeval == 0) {
-    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
-    std::fill(tables.minmZ.begin(), tables.minmZ.end(), study.populsum);
-  } else {
-    tables.MLC_zlength = 0;
-  }
-  std::fill(tables.maxstat.begin(), tables.maxstat.end(), -1.0);
+  if (tables.evaluation == qv::Evaluation::Tables) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  qv::resettables(tables, study.populsum, R);
 
   qv::ScanWorkers workers;
-  qv::initworkers(settings, study, tables, workers, threads);
+  qv::initworkers(config, study, tables, workers, threads);
   const auto t0 = std::chrono::steady_clock::now();
-  qv::scanpass(settings, study, tables, workers, R, nullptr);
+  qv::scanpass(config, study, tables, workers, R, nullptr);
   const auto t1 = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
 
   int64_t windows = 0;
   int64_t evaluations = 0;
   for (const qv::SearchState& st : workers.states) {
-    evaluations += st.evaluations;
-    if (settings.STATTYPE == 1) windows += st.windows;
+    evaluations += st.counters.evaluations;
+    if (restricted) windows += st.counters.windows;
   }
-  if (settings.STATTYPE != 1) windows = workers.states[0].windows;
-  const char* strategy = settings.MODEL == 1 ? "binomial-direct" : (tables.directeval == 0 ? "poisson-tables" : "poisson-direct");
+  if (!restricted) windows = workers.states[0].counters.windows;
+  const char* strategy = config.model == qv::Model::Binomial
+                             ? "binomial-direct"
+                             : (tables.evaluation == qv::Evaluation::Tables ? "poisson-tables" : "poisson-direct");
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "data/study.h"
-#include "data/textio.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "driver/settings.h"
+#include "random/replicates.h"
+#include "study/study.h"
+#include "core/textio.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "core/config.h"
+#include "core/settings.h"
 #include "fuzzinput.h"
-#include "scan/evaluate.h"
+#include "engine/evaluate.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ namespace {
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
-void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTables& t) {
+void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::Study& st, const qv::EvalTables& t) {
   const int32_t N = st.N;
   CHECK(N >= 1 && N <= 32767);
   CHECK(s.CLUSTERSIZE >= 1 && s.CLUSTERSIZE <= N);
@@ -41,9 +43,9 @@ void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTab
     observed += r.observed;
     if (r.population > 0) {
       T += r.population;
-      CHECK(st.detectedarea[i] == 0);
+      CHECK(st.detectedarea[i] == qv::AreaState::Free);
     } else {
-      CHECK(st.detectedarea[i] == -1);
+      CHECK(st.detectedarea[i] == qv::AreaState::Excluded);
       ++excluded;
     }
     CHECK(std::isfinite(st.popul[i]));
@@ -70,7 +72,7 @@ void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTab
     for (int32_t i = 0; i < N; ++i) {
       const int32_t c = st.casesrow(i)[j];
       CHECK(c >= 0);
-      if (st.detectedarea[i] == -1 && j > 0 && s.RANTYPE == 1) CHECK(c == 0);
+      if (st.detectedarea[i] == qv::AreaState::Excluded && j > 0 && s.RANTYPE == 1) CHECK(c == 0);
       total += c;
     }
     CHECK(total == st.nG[j]);
@@ -80,7 +82,7 @@ void checkstudy(const qv::RunSettings& s, const qv::Study& st, const qv::EvalTab
   CHECK(st.nGmax == nGmax);
   CHECK(t.nrep == st.nrep);
   // Tables that the memory cannot hold give way to the direct evaluation.
-  CHECK(t.directeval == qv::choosedirecteval(s, st.nGmax) || t.directeval == 1);
+  CHECK(t.evaluation == qv::choosestrategy(config, st.nGmax) || t.evaluation == qv::Evaluation::Direct);
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::RunSettings settings;
   try {
     qv::readparams(qv::cleantext(parts[0]), settings);
-  } catch (const qv::RunExit&) {
+  } catch (const qv::RunError&) {
     return 0;
   }
   // Tiny replicate counts keep every input fast; the file names are fixed.
@@ -109,22 +111,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qv::Study study;
   qv::EvalTables tables;
+  qv::Config config;
   try {
     qv::readstudy(settings, study, source);
-    qv::makereplicates(settings, study);
+    config = qv::makeconfig(settings);
+    qv::makereplicates(config, study);
     // The minimum-expected tables grow with the largest case total (nGmax + 1
     // rows); keep the fuzzer within its memory limit by leaving out studies
     // whose tables would pass 256 MB.
     const uint64_t rowbytes = 2 * static_cast<uint64_t>(settings.CLUSTERSIZE) + 4 + 8 * static_cast<uint64_t>(study.nrep);
-    if (qv::choosedirecteval(settings, study.nGmax) == 0 &&
+    if (qv::choosestrategy(config, study.nGmax) == qv::Evaluation::Tables &&
         (static_cast<uint64_t>(study.nGmax) + 1) * rowbytes > (uint64_t{256} << 20))
       return 0;
-    qv::prepareeval(settings, study, tables);
-  } catch (const qv::RunExit& e) {
-    // The documented codes of the load step.
-    CHECK(e.code == 1 || e.code == 3 || e.code == 5 || e.code == 6 || e.code == 11 || e.code == 14);
+    qv::prepareeval(config, study, tables);
+  } catch (const qv::RunError& e) {
+    // The documented codes of the load step, each with a message on standard output.
+    namespace code = qv::exitcode;
+    CHECK(e.code == code::Memory || e.code == code::CaseFile || e.code == code::CoordinatesFile ||
+          e.code == code::MatrixFile || e.code == code::CaseNames || e.code == code::MatrixNames);
+    CHECK(e.stream == qv::Stream::Out);
     return 0;
   }
-  checkstudy(settings, study, tables);
+  checkstudy(settings, config, study, tables);
   return 0;
 }

@@ -4,19 +4,19 @@
 #include <string>
 #include <string_view>
 
-#include "data/textio.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "driver/settings.h"
+#include "core/textio.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "core/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = qv::cleantext(std::string_view(reinterpret_cast<const char*>(data), size));
   qv::RunSettings settings;
   try {
     qv::readparams(text, settings);
-  } catch (const qv::RunExit& e) {
+  } catch (const qv::RunError& e) {
     // Only SIMCOUNT and CLUSTERSIZE are refused, both with code 1.
-    if (e.code != 1) __builtin_trap();
+    if (e.code != qv::exitcode::Setting || e.stream != qv::Stream::Out) __builtin_trap();
     return 0;
   }
   if (settings.SIMCOUNT < 0 || settings.SIMCOUNT >= 1000000) __builtin_trap();

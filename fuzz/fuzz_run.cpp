@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "data/textio.h"
-#include "driver/fail.h"
-#include "driver/params.h"
-#include "driver/run.h"
-#include "driver/settings.h"
+#include "core/textio.h"
+#include "core/error.h"
+#include "app/params.h"
+#include "app/run.h"
+#include "core/settings.h"
 #include "fuzzinput.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   try {
     qv::readparams(qv::cleantext(parts[0]), s);
-  } catch (const qv::RunExit&) {
+  } catch (const qv::RunError&) {
     refused = true;  // the run ends while reading the parameter file
   }
   if (!refused) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/textio.h"
+#include "core/textio.h"
 
 namespace qvfuzz {
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "driver/fail.h"
+#include "core/error.h"
 
 namespace qv {
 
@@ -39,17 +39,12 @@ void gscgn(Rng& rng, int32_t getset, int32_t* g) {
     *g = rng.current_generator;
     return;
   }
-  if (*g < 1 || *g > kNumGenerators) failerr(0, " Generator number out of range in GSCGN");
+  if (*g < 1 || *g > kNumGenerators) failerr(exitcode::GeneratorStop, " Generator number out of range in GSCGN");
   rng.current_generator = *g;
 }
 
 void stopmsg(const char* message) {
-  std::fflush(stdout);
-  if (message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-  }
-  failerr(0);
+  failerr(exitcode::GeneratorStop, message ? std::string(message) + "\n" : std::string());
 }
 
 // p + (f * s) mod m for 0 < f < 32768, by Schrage's decomposition of m, with
@@ -73,7 +68,7 @@ int32_t mltmod(int32_t a, int32_t s, int32_t m) {
                   " a = %12ld s = %12ld m = %12ld\n"
                   " mltmod requires: 0 < a < m; 0 < s < m",
                   static_cast<long>(a), static_cast<long>(s), static_cast<long>(m));
-    failerr(1, text);
+    failerr(exitcode::GeneratorFault, text);
   }
   int32_t a0, a1, k, p, qh, rh;
   if (a < h) {
@@ -105,7 +100,7 @@ void initgn(Rng& rng, int32_t isdtyp) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
   if (init == 0)
-    failerr(1, " INITGN called before random number generator  initialized -- abort!\n");
+    failerr(exitcode::GeneratorFault, " INITGN called before random number generator  initialized -- abort!\n");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   if (isdtyp == -1) {
@@ -117,7 +112,7 @@ void initgn(Rng& rng, int32_t isdtyp) {
     rng.block_seed1[g] = mltmod(rng.a1w, rng.block_seed1[g], rng.m1);
     rng.block_seed2[g] = mltmod(rng.a2w, rng.block_seed2[g], rng.m2);
   } else {
-    failerr(1, "isdtyp not in range in INITGN\n");
+    failerr(exitcode::GeneratorFault, "isdtyp not in range in INITGN\n");
   }
   rng.current_seed1[g] = rng.block_seed1[g];
   rng.current_seed2[g] = rng.block_seed2[g];
@@ -149,7 +144,7 @@ void setsd(Rng& rng, int32_t iseed1, int32_t iseed2) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
   if (init == 0)
-    failerr(1, " SETSD called before random number generator  initialized -- abort!\n");
+    failerr(exitcode::GeneratorFault, " SETSD called before random number generator  initialized -- abort!\n");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   rng.initial_seed1[g] = iseed1;
@@ -180,7 +175,7 @@ int32_t squarings(int32_t a, int32_t k, int32_t m) {
 void advnst(Rng& rng, int32_t k) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
-  if (init == 0) failerr(1, " ADVNST called before random generator initialized - ABORT");
+  if (init == 0) failerr(exitcode::GeneratorFault, " ADVNST called before random generator initialized - ABORT");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   int32_t ib1 = squarings(rng.a1, k, rng.m1);

@@ -81,8 +81,8 @@ int32_t squarings(int32_t a, int32_t k, int32_t m);
 void inicon(Rng& rng);
 void gsinit(Rng& rng, int32_t getset, int32_t* value);
 void gsseed(Rng& rng, int32_t getset, int32_t* value);
-// Writes the message and a newline on standard error (nothing without a
-// message) and ends the run with exit code 0.
+// Ends the run with exitcode::GeneratorStop and the message and a newline for
+// standard error (nothing without a message).
 [[noreturn]] void stopmsg(const char* message);
 
 // Binomial variate with n trials (n below 0 counts as 0) and probability pr.

@@ -1,12 +1,11 @@
+// The LAMBDAFILE, EDGEFILE, cluster list and NODEFILE lines.
 #include "report/mapfiles.h"
 
 namespace qv {
 
-void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& tables, TextWriter& lambda,
-                   TextWriter& edge) {
-
-  lambda.print("%d\n", s.SIMCOUNT + 1);
-  for (int32_t r = 0; r <= s.SIMCOUNT; ++r) lambda.print("%.22lg\n", tables.maxstat[r]);
+void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWriter& lambda, TextWriter& edge) {
+  lambda.print("%d\n", static_cast<int>(maxima.size()));
+  for (double m : maxima) lambda.print("%.22lg\n", m);
 
   const int32_t N = study.N;
   double minlat = study.area[0].latitude, minlon = study.area[0].longitude;
@@ -24,7 +23,8 @@ void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& t
     const int32_t* row = study.a.data() + static_cast<size_t>(i) * N;
     for (int32_t j = i + 1; j < N; ++j) {
       if (row[j] == 0) continue;
-      int flag = (study.detectedarea[i] == 1 && study.detectedarea[j] == 1) ? 1 : 0;
+      const int flag =
+          (study.detectedarea[i] == AreaState::Reported && study.detectedarea[j] == AreaState::Reported) ? 1 : 0;
       lambda.print("%d %.22lg %.22lg %.22lg %.22lg\n", flag, study.area[i].latitude, study.area[i].longitude,
                    study.area[j].latitude, study.area[j].longitude);
       edge.print("%d %d\n", study.area[i].index, study.area[j].index);
@@ -33,15 +33,16 @@ void writemapfiles(const RunSettings& s, const Study& study, const EvalTables& t
   lambda.print("-\n");
   for (int32_t i = 0; i < N; ++i) {
     const AreaRecord& ar = study.area[i];
-    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), study.detectedarea[i], ar.latitude, ar.longitude);
+    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), static_cast<int>(study.detectedarea[i]), ar.latitude,
+                 ar.longitude);
   }
   lambda.finish();
 }
 
-void writeclusterareas(const Study& study, const ClusterRecord& cluster, int clusternumber, TextWriter& clt,
-                       TextWriter& node) {
-  for (int32_t t = 0; t < cluster.nareas; ++t) {
-    const AreaRecord& ar = study.area[cluster.areas[t]];
+void writeclusterareas(const Study& study, const ClusterResult& cluster, TextWriter& clt, TextWriter& node) {
+  const int clusternumber = cluster.number;
+  for (int16_t area : cluster.areas) {
+    const AreaRecord& ar = study.area[area];
     clt.print("%s\t%d\t%f\t%f\n", ar.name.c_str(), clusternumber, ar.latitude, ar.longitude);
     // Without a LAMBDAFILE there is no NODEFILE stream and its lines are skipped.
     if (node.isopen()) node.print("%d\t%d\t%f\t%f\n", ar.index, clusternumber, ar.latitude, ar.longitude);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "scan/distance.h"
 
 namespace qv {
 
@@ -12,11 +11,15 @@ namespace {
 const char* const kRule55 = "-------------------------------------------------------\n";
 const char* const kRule56 = "--------------------------------------------------------\n";
 
-const char* modelname(const RunSettings& s) { return s.MODEL == 1 ? "Binomial" : "Poisson"; }
+const char* modelname(const Config& c) { return c.model == Model::Binomial ? "Binomial" : "Poisson"; }
 
-const char* statisticname(const RunSettings& s) {
-  return s.STATTYPE == 1 ? "Log likelihood ratio with restriction" : "Original log likelihood ratio";
+bool restricted(const Config& c) { return c.statistic == Statistic::Restricted; }
+
+const char* statisticname(const Config& c) {
+  return restricted(c) ? "Log likelihood ratio with restriction" : "Original log likelihood ratio";
 }
+
+bool spherical(const Config& c) { return c.metric == Metric::Spherical; }
 
 // Totals of the binomial model are printed truncated toward zero; 64 bits keep
 // populations beyond the 32-bit range correct.
@@ -33,20 +36,21 @@ const char* calendartext(std::time_t t) {
   return text;
 }
 
-void writeopening(TextWriter& out, const RunSettings& s, const Study& study, std::time_t starttime) {
+void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const Study& study,
+                  std::time_t starttime) {
   out.print("%s", kRule55);
   out.print("        Quorvane ver3.1.2 -- purely spatial      \n");
   out.print("%s", kRule55);
   out.print("\n");
   if (!s.COMMENT.empty()) out.print("Comment: %s\n\n", s.COMMENT.c_str());
-  if (s.SCANMETHOD == 1) {
+  if (c.window == Window::Circular) {
     out.print("Scanning method: Circular spatial scan.\n\n");
   } else {
     out.print("Scanning method: Flexible spatial scan.\n\n");
   }
   out.print("<STATISTICS>\n");
-  out.print(" %s.", statisticname(s));
-  if (s.STATTYPE == 1) {
+  out.print(" %s.", statisticname(c));
+  if (restricted(c)) {
     out.print("\n (Pr{X>x}+0.5*Pr{X=x}<%f)\n\n", static_cast<double>(s.RALPHA));
   } else {
     out.print("\n\n");
@@ -55,7 +59,7 @@ void writeopening(TextWriter& out, const RunSettings& s, const Study& study, std
   out.print("\n");
   out.print("Purely Spatial analysis\n");
   out.print("scanning for clusters with\n");
-  out.print("high rates using the %s model.\n", modelname(s));
+  out.print("high rates using the %s model.\n", modelname(c));
   out.print("\n");
   out.print("%s", kRule56);
   out.print("\n");
@@ -66,13 +70,13 @@ void writeopening(TextWriter& out, const RunSettings& s, const Study& study, std
   if (study.nexcluded != 0) {
     out.print("  (Number of excluded area: %d : ", study.nexcluded);
     for (int32_t i = 0; i < study.N; ++i) {
-      if (study.detectedarea[i] == -1) out.print("%s ", study.area[i].name.c_str());
+      if (study.detectedarea[i] == AreaState::Excluded) out.print("%s ", study.area[i].name.c_str());
     }
     out.print("\n");
   }
   out.print("Total cases ...........: %d\n", study.nG[0]);
-  if (s.MODEL == 1) out.print("Total population ......: %lld\n", truncated(study.populsum));
-  if (s.MODEL == 0 && study.expectedadjusted) {
+  if (c.model == Model::Binomial) out.print("Total population ......: %lld\n", truncated(study.populsum));
+  if (c.model == Model::Poisson && study.expectedadjusted) {
     out.print(" (expected number is adjusted by Total cases as *Total expects* = *Total cases*)\n");
   }
   out.print("\n");
@@ -97,24 +101,22 @@ void writenocluster(TextWriter& out, int pass) {
   }
 }
 
-void writeclusterblock(TextWriter& out, const RunSettings& s, const Study& study, int pass,
-                       const ClusterRecord& cluster, int32_t rank, double pvalue) {
-  out.print("%d.Census areas included .: ", pass + 1);
-  for (int32_t t = 0; t < cluster.nareas; ++t) {
+void writeclusterblock(TextWriter& out, const Config& c, const Study& study, const ClusterResult& cluster) {
+  out.print("%d.Census areas included .: ", cluster.number);
+  for (size_t t = 0; t < cluster.areas.size(); ++t) {
     out.print(t == 0 ? "%s" : ", %s", study.area[cluster.areas[t]].name.c_str());
   }
   out.print("\n");
-  int32_t first = 0, second = 0;
-  double distance = maxdist(s, study, cluster.areas.data(), cluster.nareas, first, second);
-  const char* from = study.area[first].name.c_str();
-  const char* to = study.area[second].name.c_str();
-  if (s.CARTESIAN == 0) {
+  const double distance = cluster.maxdistance;
+  const char* from = study.area[cluster.farthest[0]].name.c_str();
+  const char* to = study.area[cluster.farthest[1]].name.c_str();
+  if (spherical(c)) {
     out.print("  Maximum distance.......: %lg km (areas: %s to %s)\n", distance, from, to);
   } else {
     out.print("  Maximum distance.......: %lg    (areas: %s to %s)\n", distance, from, to);
   }
   out.print("  Number of cases .......: %d\n", cluster.cases);
-  if (s.MODEL == 0) {
+  if (c.model == Model::Poisson) {
     out.print("  (Expected number of cases: %lg)\n", cluster.expected);
     double risk = (static_cast<double>(cluster.cases) / cluster.expected) /
                   (static_cast<double>(study.nG[0]) / study.populsum);
@@ -123,14 +125,14 @@ void writeclusterblock(TextWriter& out, const RunSettings& s, const Study& study
     out.print("  Population ............: %lld\n", truncated(cluster.expected));
   }
   out.print("  Statistic value .......: %lg\n", cluster.statistic);
-  out.print("  Monte Carlo rank ......: %d/%d\n", rank, s.SIMCOUNT + 1);
-  out.print("  P-value ...............: %lg\n", pvalue);
-  if (rank == s.SIMCOUNT + 1) out.print("\n*** There are no more secondary clusters ***\n");
+  out.print("  Monte Carlo rank ......: %d/%d\n", cluster.rank, c.simcount + 1);
+  out.print("  P-value ...............: %lg\n", cluster.pvalue);
+  if (cluster.last) out.print("\n*** There are no more secondary clusters ***\n");
   out.print("\n");
 }
 
-std::time_t writeclosing(TextWriter& out, const RunSettings& s, double critical01, double critical05,
-                         std::time_t starttime) {
+std::time_t writeclosing(TextWriter& out, const RunSettings& s, const Config& c, double critical01,
+                         double critical05, std::time_t starttime) {
   out.print("%s", kRule56);
   out.print("The statistic value required for an observed\ncluster to be significant at level\n");
   out.print("... 0.01: %lg\n", critical01);
@@ -149,26 +151,26 @@ std::time_t writeclosing(TextWriter& out, const RunSettings& s, double critical0
   out.print("Analysis\n");
   out.print("--------\n");
   out.print("  Type of Analysis     : Purely Spatial\n");
-  out.print("  Probability Model    : %s\n", modelname(s));
+  out.print("  Probability Model    : %s\n", modelname(c));
   out.print("  <STATISTICS>\n");
-  out.print("   %s.", statisticname(s));
-  if (s.STATTYPE == 1) {
+  out.print("   %s.", statisticname(c));
+  if (restricted(c)) {
     out.print(" (%s<%f)\n\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
   } else {
     out.print("\n\n");
   }
   out.print("  Scan for Area with   : High Rates\n");
-  out.print("  Coordinates          : %s\n", s.CARTESIAN == 0 ? "Latitude/Longitude" : "Cartesian");
-  if (s.CARTESIAN == 0) out.print("  Radius of Earth      : %lg km\n", s.RADIUS);
+  out.print("  Coordinates          : %s\n", spherical(c) ? "Latitude/Longitude" : "Cartesian");
+  if (spherical(c)) out.print("  Radius of Earth      : %lg km\n", s.RADIUS);
   out.print("\n");
   out.print("  Number of Replications : %d\n", s.SIMCOUNT);
   out.print("  Type of Random number  : %s\n",
-            s.RANTYPE == 0 ? "Multinomial" : (s.MODEL == 1 ? "Binomial" : "Poisson"));
+            c.replicates == ReplicateKind::Multinomial ? "Multinomial" : modelname(c));
   out.print("  Seed of Random number  : %d\n", s.RANSEED);
   out.print("\n");
   out.print("Scanning Method\n");
   out.print("---------------\n");
-  out.print("  Scanning Method :  %s scan\n", s.SCANMETHOD == 1 ? "Circular" : "Flexible");
+  out.print("  Scanning Method :  %s scan\n", c.window == Window::Circular ? "Circular" : "Flexible");
   out.print("  Maximum Spatial Cluster Size : %d areas\n", s.CLUSTERSIZE);
   out.print("\n");
   out.print("Output\n");

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "data/study.h"
+#include "random/replicates.h"
+#include "study/study.h"
 #include "random/ranlib.h"
 #include "rng_support.h"
 
@@ -15,7 +16,6 @@ using namespace qvtest;
 
 namespace {
 
-constexpr const char* kStart = "\nsimulation data generating...";
 
 // A study as the loader leaves it. `population` is the value of the case file:
 // the expected count under the Poisson model (scaled to the observed total
@@ -29,7 +29,7 @@ Study makestudy(int model, const std::vector<double>& population,
   s.nG.assign(s.nrep, 0);
   s.pp.assign(s.N, 0.0);
   s.rtemp.assign(s.N, 0);
-  s.detectedarea.assign(s.N, 0);
+  s.detectedarea.assign(s.N, AreaState::Free);
   double total = 0;
   for (int32_t i = 0; i < s.N; ++i) {
     s.casesrow(i)[0] = observed[i];
@@ -37,7 +37,7 @@ Study makestudy(int model, const std::vector<double>& population,
     if (population[i] > 0.0) {
       total += population[i];
     } else {
-      s.detectedarea[i] = -1;
+      s.detectedarea[i] = AreaState::Excluded;
       ++s.nexcluded;
     }
   }
@@ -58,11 +58,11 @@ RunSettings settingsfor(int model, int rantype, int32_t simcount, int32_t ransee
   return r;
 }
 
-// Runs makereplicates and checks its console lines.
+// Runs makereplicates, which prints nothing (the console reports the step).
 void generate(const RunSettings& settings, Study& study) {
   testing::internal::CaptureStdout();
-  makereplicates(settings, study);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kStart) + "done\n");
+  makereplicates(makeconfig(settings), study);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // nG[j] is the column sum of every replicate, and nGmax the largest nG.
@@ -248,7 +248,7 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.pop.size()) + " areas, model " + std::to_string(c.model));
     Study s = makestudy(c.model, c.pop, std::vector<int32_t>(c.pop.size(), 3), 10);
-    const auto e = runending([&] { makereplicates(settingsfor(c.model, 0, 10, 5489), s); });
+    const auto e = runending([&] { makereplicates(makeconfig(settingsfor(c.model, 0, 10, 5489)), s); });
     ASSERT_FALSE(e.ended) << e.err;
     EXPECT_EQ(e.err, "");
     checktotals(s);
@@ -256,7 +256,9 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
     for (double p : c.pop) positive += p > 0.0;
     for (int32_t j = 1; j <= 10; ++j) {
       for (int32_t i = 0; i < s.N; ++i) {
-        if (c.pop[i] <= 0.0) EXPECT_EQ(s.casesrow(i)[j], 0) << i;
+        if (c.pop[i] <= 0.0) {
+          EXPECT_EQ(s.casesrow(i)[j], 0) << i;
+        }
       }
       if (positive == 1) {
         const int32_t cap = c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];
@@ -266,8 +268,8 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
   }
   // With one positive share nothing is drawn: any seed gives the same replicates.
   Study a = makestudy(0, {25.0, 0.0}, {3, 3}, 5), b = makestudy(0, {25.0, 0.0}, {3, 3}, 5);
-  makereplicates(settingsfor(0, 0, 5, 1), a);
-  makereplicates(settingsfor(0, 0, 5, 2), b);
+  makereplicates(makeconfig(settingsfor(0, 0, 5, 1)), a);
+  makereplicates(makeconfig(settingsfor(0, 0, 5, 2)), b);
   EXPECT_EQ(a.cases, b.cases);
 }
 

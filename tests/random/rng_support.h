@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/fail.h"
+#include "core/error.h"
 #include "random/ranlib.h"
 
 namespace qvtest {
@@ -54,16 +54,13 @@ struct Ending {
 template <class F>
 Ending runending(F&& f) {
   Ending e;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   try {
     f();
-  } catch (const qv::RunExit& x) {
+  } catch (const qv::RunError& x) {
     e.ended = true;
     e.code = x.code;
+    (x.stream == qv::Stream::Out ? e.out : e.err) = x.message;
   }
-  e.out = testing::internal::GetCapturedStdout();
-  e.err = testing::internal::GetCapturedStderr();
   return e;
 }
 

@@ -223,8 +223,12 @@ TEST(Genmul, SharesThatExhaustTheTotalEarly) {
     // every remaining trial.
     int32_t before = 0;
     for (size_t i = 0; i < counts.size(); ++i) {
-      if (c.counts[i] == 10) EXPECT_EQ(counts[i], c.n - before) << i;
-      if (c.counts[i] == 0) EXPECT_EQ(counts[i], 0) << i;
+      if (c.counts[i] == 10) {
+        EXPECT_EQ(counts[i], c.n - before) << i;
+      }
+      if (c.counts[i] == 0) {
+        EXPECT_EQ(counts[i], 0) << i;
+      }
       before += counts[i];
     }
   }

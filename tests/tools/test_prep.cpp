@@ -283,7 +283,7 @@ void writegeopackage(const fs::path& path) {
   char* w = pointwkt;
   OGR_G_CreateFromWkt(&w, nullptr, &g);
   OGR_F_SetGeometryDirectly(f, g);
-  OGR_L_CreateFeature(sites, f);
+  ASSERT_EQ(OGR_L_CreateFeature(sites, f), OGRERR_NONE);
   OGR_F_Destroy(f);
 
   OGRLayerH tracts = GDALDatasetCreateLayer(ds, "tracts", nullptr, wkbPolygon, nullptr);
@@ -305,7 +305,7 @@ void writegeopackage(const fs::path& path) {
     w = wkt.data();
     OGR_G_CreateFromWkt(&w, nullptr, &g);
     OGR_F_SetGeometryDirectly(f, g);
-    OGR_L_CreateFeature(tracts, f);
+    ASSERT_EQ(OGR_L_CreateFeature(tracts, f), OGRERR_NONE);
     OGR_F_Destroy(f);
   }
   OGRLayerH attrs = GDALDatasetCreateLayer(ds, "attrs", nullptr, wkbNone, nullptr);

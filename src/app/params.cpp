@@ -1,0 +1,163 @@
+// Parameter-file parsing and the settings echo.
+#include "app/params.h"
+
+#include <cstdio>
+
+#include "core/config.h"
+#include "core/error.h"
+
+namespace qv {
+
+namespace {
+
+enum class Key {
+  CASE, POPULATION, COORDINATES, MATRIX, RESULTS, LAMBDAFILE, SIMCOUNT, RANSEED, CLUSTERSIZE,
+  CARTESIAN, RADIUS, COMMENT, MODEL, RANTYPE, SCANMETHOD, STATTYPE, RALPHA, NODEFILE, EDGEFILE,
+  THREADS
+};
+
+struct KeyEntry {
+  const char* text;  // the key with its "="
+  Key key;
+};
+
+// The key table, in the order in which a line is compared with the keys.
+constexpr KeyEntry kKeys[] = {
+    {"CASE=", Key::CASE},
+    {"POPULATION=", Key::POPULATION},
+    {"COORDINATES=", Key::COORDINATES},
+    {"MATRIX=", Key::MATRIX},
+    {"RESULTS=", Key::RESULTS},
+    {"LAMBDAFILE=", Key::LAMBDAFILE},
+    {"SIMCOUNT=", Key::SIMCOUNT},
+    {"RANSEED=", Key::RANSEED},
+    {"CLUSTERSIZE=", Key::CLUSTERSIZE},
+    {"CARTESIAN=", Key::CARTESIAN},
+    {"RADIUS=", Key::RADIUS},
+    {"COMMENT=", Key::COMMENT},
+    {"MODEL=", Key::MODEL},
+    {"RANTYPE=", Key::RANTYPE},
+    {"SCANMETHOD=", Key::SCANMETHOD},
+    {"STATTYPE=", Key::STATTYPE},
+    {"RALPHA=", Key::RALPHA},
+    {"NODEFILE=", Key::NODEFILE},
+    {"EDGEFILE=", Key::EDGEFILE},
+    {"THREADS=", Key::THREADS},
+};
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when `line` starts with `key`, letter case ignored.
+bool startswithkey(const std::string& line, const char* key) {
+  size_t i = 0;
+  for (; key[i] != '\0'; ++i) {
+    if (i >= line.size() || upper(line[i]) != upper(key[i])) return false;
+  }
+  return true;
+}
+
+// True when `value` equals `word` (upper case) with letter case ignored.
+bool equalsword(const std::string& value, const char* word) {
+  size_t i = 0;
+  for (; word[i] != '\0'; ++i) {
+    if (i >= value.size() || upper(value[i]) != word[i]) return false;
+  }
+  return i == value.size();
+}
+
+}  // namespace
+
+bool readparamline(LineReader& reader, std::string& line) {
+  if (!reader.readline(line)) return false;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
+}
+
+void parseparamline(const std::string& line, RunSettings& settings) {
+  // A NUL byte is never part of text: such a line is no KEY=value line.
+  if (hasnul(line)) return;
+  for (const KeyEntry& entry : kKeys) {
+    if (!startswithkey(line, entry.text)) continue;
+    const std::string value = line.substr(std::char_traits<char>::length(entry.text));
+    const char* v = value.c_str();
+    switch (entry.key) {
+      case Key::CASE: settings.CASE = value; break;
+      case Key::POPULATION: settings.POPULATION = value; break;
+      case Key::COORDINATES: settings.COORDINATES = value; break;
+      case Key::MATRIX: settings.MATRIX = value; break;
+      case Key::RESULTS:
+        settings.RESULTS = value;
+        settings.cltfile = value + ".clt";
+        break;
+      case Key::LAMBDAFILE: settings.LAMBDAFILE = value; break;
+      case Key::SIMCOUNT:
+        settings.SIMCOUNT = paramint(v);
+        if (settings.SIMCOUNT >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
+        if (settings.SIMCOUNT < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
+        break;
+      case Key::RANSEED: settings.RANSEED = paramint(v); break;
+      case Key::CLUSTERSIZE:
+        settings.CLUSTERSIZE = paramint(v);
+        if (settings.CLUSTERSIZE < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
+        break;
+      case Key::CARTESIAN: settings.CARTESIAN = paramint(v) != 0 ? 1 : 0; break;
+      case Key::RADIUS: settings.RADIUS = paramfloat(v); break;
+      case Key::COMMENT: settings.COMMENT = value; break;
+      case Key::MODEL: settings.MODEL = equalsword(value, "BINOMIAL") ? 1 : 0; break;
+      case Key::RANTYPE: settings.RANTYPE = equalsword(value, "MULTINOMIAL") ? 0 : 1; break;
+      case Key::SCANMETHOD: settings.SCANMETHOD = equalsword(value, "FLEXIBLE") ? 0 : 1; break;
+      case Key::STATTYPE: settings.STATTYPE = paramint(v) == 1 ? 1 : 0; break;
+      case Key::RALPHA: settings.RALPHA = static_cast<float>(paramfloat(v)); break;
+      case Key::NODEFILE:
+        settings.NODEFILE = value;
+        std::fprintf(stderr, "NODEFILE: %s\n", v);
+        break;
+      case Key::EDGEFILE:
+        settings.EDGEFILE = value;
+        std::fprintf(stderr, "EDGEFILE: %s\n", v);
+        break;
+      case Key::THREADS: settings.THREADS = paramint(v); break;
+    }
+    return;  // the first matching key decides
+  }
+}
+
+void readparams(std::string_view text, RunSettings& settings) {
+  LineReader reader(text);
+  std::string line;
+  while (readparamline(reader, line)) parseparamline(line, settings);
+}
+
+void echosettings(const RunSettings& s) {
+  const Config c = makeconfig(s);
+  const bool binomial = c.model == Model::Binomial;
+  const bool restricted = c.statistic == Statistic::Restricted;
+  const bool spherical = c.metric == Metric::Spherical;
+  std::printf("<STATISTICAL MODEL>\n");
+  std::printf(" %s.\n", binomial ? "Binomial" : "Poisson");
+  std::printf("<SCANING METHOD>\n");
+  std::printf(" %s spatial scan by length.\n", c.window == Window::Circular ? "circular" : "flexible");
+  std::printf("<STATISTICS>\n");
+  std::printf(" %s.", restricted ? "Log likelihood with restriction" : "Original log likelihood ratio");
+  if (restricted)
+    std::printf(" (%s<%f)\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
+  else
+    std::printf("\n");
+  std::printf("<INPUT FILES>\n");
+  std::printf(" Case file [%s].\n", shown(s.CASE));
+  std::printf(" Coodinates file [%s].\n", shown(s.COORDINATES));
+  std::printf(" Matrix file [%s].\n", shown(s.MATRIX));
+  std::printf("<OUTPUT FILE>\n");
+  std::printf(" Results file [%s].\n", shown(s.RESULTS));
+  std::printf("<SETTINGS>\n");
+  std::printf(" Maximum area length = %d.\n", s.CLUSTERSIZE);
+  std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
+  std::printf(" Seed of random number = %d.\n", s.RANSEED);
+  std::printf(" Random number = %s.\n",
+              c.replicates == ReplicateKind::Multinomial ? "Multinomial" : (binomial ? "Binomial" : "Poisson"));
+  std::printf(" Coordinates = %s.\n", spherical ? "Latitude/Longitude" : "Cartesian");
+  if (spherical) std::printf(" Radius of Earth = %lg km.\n", s.RADIUS);
+  std::printf("\nInitializing...\n");
+}
+
+}  // namespace qv

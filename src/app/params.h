@@ -1,0 +1,29 @@
+// The parameter file: KEY=value lines read into the run settings, and the
+// settings echo printed before the load step.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/textio.h"
+#include "core/settings.h"
+
+namespace qv {
+
+// Reads the next line of the parameter file (at most 255 characters) and removes
+// its trailing newline. Returns false at the end of the file.
+bool readparamline(LineReader& reader, std::string& line);
+
+// Applies one parameter line to the settings. Lines that match no key are
+// ignored. Ends the run (RunError, exitcode::Setting) on a SIMCOUNT of 1000000
+// or more and on a negative SIMCOUNT or CLUSTERSIZE; echoes NODEFILE and
+// EDGEFILE on standard error.
+void parseparamline(const std::string& line, RunSettings& settings);
+
+// Reads every line of a cleaned parameter file into the settings.
+void readparams(std::string_view text, RunSettings& settings);
+
+// Prints the settings echo on standard output.
+void echosettings(const RunSettings& settings);
+
+}  // namespace qv

@@ -1,0 +1,126 @@
+// The run order of qorvex and its exit status: the one place where a failure's
+// message is printed and its code becomes the exit status.
+#include "app/run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/params.h"
+#include "core/error.h"
+#include "core/settings.h"
+#include "core/textio.h"
+#include "engine/engine.h"
+#include "report/report.h"
+#include "study/study.h"
+
+namespace {
+
+// Opens an output file under its temporary name. A name that is already taken
+// (the parameter file, an input, an output opened before) or a file that cannot
+// be created ends the run with the file's code.
+void openoutput(qv::TextWriter& writer, const std::optional<std::string>& name, int code,
+                std::vector<std::string>& taken) {
+  if (name) {
+    for (const std::string& other : taken)
+      if (qv::samefile(*name, other)) qv::failf(code, "Write Error -- %s", name->c_str());
+  }
+  if (!writer.open(name, code)) qv::fail(code);
+  taken.push_back(*name);
+}
+
+int run(int argc, char** argv, std::time_t starttime) {
+  using namespace qv;
+
+  if (argc != 2 || argv[1][0] != '/') {
+    std::printf("---------------------------\n");
+    std::printf(" Quorvane ver.3.1.2\n");
+    std::printf("---------------------------\n");
+    std::printf("QORVEX /settingfile\n");
+    return exitcode::Ok;
+  }
+
+  const std::string paramfile(argv[1] + 1);
+  std::optional<std::string> paramtext = readtextfile(paramfile);
+  if (!paramtext) fail(exitcode::ParamFile, "Cannot open the parameter file.");
+
+  RunSettings settings;
+  readparams(*paramtext, settings);
+  paramtext.reset();
+  echosettings(settings);
+
+  Study study;
+  EvalTables tables;
+  const RunObserver console = consoleobserver(study);
+  const Config config = loadstudy(settings, study, tables, console);
+
+  // The distance order of a centre; the scan keeps its own copy per search state.
+  std::vector<int16_t> distorder;
+  try {
+    distorder.assign(static_cast<size_t>(study.N), 0);
+  } catch (const std::bad_alloc&) {
+    fail(exitcode::NoMemory);
+  }
+
+  std::printf("\n--  CALCULATING  --\n");
+  std::printf("<ctrl-C> to terminate\n");
+
+  // The outputs may name neither the parameter file, nor an input, nor another output.
+  std::vector<std::string> taken{paramfile};
+  for (const auto& input : {settings.CASE, settings.COORDINATES, settings.MATRIX})
+    if (input) taken.push_back(*input);
+  RunFiles files;
+  openoutput(files.results, settings.RESULTS, exitcode::Results, taken);
+  openoutput(files.clt, settings.cltfile, exitcode::ClusterList, taken);
+  openoutput(files.edge, settings.EDGEFILE, exitcode::EdgeFile, taken);
+  if (settings.LAMBDAFILE) {
+    openoutput(files.node, settings.NODEFILE, exitcode::NodeFile, taken);
+    openoutput(files.lambda, settings.LAMBDAFILE, exitcode::LambdaFile, taken);
+  }
+
+  // The console first: each pass's lines come before what it writes to the files.
+  ReportWriter report{settings, config, study, files, starttime};
+  runscan(config, study, tables, chain(console, report.observer()));
+  files.commit();
+
+  std::printf("-----\n");
+  std::printf("Completed in %d seconds.\n", static_cast<int>(report.endtime - starttime));
+  return exitcode::Ok;
+}
+
+// Prints a failure's message where it belongs and flushes both streams.
+void printfailure(const qv::RunError& e) {
+  if (e.stream == qv::Stream::Out) {
+    std::fputs(e.message.c_str(), stdout);
+  } else {
+    std::fflush(stdout);
+    std::fputs(e.message.c_str(), stderr);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int runqorvex(int argc, char** argv) {
+  const std::time_t starttime = std::time(nullptr);
+  // Stopped by SIGINT or SIGTERM, the run removes its temporary files first.
+  qv::SignalCleanup cleanup;
+  try {
+    return run(argc, argv, starttime);
+  } catch (const qv::RunError& e) {
+    qv::removetempfiles();
+    printfailure(e);
+    return e.code;
+  } catch (const std::bad_alloc&) {
+    qv::removetempfiles();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return qv::exitcode::Memory;
+  }
+}

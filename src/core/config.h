@@ -1,0 +1,42 @@
+// The typed configuration of a run: the parameter file's integer settings as
+// enums, built once from the settings (which stay as they are for the echo and
+// the report).
+#pragma once
+
+#include <cstdint>
+
+#include "core/settings.h"
+
+namespace qv {
+
+enum class Model { Poisson, Binomial };
+enum class Window { Flexible, Circular };
+// Plain: the log likelihood ratio; Restricted: only areas whose mid-p value
+// lies below RALPHA may join a window.
+enum class Statistic { Plain, Restricted };
+// Multinomial: the observed total spread over the areas; Independent: a
+// Poisson or binomial number per area.
+enum class ReplicateKind { Multinomial, Independent };
+// Spherical: latitude and longitude on a sphere of RADIUS; Planar: Cartesian.
+enum class Metric { Spherical, Planar };
+
+struct Config {
+  Model model = Model::Poisson;
+  Window window = Window::Flexible;
+  Statistic statistic = Statistic::Plain;
+  ReplicateKind replicates = ReplicateKind::Multinomial;
+  Metric metric = Metric::Spherical;
+  int32_t simcount = 999;    // replicates 1..simcount; replicate 0 is the observed data
+  int32_t seed = 5489;       // RANSEED
+  int32_t clustersize = 15;  // the most areas a window may hold (at most N once loaded)
+  double radius = 6370.0;    // of the sphere, in the unit of the distances
+  float ralpha = 0.2f;       // the restriction's threshold (single precision, as read)
+  int32_t threads = 0;       // below 1: one per hardware thread
+
+  int32_t nrep() const { return simcount + 1; }
+};
+
+// The configuration of the settings.
+Config makeconfig(const RunSettings& settings);
+
+}  // namespace qv

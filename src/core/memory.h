@@ -1,0 +1,150 @@
+// The memory budget: how much memory a new table can still occupy, and the
+// allocation of large tables that refuses, with the table's own message, a
+// table that the memory could not back.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv {
+
+// Bytes of memory that a new table can still occupy: the tightest of the
+// kernel's estimate of the memory available without swapping (MemAvailable),
+// the room left under the memory limit of the process's control group (a
+// container's limit) and the room left in its address space (ulimit -v).
+// Without any of them, the physical memory.
+namespace memorydetail {
+
+// The first number in a small file (a cgroup limit or usage); nullopt when the
+// file is missing or holds no number ("max": no limit).
+inline bool readnumber(const std::string& path, uint64_t& value) {
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (!fp) return false;
+  unsigned long long v = 0;
+  const bool ok = std::fscanf(fp, "%llu", &v) == 1;
+  std::fclose(fp);
+  if (ok) value = static_cast<uint64_t>(v);
+  return ok;
+}
+
+// Room left under the memory limits of the process's control groups, the
+// group itself and every group above it (version 2: memory.max and
+// memory.current; version 1: memory.limit_in_bytes and memory.usage_in_bytes).
+inline uint64_t cgroupavailable() {
+  uint64_t room = UINT64_MAX;
+  FILE* fp = std::fopen("/proc/self/cgroup", "r");
+  if (!fp) return room;
+  char line[4096];
+  while (std::fgets(line, sizeof line, fp)) {
+    std::string entry(line);
+    if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+    const size_t c1 = entry.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string controllers = entry.substr(c1 + 1, c2 - c1 - 1);
+    std::string group = entry.substr(c2 + 1);
+    std::string base, limitfile, usagefile;
+    if (entry.compare(0, c1, "0") == 0 && controllers.empty()) {
+      base = "/sys/fs/cgroup";
+      limitfile = "/memory.max";
+      usagefile = "/memory.current";
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      base = "/sys/fs/cgroup/memory";
+      limitfile = "/memory.limit_in_bytes";
+      usagefile = "/memory.usage_in_bytes";
+    } else {
+      continue;
+    }
+    // From the process's own group up to the root of the hierarchy.
+    for (;;) {
+      while (group.size() > 1 && group.back() == '/') group.pop_back();
+      const std::string dir = base + (group == "/" ? std::string() : group);
+      uint64_t limit = 0, usage = 0;
+      if (readnumber(dir + limitfile, limit) && readnumber(dir + usagefile, usage)) {
+        const uint64_t left = limit > usage ? limit - usage : 0;
+        if (left < room) room = left;
+      }
+      if (group.empty() || group == "/") break;
+      const size_t slash = group.rfind('/');
+      group = slash == std::string::npos || slash == 0 ? "/" : group.substr(0, slash);
+    }
+  }
+  std::fclose(fp);
+  return room;
+}
+
+// Room left in the address space under its limit (ulimit -v).
+inline uint64_t addressspaceavailable() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  uint64_t pages = 0;
+  if (!readnumber("/proc/self/statm", pages)) return UINT64_MAX;
+  const long pagesize = sysconf(_SC_PAGE_SIZE);
+  const uint64_t used = pages * static_cast<uint64_t>(pagesize > 0 ? pagesize : 4096);
+  const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
+  return cap > used ? cap - used : 0;
+}
+
+}  // namespace memorydetail
+
+inline uint64_t memoryavailable() {
+  uint64_t room = UINT64_MAX;
+  bool found = false;
+  if (FILE* fp = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kb = 0;
+    while (!found && std::fgets(line, sizeof line, fp))
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+    std::fclose(fp);
+    if (found) room = static_cast<uint64_t>(kb) * 1024;
+  }
+  if (!found) {
+    const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pagesize > 0) room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
+  }
+  room = std::min(room, memorydetail::cgroupavailable());
+  room = std::min(room, memorydetail::addressspaceavailable());
+  return room;
+}
+
+// Tables below this size are never checked against the available memory.
+constexpr uint64_t kCheckedTableBytes = uint64_t{64} << 20;
+
+// True when a table of `bytes` fits into the memory available now, with a
+// reserve of 1/16 of it for everything else the run needs.
+inline bool tablefits(uint64_t bytes) {
+  if (bytes < kCheckedTableBytes) return true;
+  const uint64_t available = memoryavailable();
+  return bytes <= available - available / 16;
+}
+
+// Allocates a zero-filled table of n entries. A request for zero entries, or
+// one that cannot be met, ends the run with the table's "ErrMemory" message
+// (exitcode::Memory). The system lends memory that it may not have (overcommit)
+// and ends the process when the zero fill touches it, so a table larger than
+// the available memory is refused before it is allocated.
+template <class T>
+void allocate(std::vector<T>& table, size_t n, const char* message) {
+  if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
+  if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
+  try {
+    table.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    fail(exitcode::Memory, message);
+  } catch (const std::length_error&) {
+    fail(exitcode::Memory, message);
+  }
+}
+
+}  // namespace qv

@@ -1,4 +1,0 @@
-// qorvex: the command-line entry point.
-#include "driver/run.h"
-
-int main(int argc, char** argv) { return runqorvex(argc, argv); }

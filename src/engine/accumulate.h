@@ -1,0 +1,145 @@
+// The evaluation strategies as accumulators: each takes the windows of a scan
+// one at a time, with the case sums of a contiguous block of replicates, and
+// folds them into the tables. The plain traversal hands them one window with
+// the running sums of the replicates in scope; the replay hands them recorded
+// windows block by block of replicates. Both go through the same apply().
+//
+//   acc.apply(b0, len, cases, areas, d, ez)
+//
+// cases[i] is the window's case count in replicate b0 + i (i < len); the
+// window holds d areas, areas[0 .. d-1] in window order with its centre first,
+// and has the expected count (or population) ez.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/evaluate.h"
+#include "engine/likelihood.h"
+#include "engine/search.h"
+
+namespace qv {
+
+// Entries of the cache of values of the direct evaluation (a power of two).
+constexpr size_t kMemoSize = 4096;
+
+// Sizes the cache of values of the direct evaluation.
+inline void preparememo(DirectMemo& memo) {
+  if (memo.value.size() == kMemoSize) return;
+  memo.value.assign(kMemoSize, 0.0);
+  memo.key.assign(kMemoSize, -1);
+  memo.total.assign(kMemoSize, 0);
+  memo.stamp.assign(kMemoSize, 0);
+  memo.clock = 0;
+}
+
+// Minimum-expected tables: per replicate and case count, the smallest
+// expected count of any window (and, for the observed data, its areas).
+struct TableAccumulator {
+  EvalTables* tables;
+  int32_t whole;  // number of usable areas: such a window has no outside
+
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez) const {
+    if (d == whole) return;
+    const size_t ncol = static_cast<size_t>(tables->ncol);
+    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol;
+    int32_t i = 0;
+    if (b0 == 0) {
+      const int32_t v = cases[0];
+      if (ez < row[v]) {
+        row[v] = ez;
+        tables->keeptablewindow(v, areas, d);
+      }
+      i = 1;
+      row += ncol;
+    }
+    // Four rows at a time: their loads are independent.
+    for (; i + 4 <= len; i += 4, row += 4 * ncol) {
+      double* s0 = row + cases[i];
+      double* s1 = row + ncol + cases[i + 1];
+      double* s2 = row + 2 * ncol + cases[i + 2];
+      double* s3 = row + 3 * ncol + cases[i + 3];
+      const double m0 = *s0, m1 = *s1, m2 = *s2, m3 = *s3;
+      if (ez < m0) *s0 = ez;
+      if (ez < m1) *s1 = ez;
+      if (ez < m2) *s2 = ez;
+      if (ez < m3) *s3 = ez;
+    }
+    for (; i < len; ++i, row += ncol) {
+      const int32_t v = cases[i];
+      if (ez < row[v]) row[v] = ez;
+    }
+  }
+};
+
+// Direct evaluation of the statistic, keeping the replicate maxima and the
+// best window of the observed data. Within one window the value depends only
+// on the case count and the replicate total (the null term is a function of
+// the total), and many replicates share both: over a block of replicates each
+// value is worked out once per window and case count and kept in a small cache
+// indexed by the low bits of the case count (the case counts of one window lie
+// close together).
+template <class Lik>
+struct DirectAccumulator {
+  EvalTables* tables;
+  const int32_t* nG;
+  double populsum;
+  int32_t whole;
+  DirectMemo* memo;  // prepared by preparememo
+
+  void keep(double* maxstat, int32_t r, double value, const int16_t* areas, int32_t d) const {
+    if (value > maxstat[r]) {
+      maxstat[r] = value;
+      if (r == 0) tables->keepdirectwindow(areas, d);
+    }
+  }
+
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez) const {
+    const bool all = (d == whole);
+    double* maxstat = tables->maxstat.data();
+    const double* Lbin0 = tables->Lbin0.data();
+    if (len == 1) {
+      // One replicate (a search with restriction, a secondary pass): nothing to share.
+      keep(maxstat, b0, windowstatistic<Lik>(cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
+      return;
+    }
+    const int64_t now = ++memo->clock;
+    double* memoval = memo->value.data();
+    int32_t* memokey = memo->key.data();
+    int32_t* memototal = memo->total.data();
+    int64_t* memostamp = memo->stamp.data();
+    for (int32_t i = 0; i < len; ++i) {
+      const int32_t r = b0 + i;
+      const int32_t cz = cases[i];
+      const int32_t n = nG[r];
+      const size_t slot = static_cast<size_t>(cz) & (kMemoSize - 1);
+      double value;
+      if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
+        value = memoval[slot];
+      } else {
+        value = windowstatistic<Lik>(cz, ez, n, populsum, all, Lbin0[r]);
+        memoval[slot] = value;
+        memokey[slot] = cz;
+        memototal[slot] = n;
+        memostamp[slot] = now;
+      }
+      keep(maxstat, r, value, areas, d);
+    }
+  }
+};
+
+// The step a traversal calls for each window: hands the running sums of the
+// replicates lo..hi to the accumulator and counts the work for the benchmark.
+template <class Acc>
+struct PlainStep {
+  const Acc* acc;
+  ScanCounters* counters;
+  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
+                  int32_t hi) const {
+    counters->windows += 1;
+    counters->evaluations += hi - lo + 1;
+    acc->apply(lo, hi - lo + 1, wincases + lo, areas, d, ez);
+  }
+};
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+// The engine as a library: load a study, run every pass of the scan, and learn
+// about progress and results through an observer. The engine prints nothing:
+// failures arrive as RunError (core/error.h), everything else through the
+// observer, and the caller decides what to show.
+//
+// A run in process:
+//
+//   RunSettings settings;                 // from the parameter file, or set by hand
+//   Study study;
+//   EvalTables tables;
+//   RunObserver observer;                 // every member optional
+//   const Config config = loadstudy(settings, study, tables, observer);
+//   const RunResult result = runscan(config, study, tables, observer, &stop);
+//
+// Every call may throw RunError; a run stopped through `stop` throws one with
+// exitcode::Cancelled.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/settings.h"
+#include "engine/evaluate.h"
+#include "study/study.h"
+
+namespace qv {
+
+// A cluster that a pass reports.
+struct ClusterResult {
+  int32_t pass = 0;                    // 0: the most likely cluster; 1, 2, ...: secondary clusters
+  int32_t number = 1;                  // pass + 1: its number in the report and the cluster list
+  std::vector<int16_t> areas;          // positions in the coordinates file, ascending
+  int32_t cases = 0;                   // observed cases in the cluster
+  double expected = 0;                 // expected cases (Poisson) or population (binomial)
+  double statistic = 0;                // the log likelihood ratio
+  int32_t rank = 0;                    // Monte Carlo rank, 1 .. SIMCOUNT + 1
+  double pvalue = 0;                   // rank / (SIMCOUNT + 1)
+  double maxdistance = 0;              // the largest distance between two of its areas
+  std::array<int32_t, 2> farthest{};   // the first pair of areas at that distance
+  bool last = false;                   // rank == SIMCOUNT + 1: no secondary pass follows
+};
+
+// What a completed run found.
+struct RunResult {
+  std::vector<ClusterResult> clusters;  // in pass order
+  // The maxima of pass 0: [0] the observed data's, [1 .. SIMCOUNT] the
+  // replicates', in replicate order.
+  std::vector<double> maxima;
+  double critical01 = 0;  // the statistic a cluster needs to be significant at 0.01
+  double critical05 = 0;  // ... at 0.05
+};
+
+// The events of a load and a run, in the order they happen. Every member is
+// optional. The calls come from the thread that called loadstudy or runscan,
+// except oncentre (see there); none of them is made from the scan's inner loops.
+struct RunObserver {
+  // An area without a positive population, excluded from the scan (load step,
+  // as the loader finds it, before the load can still fail on the totals).
+  std::function<void(int32_t area)> onexcluded;
+  // The replicate generation begins (done = false) and has ended (done = true).
+  std::function<void(bool done)> onreplicates;
+  // A pass begins: pass 0 scans the observed data and `nreplicates` replicates,
+  // each secondary pass the observed data alone (nreplicates = 0).
+  std::function<void(int32_t pass, int32_t nreplicates)> onpassstart;
+  // The scan of `centre` begins; `done` centres of `total` have begun before
+  // it. Called in ascending order of centres, one call at a time, from the
+  // scan thread that holds replicate 0 (with several threads, not necessarily
+  // the caller's thread).
+  std::function<void(int32_t pass, int32_t centre, int32_t done, int32_t total)> oncentre;
+  // Pass 0 has been scanned: the maxima (as in RunResult::maxima) before they
+  // are sorted; the most likely cluster's areas are already marked
+  // AreaState::Reported in the study.
+  std::function<void(const std::vector<double>& maxima)> onmaxima;
+  // The pass found a cluster (with its rank and p-value) ...
+  std::function<void(const ClusterResult& cluster)> oncluster;
+  // ... or found none; no pass follows.
+  std::function<void(int32_t pass)> onnocluster;
+  // The pass has ended; `cluster` is the one it reported (null: none).
+  std::function<void(int32_t pass, const ClusterResult* cluster)> onpassend;
+  // Every pass has ended; the critical values of the run.
+  std::function<void(double critical01, double critical05)> onfinish;
+};
+
+// An observer that calls `first`, then `second`, for every event.
+RunObserver chain(RunObserver first, RunObserver second);
+
+// The load step in one call: reads the study (from the files the settings
+// name, or through `source`), generates the replicates and prepares the
+// evaluation tables. Lowers settings.CLUSTERSIZE to the number of areas and
+// returns the run's configuration, built from the settings after that.
+Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer = {});
+Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
+                 const RunObserver& observer = {});
+
+// Runs every pass over the loaded study: the most likely cluster with the
+// Monte Carlo replicates, then secondary clusters until a pass finds none, a
+// cluster ranks last or 65 passes have run. Marks the reported areas in the
+// study. A set `stop` is looked at before each centre of every scan thread;
+// once it holds true the run ends with RunError{exitcode::Cancelled}.
+RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer = {},
+                  const std::atomic<bool>* stop = nullptr);
+
+}  // namespace qv

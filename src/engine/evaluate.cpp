@@ -1,0 +1,157 @@
+// Preparation of the evaluation tables, the replicate maxima of the
+// minimum-expected tables and the cluster of a pass.
+#include "engine/evaluate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/error.h"
+#include "core/memory.h"
+#include "engine/likelihood.h"
+
+namespace qv {
+
+namespace {
+
+// A table of `rows` rows of `cols` entries, stored in one block. A zero-sized
+// row table or row, or a block that cannot be had, ends the run with the
+// message of the row table or of its rows.
+template <class T>
+void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg,
+                  const char* rowmsg) {
+  if (rows == 0) fail(exitcode::Memory, tablemsg);
+  if (cols == 0) fail(exitcode::Memory, rowmsg);
+  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
+  allocate(table, rows * cols, rowmsg);
+}
+
+// True when the minimum-expected tables of the study fit into the memory
+// available now.
+bool tablesfit(const Config& config, const Study& study) {
+  const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
+  const uint64_t nrep = static_cast<uint64_t>(config.simcount) + 1;
+  const uint64_t zcol = static_cast<uint64_t>(config.clustersize);
+  // Counted in long double so that an absurd product cannot wrap around.
+  const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
+                            static_cast<long double>(ncol) * zcol * sizeof(int16_t) +
+                            static_cast<long double>(nrep) * ncol * sizeof(double);
+  if (bytes >= 1.8e19L) return false;
+  return tablefits(static_cast<uint64_t>(bytes));
+}
+
+}  // namespace
+
+Evaluation choosestrategy(const Config& config, int32_t nGmax) {
+  if (config.model == Model::Binomial) return Evaluation::Direct;
+  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(nGmax);
+  return product > 99999999 ? Evaluation::Direct : Evaluation::Tables;
+}
+
+void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
+  const int32_t nrep = config.nrep();
+  tables.nrep = nrep;
+  tables.ncol = study.nGmax + 1;
+  tables.zcol = config.clustersize;
+  tables.evaluation = Evaluation::Direct;
+  tables.MLC_zlength = 0;
+  allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
+
+  tables.evaluation = choosestrategy(config, study.nGmax);
+  if (tables.evaluation == Evaluation::Tables && !tablesfit(config, study)) {
+    // The minimum-expected tables cannot be had: evaluating every window
+    // directly gives the same maxima in a fraction of the memory. When even
+    // that cannot be had, the tables' own allocation ends the run below.
+    const uint64_t direct = static_cast<uint64_t>(nrep) * sizeof(double) +
+                            static_cast<uint64_t>(config.clustersize) * sizeof(int16_t);
+    if (tablefits(direct)) {
+      tables.evaluation = Evaluation::Direct;
+      tables.directfortables = true;
+    }
+  }
+  if (tables.evaluation == Evaluation::Direct) {
+    allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
+    allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
+    for (int32_t r = 0; r < nrep; ++r) {
+      tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
+                                                         : PoisLik::null(study.nG[r], study.populsum);
+    }
+    return;
+  }
+  const size_t ncol = static_cast<size_t>(tables.ncol);
+  allocate(tables.minmZ_zlength, ncol, "ErrMemory - minmZ_zlength");
+  allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
+               "ErrMemory -- minmZ_z[i]");
+  allocaterows(tables.minmZ, static_cast<size_t>(nrep), ncol, "ErrMemory -- minmZ", "ErrMemory -- minmZ[i]");
+}
+
+void resettables(EvalTables& tables, double populsum, int32_t R) {
+  const size_t rows = static_cast<size_t>(R) + 1;
+  if (tables.evaluation == Evaluation::Tables) {
+    std::fill(tables.minmZ.begin(), tables.minmZ.begin() + rows * static_cast<size_t>(tables.ncol), populsum);
+  }
+  tables.MLC_zlength = 0;
+  tables.MLC_zcentre = -1;
+  std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);
+}
+
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster) {
+  const double populsum = study.populsum;
+  int32_t best = -1;
+  for (int32_t r = 0; r <= R; ++r) {
+    const int32_t n = study.nG[r];
+    const double L0 = PoisLik::null(n, populsum);
+    const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
+    double top = 0.0;
+    for (int32_t j = 1; j <= n; ++j) {
+      // An entry that no window set keeps populsum: such a window has no outside.
+      const double m = row[j];
+      const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
+      if (value > top) {
+        top = value;
+        if (r == 0) best = j;
+      }
+    }
+    tables.maxstat[r] = top;
+  }
+  if (best < 0) {
+    cluster.nareas = 0;
+    cluster.areas.clear();
+    cluster.cases = 0;
+    cluster.expected = 0.0;
+    cluster.statistic = tables.maxstat[0];
+    return;
+  }
+  const int32_t len = tables.minmZ_zlength[best];
+  const int16_t* z = tables.minmZ_z.data() + static_cast<size_t>(best) * tables.zcol;
+  cluster.areas.assign(z, z + len);
+  std::sort(cluster.areas.begin(), cluster.areas.end());
+  cluster.nareas = len;
+  cluster.cases = best;
+  cluster.expected = tables.minmZ[best];
+  cluster.statistic = tables.maxstat[0];
+}
+
+void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
+  if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
+    // Standing in for the tables, which record only high-rate windows.
+    cluster.nareas = 0;
+    cluster.areas.clear();
+    cluster.cases = 0;
+    cluster.expected = 0.0;
+    cluster.statistic = tables.maxstat[0];
+    return;
+  }
+  cluster.nareas = tables.MLC_zlength;
+  cluster.areas.assign(tables.MLC_z.begin(), tables.MLC_z.begin() + tables.MLC_zlength);
+  cluster.cases = 0;
+  cluster.expected = 0;
+  for (int32_t t = 0; t < cluster.nareas; ++t) {
+    cluster.cases += study.casesrow(cluster.areas[t])[0];
+    cluster.expected += study.popul[cluster.areas[t]];
+  }
+  cluster.statistic = tables.maxstat[0];
+  std::sort(cluster.areas.begin(), cluster.areas.end());
+}
+
+}  // namespace qv

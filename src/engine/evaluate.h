@@ -1,0 +1,86 @@
+// Window evaluation: the minimum-expected tables and the direct evaluation of
+// every window for every replicate in scope, the replicate maxima and the
+// cluster a pass finds.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/config.h"
+#include "study/study.h"
+
+namespace qv {
+
+// The cluster of the current pass.
+struct ClusterRecord {
+  std::vector<int16_t> areas;  // ascending positions; sized from CLUSTERSIZE
+  int32_t nareas = 0;          // 0: the pass found no cluster
+  int32_t cases = 0;
+  double expected = 0;         // summed popul: expected count or population
+  double statistic = 0;
+};
+
+// How the windows are evaluated. Tables: per replicate and case count the
+// smallest expected count of any window, turned into maxima once the scan is
+// done (Poisson only). Direct: the statistic of every window for every replicate.
+enum class Evaluation { Tables, Direct };
+
+struct EvalTables {
+  Evaluation evaluation = Evaluation::Direct;
+  // The direct evaluation stands in for tables that the memory could not hold:
+  // a pass without a high-rate window then has no cluster, as with the tables.
+  bool directfortables = false;
+  std::vector<double> maxstat;       // SIMCOUNT + 1
+  std::vector<double> Lbin0;         // null term of each replicate (direct)
+  std::vector<int16_t> MLC_z;        // best observed window, window order (direct)
+  int32_t MLC_zlength = 0;
+  int32_t nrep = 0;                  // SIMCOUNT + 1
+  int32_t ncol = 0;                  // nGmax + 1: row stride of minmZ
+  int32_t zcol = 0;                  // CLUSTERSIZE: row stride of minmZ_z
+  std::vector<double> minmZ;         // minmZ[r*ncol + j]
+  std::vector<int16_t> minmZ_z;      // minmZ_z[j*zcol + t]
+  std::vector<int32_t> minmZ_zlength;
+
+  // A scan split by centres keeps, for replicate 0, the centre whose window
+  // set each entry (minmZ_zcentre empty: not kept); merging the parts breaks
+  // ties by the smaller centre, which is the order of one thread.
+  std::vector<int32_t> minmZ_zcentre;  // per case count
+  int32_t MLC_zcentre = -1;
+
+  // A new smallest expected count for `cz` cases in replicate 0: keeps the
+  // window (d areas, its centre first).
+  void keeptablewindow(int32_t cz, const int16_t* areas, int32_t d) {
+    std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas, sizeof(int16_t) * static_cast<size_t>(d));
+    minmZ_zlength[cz] = d;
+    if (!minmZ_zcentre.empty()) minmZ_zcentre[cz] = areas[0];
+  }
+  // A new largest statistic in replicate 0: keeps the window (d areas, its centre first).
+  void keepdirectwindow(const int16_t* areas, int32_t d) {
+    std::memcpy(MLC_z.data(), areas, sizeof(int16_t) * static_cast<size_t>(d));
+    MLC_zlength = d;
+    MLC_zcentre = areas[0];
+  }
+};
+
+// The evaluation strategy of a run. The binomial model always evaluates
+// directly; the Poisson model uses the tables while SIMCOUNT x nGmax stays at
+// or below 99,999,999.
+Evaluation choosestrategy(const Config& config, int32_t nGmax);
+
+// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step).
+void prepareeval(const Config& config, const Study& study, EvalTables& tables);
+
+// Resets what a scan over replicates 0..R accumulates: the table rows (to
+// populsum, above every window's expected count), the best observed window and
+// the maxima (to -1, below every statistic).
+void resettables(EvalTables& tables, double populsum, int32_t R);
+
+// Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);
+
+// Under the direct evaluation the best observed window is the cluster; its
+// cases and expected count are summed in window order before the list is sorted.
+void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster);
+
+}  // namespace qv

@@ -1,0 +1,120 @@
+// The cluster passes: pass 0 scans the observed data with every replicate and
+// gives the most likely cluster and the replicate maxima; each later pass
+// scans the observed data again without the areas already reported. Each
+// cluster is ranked among the replicate maxima (Monte Carlo rank); the passes
+// stop at a pass without a cluster or at a cluster that ranks last. The
+// critical values are taken from the sorted maxima.
+#include <algorithm>
+#include <functional>
+
+#include "engine/distance.h"
+#include "engine/engine.h"
+#include "engine/likelihood.h"
+#include "engine/scanpass.h"
+
+namespace qv {
+
+namespace {
+
+// The most passes of a run: the most likely cluster and 64 secondary ones.
+constexpr int32_t kLastPass = 64;
+
+// Monte Carlo rank: 1 plus the number of replicate maxima (sorted descending)
+// that are not strictly below the statistic.
+int32_t montecarlorank(const EvalTables& tables, int32_t simcount, double statistic) {
+  for (int32_t i = 1; i <= simcount; ++i) {
+    if (tables.maxstat[i] < statistic) return i;
+  }
+  return simcount + 1;
+}
+
+ClusterResult clusterresult(const Config& config, const Study& study, const EvalTables& tables, int32_t pass,
+                            const ClusterRecord& cluster) {
+  const int32_t S = config.simcount;
+  ClusterResult c;
+  c.pass = pass;
+  c.number = pass + 1;
+  c.areas.assign(cluster.areas.begin(), cluster.areas.begin() + cluster.nareas);
+  c.cases = cluster.cases;
+  c.expected = cluster.expected;
+  c.statistic = cluster.statistic;
+  c.rank = montecarlorank(tables, S, cluster.statistic);
+  c.pvalue = static_cast<double>(c.rank) / static_cast<double>(S + 1);
+  c.maxdistance = maxdist(config, study, cluster.areas.data(), cluster.nareas, c.farthest[0], c.farthest[1]);
+  c.last = c.rank == S + 1;
+  return c;
+}
+
+}  // namespace
+
+RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
+                  const std::atomic<bool>* stop) {
+  const int32_t S = config.simcount;
+  if (config.statistic == Statistic::Restricted) fillpv0(config, study);
+  ScanWorkers workers;
+  initworkers(config, study, tables, workers, scanthreads(config));
+  ClusterRecord cluster;
+  cluster.areas.reserve(config.clustersize);
+  RunResult result;
+
+  if (tables.evaluation == Evaluation::Tables) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+
+  bool last = false;
+  for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {
+    const int32_t R = pass == 0 ? S : 0;
+    if (observer.onpassstart) observer.onpassstart(pass, R);
+    resettables(tables, study.populsum, R);
+
+    CentreHook progress;
+    if (observer.oncentre) {
+      const int32_t total = study.N - study.nexcluded;
+      progress = [&observer, pass, total, done = int32_t{0}](int32_t centre) mutable {
+        observer.oncentre(pass, centre, done++, total);
+      };
+    }
+    if (!scanpass(config, study, tables, workers, R, progress, stop)) {
+      throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
+    }
+
+    if (tables.evaluation == Evaluation::Tables) {
+      tablemaxima(study, tables, R, cluster);
+    } else {
+      directcluster(study, tables, cluster);
+    }
+    for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = AreaState::Reported;
+
+    if (pass == 0) {
+      result.maxima.assign(tables.maxstat.begin(), tables.maxstat.begin() + 1 + S);
+      if (observer.onmaxima) observer.onmaxima(result.maxima);
+      std::sort(tables.maxstat.begin() + 1, tables.maxstat.begin() + 1 + S, std::greater<double>());
+    }
+
+    if (cluster.nareas == 0) {
+      if (observer.onnocluster) observer.onnocluster(pass);
+      if (observer.onpassend) observer.onpassend(pass, nullptr);
+      last = true;
+    } else {
+      result.clusters.push_back(clusterresult(config, study, tables, pass, cluster));
+      const ClusterResult& found = result.clusters.back();
+      if (observer.oncluster) observer.oncluster(found);
+      if (observer.onpassend) observer.onpassend(pass, &found);
+      last = found.last;
+    }
+  }
+
+  // Critical values: element k of the maxima after the sort, k = (SIMCOUNT + 1) x level,
+  // at least 1 when there are replicates, so that each is a replicate maximum
+  // (element 0 holds the observed maximum of the last pass).
+  int32_t k01 = static_cast<int32_t>(static_cast<double>(S + 1) * 0.01);
+  int32_t k05 = static_cast<int32_t>(static_cast<double>(S + 1) * 0.05);
+  if (S >= 1) {
+    k01 = std::max(k01, 1);
+    k05 = std::max(k05, 1);
+  }
+  result.critical01 = tables.maxstat[k01];
+  result.critical05 = tables.maxstat[k05];
+  if (observer.onfinish) observer.onfinish(result.critical01, result.critical05);
+  return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,267 @@
+// The scan of one pass, spread over worker threads.
+#include "engine/scanpass.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "core/error.h"
+#include "core/memory.h"
+
+namespace qv {
+
+namespace {
+
+// Runs body(t, n) for t = 0..n-1 on n threads, t = 0 on the calling thread;
+// an exception of any thread is thrown again once all have ended. Up to `want`
+// threads are started; when the system refuses one, n is the number that did
+// start (at least the calling thread alone), and every thread learns n before
+// it begins. The results never depend on n.
+template <class Body>
+void runthreads(int32_t want, const Body& body) {
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(want));
+  std::mutex lock;
+  std::condition_variable ready;
+  int32_t n = 0;  // 0 while threads are still being started
+  auto guarded = [&](int32_t t) {
+    int32_t count;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ready.wait(hold, [&] { return n > 0; });
+      count = n;
+    }
+    try {
+      body(t, count);
+    } catch (...) {
+      errors[static_cast<size_t>(t)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  int32_t started = 1;
+  try {
+    pool.reserve(static_cast<size_t>(want));
+    for (int32_t t = 1; t < want; ++t) {
+      pool.emplace_back(guarded, t);
+      ++started;
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones that started share the work.
+  } catch (const std::bad_alloc&) {
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    n = started;
+  }
+  ready.notify_all();
+  guarded(0);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// A replicate-0 copy of the tables for one thread of the centre split; false
+// when the memory cannot hold it.
+bool makepart(const EvalTables& tables, EvalTables& part) {
+  part.evaluation = tables.evaluation;
+  part.nrep = 1;
+  part.ncol = tables.ncol;
+  part.zcol = tables.zcol;
+  part.maxstat.assign(1, -1.0);
+  if (tables.evaluation == Evaluation::Direct) {
+    part.Lbin0.assign(1, tables.Lbin0[0]);
+    part.MLC_z.assign(tables.MLC_z.size(), 0);
+  } else {
+    const size_t ncol = static_cast<size_t>(tables.ncol);
+    // The copy is as large as the tables (one row per case total); one that the
+    // memory cannot hold is refused before its zero fill, and the scan keeps to
+    // one thread.
+    const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
+                                   sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
+    if (!tablefits(bytes)) return false;
+    part.minmZ.assign(ncol, 0.0);
+    part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
+    part.minmZ_zlength.assign(ncol, 0);
+    part.minmZ_zcentre.assign(ncol, -1);
+  }
+  return true;
+}
+
+// Merges the parts into replicate 0 of the tables: the smallest expected count
+// (or the largest statistic), equal values to the smaller centre.
+void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>& parts, int32_t n) {
+  if (tables.evaluation == Evaluation::Direct) {
+    int32_t best = -1;
+    for (int32_t t = 0; t < n; ++t) {
+      const EvalTables& p = parts[t];
+      if (p.MLC_zcentre < 0) continue;
+      if (best < 0 || p.maxstat[0] > parts[best].maxstat[0] ||
+          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre < parts[best].MLC_zcentre)) {
+        best = t;
+      }
+    }
+    if (best < 0) return;
+    const EvalTables& p = parts[best];
+    // The tables start from -1, below every statistic.
+    if (!(p.maxstat[0] > tables.maxstat[0])) return;
+    tables.maxstat[0] = p.maxstat[0];
+    tables.MLC_zlength = p.MLC_zlength;
+    std::memcpy(tables.MLC_z.data(), p.MLC_z.data(), sizeof(int16_t) * static_cast<size_t>(p.MLC_zlength));
+    return;
+  }
+  const size_t zcol = static_cast<size_t>(tables.zcol);
+  for (int32_t j = 0; j < tables.ncol; ++j) {
+    int32_t best = -1;
+    for (int32_t t = 0; t < n; ++t) {
+      const EvalTables& p = parts[t];
+      const double v = p.minmZ[j];
+      if (!(v < study.populsum)) continue;  // no window of this part set the entry
+      if (best < 0 || v < parts[best].minmZ[j] ||
+          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] < parts[best].minmZ_zcentre[j])) {
+        best = t;
+      }
+    }
+    if (best < 0) continue;
+    const EvalTables& p = parts[best];
+    if (!(p.minmZ[j] < tables.minmZ[j])) continue;
+    tables.minmZ[j] = p.minmZ[j];
+    tables.minmZ_zlength[j] = p.minmZ_zlength[j];
+    std::memcpy(tables.minmZ_z.data() + j * zcol, p.minmZ_z.data() + j * zcol,
+                sizeof(int16_t) * static_cast<size_t>(p.minmZ_zlength[j]));
+  }
+}
+
+}  // namespace
+
+int32_t scanthreads(const Config& config) {
+  // Never more threads than the hardware runs at once: more only cost memory
+  // (a search state each) and time, and the output is the same for any count.
+  // QORVEX_HARDWARE_THREADS stands in for the hardware's count (tests of the
+  // thread split on small machines).
+  unsigned hw = std::thread::hardware_concurrency();
+  if (const char* forced = std::getenv("QORVEX_HARDWARE_THREADS")) {
+    const long v = std::strtol(forced, nullptr, 10);
+    if (v >= 1 && v <= 4096) hw = static_cast<unsigned>(v);
+  }
+  const int32_t hardware = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, 1u << 16));
+  if (config.threads >= 1) return std::min(config.threads, hardware);
+  return hardware;
+}
+
+namespace {
+
+// A search state per thread and, with several threads, a replicate-0 part per
+// thread; false when the memory cannot hold them.
+bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers) {
+  const size_t threads = static_cast<size_t>(workers.threads);
+  try {
+    workers.states.resize(threads);
+    for (SearchState& st : workers.states) {
+      if (!initsearch(config, study, st)) return false;
+      st.cache.keeporders = true;
+    }
+    if (threads > 1) {
+      workers.parts.resize(threads);
+      for (EvalTables& p : workers.parts) {
+        if (!makepart(tables, p)) return false;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void initworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
+                 int32_t threads) {
+  threads = std::max(threads, 1);
+  // No more threads than centres could keep busy.
+  threads = std::min(threads, std::max(study.N - study.nexcluded, 1));
+  workers.threads = threads;
+  workers.states.clear();
+  workers.parts.clear();
+  if (sizeworkers(config, study, tables, workers)) return;
+  // Not enough memory for a state per thread: scan in one thread.
+  workers.threads = 1;
+  workers.parts.clear();
+  workers.states.clear();
+  if (!sizeworkers(config, study, tables, workers)) fail(exitcode::Memory, "ErrMemory -- caz");
+}
+
+bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+              const CentreHook& oncentre, const std::atomic<bool>* stop) {
+  const int32_t N = study.N;
+  if (R > 0 || workers.threads == 1) {
+    // Contiguous replicate ranges, one per thread.
+    const int64_t nrep = static_cast<int64_t>(R) + 1;
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
+    runthreads(want, [&](int32_t t, int32_t n) {
+      const int32_t first = static_cast<int32_t>(nrep * t / n);
+      const int32_t last = static_cast<int32_t>(nrep * (t + 1) / n) - 1;
+      scancentres(config, study, tables, workers.states[t], first, last, t == 0 ? oncentre : nullptr, stop);
+    });
+    return !(stop && stop->load());
+  }
+
+  // One replicate: the centres dealt out in turn (the k-th centre to thread
+  // k mod n), each thread taking its own in ascending order. The centres are
+  // named in ascending order: a thread waits until the centre before its own
+  // has been named.
+  const int32_t want = workers.threads;
+  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
+  std::vector<int32_t> centres;
+  centres.reserve(static_cast<size_t>(N));
+  for (int32_t centre = 0; centre < N; ++centre) {
+    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+  }
+  std::mutex lock;
+  std::condition_variable named;
+  size_t nextname = 0;
+  bool ended = false;  // a thread has ended early (an error, or stopped): nobody waits any more
+  int32_t used = want;
+  runthreads(want, [&](int32_t t, int32_t n) {
+    if (t == 0) used = n;
+    SearchState& st = workers.states[t];
+    EvalTables& part = workers.parts[t];
+    auto endearly = [&] {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ended = true;
+      }
+      named.notify_all();
+    };
+    try {
+      for (size_t k = static_cast<size_t>(t); k < centres.size(); k += static_cast<size_t>(n)) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+          endearly();
+          return;
+        }
+        if (oncentre) {
+          std::unique_lock<std::mutex> hold(lock);
+          named.wait(hold, [&] { return nextname == k || ended; });
+          if (ended) return;
+          oncentre(centres[k]);
+          ++nextname;
+          named.notify_all();
+        }
+        scancentre(config, study, part, st, centres[k], 0, 0);
+      }
+    } catch (...) {
+      endearly();
+      throw;
+    }
+  });
+  if (stop && stop->load()) return false;
+  mergeparts(study, tables, workers.parts, used);
+  return true;
+}
+
+}  // namespace qv

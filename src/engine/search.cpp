@@ -1,0 +1,215 @@
+// The scan of one centre and of all centres, and the one place where the
+// run's configuration picks the template instantiations: traversal (circular
+// walk or flexible search) x gate (open, or the mid-p restriction) x
+// evaluation strategy (minimum-expected tables, direct Poisson, direct
+// binomial). The twelve combinations are the members of the search family:
+//
+//   tables           circtab  flextab   (restricted: circtabr  flextabr)
+//   direct Poisson   circpois flexpois  (restricted: circpoisr flexpoisr)
+//   direct binomial  circbin  flexbin   (restricted: circbinr  flexbinr)
+#include "engine/search.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/memory.h"
+#include "engine/accumulate.h"
+#include "engine/distance.h"
+#include "engine/replay.h"
+#include "engine/traverse.h"
+
+namespace qv {
+
+namespace {
+
+// Case sums of every depth for the replicates of a range take at most this many entries.
+constexpr size_t kMaxDepthCases = size_t{1} << 24;
+
+int32_t usableareas(const Study& study) { return study.N - study.nexcluded; }
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Puts the centre alone into the window with its own values as running sums.
+void startcentre(const Study& study, CentreScratch& sc, int32_t centre, int32_t first, int32_t last) {
+  sc.window[0] = static_cast<int16_t>(centre);
+  sc.winexpected = study.popul[centre];
+  const int32_t* own = study.casesrow(centre);
+  for (int32_t r = first; r <= last; ++r) sc.wincases[r] = own[r];
+}
+
+// Sets up the depth sums for a replay of first..last; false when they would
+// take too much memory (the plain traversal is used then).
+bool preparereplay(SearchState& st, int32_t first, int32_t last) {
+  if (last - first + 1 < 2) return false;
+  ReplayBuffers& rb = st.replay;
+  const size_t range = static_cast<size_t>(last - first + 1);
+  const size_t depths = st.scratch.window.size();
+  if (depths > kMaxDepthCases / range) return false;
+  try {
+    if (rb.depthcases.size() < depths * range) rb.depthcases.resize(depths * range);
+    if (rb.events.capacity() < rb.chunk) rb.events.reserve(rb.chunk);
+  } catch (const std::bad_alloc&) {
+    // The replay only saves time: without its memory the plain traversal serves.
+    return false;
+  }
+  rb.depthstride = static_cast<int32_t>(range);
+  // Row 0: the sums of the empty window, the parent of a centre alone.
+  std::fill_n(rb.depthcases.begin(), range, 0);
+  return true;
+}
+
+// The accumulators of the three strategies, as types for the dispatch.
+struct TableStrategy {
+  using Acc = TableAccumulator;
+  static Acc make(const Study& study, EvalTables& tables, SearchState&) { return Acc{&tables, usableareas(study)}; }
+  // Replicates per replay block: as many table rows as kTableBlockBytes hold.
+  static int32_t block(const EvalTables& tables, int32_t, int32_t) {
+    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
+    return static_cast<int32_t>(std::max<size_t>(1, kTableBlockBytes / rowbytes));
+  }
+};
+template <class Lik>
+struct DirectStrategy {
+  using Acc = DirectAccumulator<Lik>;
+  static Acc make(const Study& study, EvalTables& tables, SearchState& st) {
+    preparememo(st.memo);
+    return Acc{&tables, study.nG.data(), study.populsum, usableareas(study), &st.memo};
+  }
+  static int32_t block(const EvalTables&, int32_t first, int32_t last) { return last - first + 1; }
+};
+
+// The dispatch: calls body(Traversal{}, Strategy{}, restricted) with the types
+// the configuration and the tables' strategy choose.
+template <class Body>
+void dispatch(const Config& config, const EvalTables& tables, const Body& body) {
+  const bool restricted = config.statistic == Statistic::Restricted;
+  auto withstrategy = [&](auto traversal) {
+    if (tables.evaluation == Evaluation::Tables) {
+      body(traversal, TableStrategy{}, restricted);
+    } else if (config.model == Model::Binomial) {
+      body(traversal, DirectStrategy<BinLik>{}, restricted);
+    } else {
+      body(traversal, DirectStrategy<PoisLik>{}, restricted);
+    }
+  };
+  if (config.window == Window::Circular) {
+    withstrategy(CircularWalk{});
+  } else {
+    withstrategy(FlexibleSearch{});
+  }
+}
+
+// The scan of the centres from..to (those that are not excluded) for the
+// replicates first..last with one traversal and one strategy.
+template <class Traversal, class Strategy>
+struct CentreScan {
+  using Acc = typename Strategy::Acc;
+  const Config& config;
+  const Study& study;
+  EvalTables& tables;
+  SearchState& st;
+  int32_t first;
+  int32_t last;
+  Acc acc;
+
+  // Every window of one centre, evaluated as it is formed.
+  void plain(int32_t centre, bool restricted) {
+    sortbydist(config, study, st, centre);
+    startcentre(study, st.scratch, centre, first, last);
+    const PlainStep<Acc> step{&acc, &st.counters};
+    if (!restricted) {
+      Traversal::walk(study, st.scratch, step, OpenGate{}, first, last);
+      return;
+    }
+    const double ralpha = static_cast<double>(config.ralpha);
+    const double* pv = study.pv0row(centre);
+    for (int32_t r = first; r <= last; ++r) {
+      if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, MidpGate{&study, r, ralpha}, r, r);
+    }
+  }
+
+  // The windows of the centres recorded and replayed over blocks of
+  // replicates; no replicate is in scope while they are formed, the traversal
+  // maintains only the expected count.
+  void replayed(int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
+    const Replay<Acc> replay{&study, &st.replay, &st.counters, first, last,
+                             Strategy::block(tables, first, last), &acc};
+    const RecordStep<Replay<Acc>> record{&st.replay, &replay};
+    st.replay.events.clear();
+    for (int32_t c = from; c <= to; ++c) {
+      if (study.detectedarea[c] == AreaState::Excluded) continue;
+      if (stopped(stop)) {
+        st.replay.events.clear();
+        return;
+      }
+      if (oncentre) oncentre(c);
+      sortbydist(config, study, st, c);
+      startcentre(study, st.scratch, c, first, last);
+      Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
+    }
+    if (!st.replay.events.empty()) replay();
+    st.replay.events.clear();
+  }
+};
+
+// Scans the centres from..to that are not excluded, in ascending position.
+void scanrange(const Config& config, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
+               int32_t last, int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
+  dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
+    using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
+    Scan scan{config, study, tables, st, first, last, decltype(strategy)::make(study, tables, st)};
+    if (!restricted && preparereplay(st, first, last)) {
+      scan.replayed(from, to, oncentre, stop);
+      return;
+    }
+    for (int32_t c = from; c <= to; ++c) {
+      if (study.detectedarea[c] == AreaState::Excluded) continue;
+      if (stopped(stop)) return;
+      if (oncentre) oncentre(c);
+      scan.plain(c, restricted);
+    }
+  });
+}
+
+}  // namespace
+
+bool initsearch(const Config& config, const Study& study, SearchState& state) {
+  const size_t N = static_cast<size_t>(study.N);
+  const size_t size = static_cast<size_t>(config.clustersize);
+  // The candidate stack is the state's largest table; one that the memory cannot
+  // hold is refused before its zero fill (the caller then scans in one thread).
+  if (!tablefits(static_cast<uint64_t>(N) * size * sizeof(int16_t))) return false;
+  CentreScratch& sc = state.scratch;
+  sc.distance.assign(N, 0.0);
+  sc.area_sorted.assign(N, 0);
+  sc.distorder.assign(N, 0);
+  sc.K = 0;
+  sc.window.assign(size + 1, 0);
+  sc.winexpected = 0.0;
+  sc.wincases.assign(static_cast<size_t>(config.simcount) + 1, 0);
+  sc.masksw.assign(N, 0);
+  sc.caz.assign(N * size, 0);
+  sc.caztop = 0;
+  sc.frames.assign(size + 1, SearchFrame{});
+  state.replay.window.assign(size + 1, 0);
+  state.cache.unit.clear();
+  if (config.metric != Metric::Planar) {
+    state.cache.unit.resize(3 * N);
+    for (size_t a = 0; a < N; ++a)
+      unitvector(study.area[a].longitude, study.area[a].latitude, &state.cache.unit[3 * a]);
+  }
+  state.counters = ScanCounters{};
+  return true;
+}
+
+void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t centre,
+                int32_t first, int32_t last) {
+  scanrange(config, study, tables, state, first, last, centre, centre, nullptr, nullptr);
+}
+
+void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t first,
+                 int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
+  scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
+}
+
+}  // namespace qv

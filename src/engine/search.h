@@ -1,0 +1,129 @@
+// The scan of the windows around centres: the search state of one thread and
+// the entry points that scan one centre or every centre for a range of
+// replicates. Which traversal, gate and evaluation strategy they run is decided
+// in one place (search.cpp, dispatch) from the run's configuration.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/config.h"
+#include "engine/evaluate.h"
+#include "study/study.h"
+
+namespace qv {
+
+// One level of the flexible search: the loop that extends windows of d areas.
+struct SearchFrame {
+  int32_t b = 0;            // position on the candidate stack
+  int32_t start = 0;        // where the loop of this level began on the stack
+  int32_t caztop = 0;       // stack height before the candidate's neighbours were pushed
+  double winexpected = 0;   // running expected count before the candidate joined
+};
+
+// A window recorded by the traversal for a later replay over blocks of
+// replicates: its number of areas, its newest area and its expected count.
+struct WindowEvent {
+  double ez = 0;
+  int32_t area = 0;
+  int32_t depth = 0;
+};
+
+// What lasts the whole run: filled once per thread, read by every centre of
+// every pass.
+struct RunCache {
+  // Unit vectors of every area (spherical coordinates), so that the distance
+  // order needs no trigonometry beyond the arc cosine.
+  std::vector<double> unit;  // unit[3*a .. 3*a+2]
+
+  // With keeporders, sortbydist keeps the candidate prefix of each centre
+  // (distorder[0 .. K-1] and K) and hands it out again in later passes: it
+  // depends only on the coordinates and the excluded areas, which never change
+  // during a run. distance and the entries of distorder from K on are then
+  // left as they were.
+  bool keeporders = false;
+  int32_t orderstride = 0;
+  std::vector<int16_t> orders;  // orders[centre*orderstride + i]
+  std::vector<int32_t> orderK;  // -1: not kept yet
+};
+
+// What one centre's scan works in: the distance order, the window being formed
+// with its running sums, and the flexible search's marks, stack and frames.
+struct CentreScratch {
+  std::vector<double> distance;      // distance of every area from the current centre
+  std::vector<int32_t> area_sorted;  // areas ordered by distance
+  std::vector<int16_t> distorder;    // the same as 16-bit positions
+  int32_t K = 0;                     // candidate prefix length
+  std::vector<int16_t> window;       // CLUSTERSIZE + 1 entries
+  double winexpected = 0;
+  std::vector<int32_t> wincases;     // one entry per replicate
+  std::vector<int32_t> masksw;       // marks of the flexible search
+  std::vector<int16_t> caz;          // candidate stack (grows as needed)
+  int32_t caztop = 0;
+  std::vector<SearchFrame> frames;   // CLUSTERSIZE + 1 levels of the flexible search
+};
+
+// Replay: the windows of one or many centres are formed once, recorded, and
+// then evaluated block by block of replicates, with the case sums of every
+// depth kept side by side (depthcases[d*depthstride + r - first]).
+struct ReplayBuffers {
+  std::vector<WindowEvent> events;
+  size_t chunk = size_t{1} << 18;  // windows recorded before a replay
+  std::vector<int32_t> depthcases;
+  int32_t depthstride = 0;
+  std::vector<int16_t> window;     // the window of the replay (replicate 0)
+};
+
+// Values of the direct evaluation for the current window, by case count
+// (kMemoSize entries once prepared).
+struct DirectMemo {
+  std::vector<double> value;
+  std::vector<int32_t> key;
+  std::vector<int32_t> total;
+  std::vector<int64_t> stamp;
+  int64_t clock = 0;
+};
+
+// Counters for the benchmark: windows formed and window x replicate evaluations.
+struct ScanCounters {
+  int64_t windows = 0;
+  int64_t evaluations = 0;
+};
+
+// The search state of one thread of a scan, by lifetime.
+struct SearchState {
+  RunCache cache;
+  CentreScratch scratch;
+  ReplayBuffers replay;
+  DirectMemo memo;
+  ScanCounters counters;
+};
+
+// Sizes a search state for the study. False when its largest table, the
+// candidate stack, does not fit into the memory available now (nothing of it
+// is then touched beyond what was there).
+bool initsearch(const Config& config, const Study& study, SearchState& state);
+
+// Called before each centre's windows are formed, in ascending position.
+using CentreHook = std::function<void(int32_t centre)>;
+
+// Scans every window around `centre` for replicates first..last: orders the
+// areas by distance, fixes K, puts the centre alone into the window with its own
+// values as running sums and runs the traversal, gate and evaluation that the
+// configuration and the tables' strategy choose (with restriction: one search
+// per replicate whose centre passes the gate, in ascending order).
+void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t centre,
+                int32_t first, int32_t last);
+
+// scancentre for every centre that is not excluded, in ascending position;
+// `oncentre`, when set, is called before each centre's windows are formed.
+// Without restriction the windows of many centres are evaluated together,
+// block by block of replicates, with the same results. A set `stop` is looked
+// at before each centre: once it holds true no further centre is scanned and
+// the tables are left incomplete (the caller discards them).
+void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t first,
+                 int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace qv

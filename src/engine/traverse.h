@@ -1,0 +1,177 @@
+// The two window traversals (circular walk, flexible search) and the gates on
+// joining areas. Every member of the search family is one traversal combined
+// with one gate and one evaluation strategy (accumulate.h); search.cpp picks
+// the combination.
+//
+// A step is called once per window as
+//   step(areas, d, winexpected, wincases, lo, hi)
+// with the window's d areas in window order and the running case sums, of
+// which entries lo..hi (the replicates in scope) are maintained.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/search.h"
+#include "study/study.h"
+
+namespace qv {
+
+// Joining areas are not checked (statistic without restriction).
+struct OpenGate {
+  static constexpr bool restricted = false;
+  bool operator()(int32_t) const { return true; }
+};
+
+// An area may join only when its mid-p value in replicate k lies below RALPHA
+// (the single-precision setting widened to double).
+struct MidpGate {
+  static constexpr bool restricted = true;
+  const Study* study;
+  int32_t k;
+  double ralpha;
+  bool operator()(int32_t area) const { return study->pv0row(area)[k] < ralpha; }
+};
+
+namespace detail {
+
+inline void addarea(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {
+  st.winexpected += study.popul[area];
+  const int32_t* c = study.casesrow(area);
+  int32_t* w = st.wincases.data();
+  for (int32_t r = lo; r <= hi; ++r) w[r] += c[r];
+}
+
+inline void dropcases(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {
+  const int32_t* c = study.casesrow(area);
+  int32_t* w = st.wincases.data();
+  for (int32_t r = lo; r <= hi; ++r) w[r] -= c[r];
+}
+
+inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, bool freeonly) {
+  const int32_t len = study.calen[area];
+  const size_t need = static_cast<size_t>(st.caztop) + static_cast<size_t>(len);
+  if (need > st.caz.size()) st.caz.resize(std::max(need, st.caz.size() * 2));
+  const int16_t* nb = study.ca[area].data();
+  int16_t* caz = st.caz.data();
+  const int32_t* mask = st.masksw.data();
+  int32_t top = st.caztop;
+  for (int32_t i = 0; i < len; ++i) {
+    const int16_t y = nb[i];
+    if (!freeonly || mask[y] == 0) caz[top++] = y;
+  }
+  st.caztop = top;
+}
+
+}  // namespace detail
+
+// Circular windows: the prefixes distorder[0 .. d-1] for d = 1 .. K, ending
+// before the first area that is excluded, in a reported cluster or refused by
+// the gate. The state holds the centre alone with its own running sums; they
+// are restored on return.
+template <class Step, class Gate>
+void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+  const int16_t* order = st.distorder.data();
+  if (study.detectedarea[order[0]] != AreaState::Free) return;
+  const double saved = st.winexpected;
+  int32_t d = 1;
+  for (;;) {
+    step(order, d, st.winexpected, st.wincases.data(), lo, hi);
+    if (d >= st.K) break;
+    const int32_t y = order[d];
+    if (!gate(y) || study.detectedarea[y] != AreaState::Free) break;
+    detail::addarea(study, st, y, lo, hi);
+    ++d;
+  }
+  st.winexpected = saved;
+  for (int32_t i = d - 1; i >= 1; --i) detail::dropcases(study, st, order[i], lo, hi);
+}
+
+// Flexible windows: every connected set of usable areas that holds the centre
+// and lies within the first K entries of the distance order, each formed once,
+// depth first. Runs without recursion: frame d holds the loop of level d (the
+// loop that extends windows of d areas).
+template <class Step, class Gate>
+void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+  const int32_t centre = st.window[0];
+  if (study.detectedarea[centre] != AreaState::Free) return;
+  step(st.window.data(), 1, st.winexpected, st.wincases.data(), lo, hi);
+
+  // Preparation: marks of the candidates and the centre's neighbours on the stack.
+  int32_t* mask = st.masksw.data();
+  std::fill(st.masksw.begin(), st.masksw.begin() + study.N, -2);
+  for (int32_t i = 0; i < st.K; ++i) mask[st.distorder[i]] = 0;
+  mask[centre] = -1;
+  st.caztop = 0;
+  detail::pushneighbours(study, st, centre, false);
+  if (st.K <= 1) return;
+
+  int16_t* window = st.window.data();
+  SearchFrame* frames = st.frames.data();
+  int32_t d = 1;
+  frames[1].b = 0;
+  frames[1].start = 0;
+  for (;;) {
+    SearchFrame& f = frames[d];
+    int32_t b = f.b;
+    while (b < st.caztop && mask[st.caz[b]] != 0) ++b;
+    if (b < st.caztop) {
+      f.b = b;
+      const int32_t x = st.caz[b];
+      window[d] = static_cast<int16_t>(x);
+      mask[x] = -1;
+      f.caztop = st.caztop;
+      detail::pushneighbours(study, st, x, true);
+      f.winexpected = st.winexpected;
+      detail::addarea(study, st, x, lo, hi);
+      if (gate(x) && study.detectedarea[x] == AreaState::Free) {
+        step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
+        if (d + 1 < st.K) {
+          // Every entry up to the candidate's own is taken or barred, and stays
+          // so while the deeper loop runs: that loop starts above it.
+          ++d;
+          frames[d].b = b + 1;
+          frames[d].start = b + 1;
+          continue;
+        }
+      }
+    } else {
+      // The loop of level d has ended: its tried candidates, which all lie
+      // above where it began, become free again.
+      const int16_t* caz = st.caz.data();
+      for (int32_t i = f.start; i < st.caztop; ++i) {
+        if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
+      }
+      if (d == 1) return;
+      --d;
+    }
+    // Take the candidate of level d out of the window again and bar it for
+    // the rest of its level.
+    SearchFrame& g = frames[d];
+    const int32_t x = window[d];
+    st.winexpected = g.winexpected;
+    detail::dropcases(study, st, x, lo, hi);
+    mask[x] = d + 1;
+    st.caztop = g.caztop;
+    g.b += 1;
+  }
+}
+
+// The traversals as types, for the dispatch.
+struct CircularWalk {
+  template <class Step, class Gate>
+  static void walk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+                   int32_t hi) {
+    circwalk(study, st, step, gate, lo, hi);
+  }
+};
+struct FlexibleSearch {
+  template <class Step, class Gate>
+  static void walk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+                   int32_t hi) {
+    flexsearch(study, st, step, gate, lo, hi);
+  }
+};
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// The report of a run as an observer of the engine: the results report, the
+// cluster list and the map files, written as the passes report their results.
+#pragma once
+
+#include <ctime>
+
+#include "core/config.h"
+#include "core/settings.h"
+#include "core/textio.h"
+#include "engine/engine.h"
+#include "study/study.h"
+
+namespace qv {
+
+// The output files of the run, opened at its start (the NODEFILE and the
+// LAMBDAFILE only when LAMBDAFILE is set) and given their names together when
+// it has completed.
+struct RunFiles {
+  TextWriter results;
+  TextWriter clt;
+  TextWriter edge;
+  TextWriter node;
+  TextWriter lambda;
+
+  // Finishes every file, then gives each its final name.
+  void commit() {
+    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->finish();
+    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->commit();
+  }
+};
+
+// Writes the report into open files. The settings, the study and the files
+// must outlive the observer.
+struct ReportWriter {
+  const RunSettings& settings;
+  const Config& config;
+  const Study& study;
+  RunFiles& files;
+  std::time_t starttime;
+  std::time_t endtime = 0;  // set when the closing sections are written (onfinish)
+
+  // The observer that writes the report: the map files and the opening
+  // sections after pass 0, the secondary heading when pass 1 begins, a block
+  // (or a line) per pass, the closing sections at the end.
+  RunObserver observer();
+};
+
+}  // namespace qv

@@ -1,0 +1,224 @@
+// The study loader: reads and cross-checks the case, coordinates and matrix
+// files into the area table and derives the observed totals.
+#include "study/study.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "core/textio.h"
+#include "core/error.h"
+#include "core/memory.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int32_t kMaxAreas = 32767;        // area positions are 16-bit
+constexpr size_t kMaxName = 127;            // names fit a 128-byte buffer
+constexpr double kMaxPopulation = 2147483647.0;
+constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
+
+// Reads line pieces until one holds a token. False when the text ends first.
+bool nextnonblank(LineReader& reader, std::string& line) {
+  while (reader.readline(line)) {
+    if (hastoken(line)) return true;
+  }
+  return false;
+}
+
+// A coordinates line: name, first coordinate, second coordinate.
+bool parsecoordinates(std::string_view line, std::string& name, double& first, double& second) {
+  if (hasnul(line)) return false;
+  size_t pos = 0;
+  std::string_view tok;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  name.assign(tok);
+  if (!nexttoken(line, pos, tok) || !tokendecimal(tok, first)) return false;
+  if (!nexttoken(line, pos, tok) || !tokendecimal(tok, second)) return false;
+  return true;
+}
+
+// A case line: name, observed cases, population or expected count. The running
+// total of observed cases is kept so that no replicate total can overflow.
+bool parsecase(std::string_view line, int64_t total, Model model, std::string& name, int32_t& observed,
+               double& population) {
+  if (hasnul(line)) return false;
+  size_t pos = 0;
+  std::string_view tok;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  name.assign(tok);
+  if (!nexttoken(line, pos, tok) || !tokenint(tok, observed)) return false;
+  if (observed < 0 || total + observed > kMaxCaseTotal) return false;
+  if (!nexttoken(line, pos, tok) || !tokendecimal(tok, population)) return false;
+  if (population >= kMaxPopulation) return false;
+  // Binomial: an area that takes part (positive population) cannot have more
+  // cases than people; its likelihood would not be defined.
+  if (model == Model::Binomial && population > 0.0 && static_cast<double>(observed) > population) return false;
+  return true;
+}
+
+}  // namespace
+
+void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
+  readstudy(settings, study, readtextfile, onexcluded);
+}
+
+void readstudy(RunSettings& settings, Study& study, const TextSource& source, const ExcludedHook& onexcluded) {
+  const Model model = makeconfig(settings).model;
+  // Case file: count the areas (non-blank lines).
+  std::optional<std::string> casetext = source(settings.CASE);
+  if (!casetext) failf(exitcode::CaseFile, "ErrFile %s.", shown(settings.CASE));
+  LineReader casereader(*casetext);
+  std::string line;
+  int32_t N = 0;
+  while (casereader.readline(line)) {
+    if (!hastoken(line)) continue;
+    if (N == kMaxAreas) fail(exitcode::CaseFile, "Read Error -- more than 32767 areas");
+    ++N;
+  }
+  study.N = N;
+
+  allocate(study.area, static_cast<size_t>(N), "ErrMemory - area");
+  // The distance-ordered view of the areas lives with each search state.
+  allocate(study.detectedarea, static_cast<size_t>(N), "ErrMemory - detectedarea");
+
+  // Coordinates file: its order defines the area positions.
+  std::optional<std::string> coordtext = source(settings.COORDINATES);
+  if (!coordtext) failf(exitcode::CoordinatesFile, "ErrFile %s.", shown(settings.COORDINATES));
+  {
+    LineReader reader(*coordtext);
+    std::string name;
+    for (int32_t i = 0; i < N; ++i) {
+      if (!nextnonblank(reader, line)) failf(exitcode::CoordinatesFile, "Read Error - %s", shown(settings.COORDINATES));
+      double first = 0, second = 0;
+      if (!parsecoordinates(line, name, first, second))
+        failf(exitcode::CoordinatesFile, "Read Error -- %s", shown(settings.COORDINATES));
+      AreaRecord& rec = study.area[i];
+      rec.index = i;
+      rec.latitude = first;
+      rec.longitude = second;
+      rec.name = name;
+    }
+  }
+
+  if (settings.CLUSTERSIZE > N) settings.CLUSTERSIZE = N;
+
+  // Case file again: observed cases and populations, names checked.
+  casereader.rewind();
+  {
+    std::string name;
+    int64_t total = 0;
+    for (int32_t i = 0; i < N; ++i) {
+      if (!nextnonblank(casereader, line)) fail(exitcode::CaseFile);
+      int32_t observed = 0;
+      double population = 0;
+      if (!parsecase(line, total, model, name, observed, population)) fail(exitcode::CaseFile, "Read Error -- case file");
+      total += observed;
+      AreaRecord& rec = study.area[i];
+      rec.index = i;
+      rec.observed = observed;
+      rec.population = population;
+      if (name != rec.name) fail(exitcode::CaseNames, "ErrFile1ID");
+    }
+  }
+  casetext.reset();
+
+  // Matrix file: for each area its name and its row, as a stream of tokens.
+  std::optional<std::string> matrixtext = source(settings.MATRIX);
+  if (!matrixtext) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
+  // A NUL byte is never part of text: the file is refused as soon as it is open.
+  if (hasnul(*matrixtext)) fail(exitcode::MatrixFile);
+  const size_t n = static_cast<size_t>(N);
+  allocate(study.a, n * n, "ErrMemory -- a");
+  {
+    TokenReader reader(*matrixtext);
+    std::string token;
+    for (int32_t i = 0; i < N; ++i) {
+      if (!reader.readtoken(token)) fail(exitcode::MatrixFile, "ErrFile4");
+      if (token != study.area[i].name) fail(exitcode::MatrixNames, "ErrFile4ID");
+      int32_t* row = study.a.data() + static_cast<size_t>(i) * n;
+      for (int32_t j = 0; j < N; ++j) {
+        if (!reader.readtoken(token) || !tokenint(token, row[j])) fail(exitcode::MatrixFile);
+      }
+    }
+  }
+  matrixtext.reset();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j)
+      if (study.a[i * n + j] != study.a[j * n + i]) fail(exitcode::MatrixFile);
+
+  // Neighbour lists, in increasing column order.
+  allocate(study.calen, n, "ErrMemory -- calen");
+  allocate(study.ca, n, "ErrMemory -- ca");
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t* row = study.a.data() + i * n;
+    int32_t count = 0;
+    for (size_t j = 0; j < n; ++j)
+      if (row[j] != 0 && j != i) ++count;
+    try {
+      study.ca[i].reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+      fail(exitcode::Memory, "ErrMemory -- ca[i]");
+    }
+    study.calen[i] = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (row[j] != 0 && j != i) {
+        study.ca[i].push_back(static_cast<int16_t>(j));
+        study.calen[i] += 1;
+      }
+    }
+  }
+  // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
+  // would give it no room cannot be scanned.
+  if (static_cast<int64_t>(N) * settings.CLUSTERSIZE == 0) fail(exitcode::Memory, "ErrMemory -- caz");
+
+  // Per-area and per-replicate tables.
+  study.nrep = settings.SIMCOUNT + 1;
+  const size_t nrep = static_cast<size_t>(study.nrep);
+  allocate(study.popul, n, "ErrMemory - popul");
+  allocate(study.cases, n * nrep, "ErrMemory -- cases");
+  allocate(study.pp, n, "ErrMemory - pp");
+  allocate(study.rtemp, n, "ErrMemory - rtemp");
+  allocate(study.pv0, n * nrep, "ErrMemory -- pv0");
+  allocate(study.nG, nrep, "ErrMemory - nG");
+
+  // Totals and exclusion of areas without a positive population.
+  study.nG[0] = 0;
+  double T = 0;
+  study.nexcluded = 0;
+  for (int32_t i = 0; i < N; ++i) {
+    const AreaRecord& rec = study.area[i];
+    study.casesrow(i)[0] = rec.observed;
+    study.nG[0] += rec.observed;
+    if (!(rec.population > 0.0)) {
+      study.detectedarea[i] = AreaState::Excluded;
+      if (onexcluded) onexcluded(i);
+      study.nexcluded += 1;
+    } else {
+      T += rec.population;
+    }
+  }
+  study.nGmax = study.nG[0];
+  if (T == 0.0) fail(exitcode::CaseFile, "Read Error -- no area with a positive population");
+
+  study.expectedadjusted = 0;
+  if (model == Model::Poisson) {
+    // Truncated toward zero, so the flag is set when the totals differ by 1 or more.
+    const int64_t difference = static_cast<int64_t>(study.nG[0] - T);
+    const int64_t magnitude = difference < 0 ? -difference : difference;
+    study.expectedadjusted = static_cast<double>(magnitude) < 0.001 ? 0 : 1;
+  }
+
+  if (model == Model::Binomial) {
+    for (int32_t i = 0; i < N; ++i) study.popul[i] = study.area[i].population;
+    study.populsum = T;
+  } else {
+    for (int32_t i = 0; i < N; ++i) study.popul[i] = study.nG[0] * study.area[i].population / T;
+    study.populsum = study.nG[0];
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+// The study: the area table read from the three input files, the replicate
+// data sets and the totals derived from them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/settings.h"
+
+namespace qv {
+
+// What an area is to the scan. The values are those of the LAMBDAFILE's area lines.
+enum class AreaState : int32_t {
+  Free = 0,       // may join a window
+  Excluded = -1,  // no positive population: never a centre, never in a window
+  Reported = 1,   // in a cluster reported by an earlier pass
+};
+
+struct AreaRecord {
+  int32_t index = 0;       // position in the coordinates file
+  std::string name;        // at most 127 characters
+  double population = 0;   // population (binomial) or expected count (Poisson)
+  int32_t observed = 0;    // observed cases
+  double longitude = 0;    // second number of the coordinates line
+  double latitude = 0;     // first number of the coordinates line
+};
+
+// Replicate 0 is the observed data, replicates 1..SIMCOUNT are simulated.
+// Per-replicate rows (`cases`, `pv0`) are stored row-major with stride nrep.
+struct Study {
+  int32_t N = 0;
+  int32_t nrep = 0;                    // SIMCOUNT + 1
+  std::vector<AreaRecord> area;
+  std::vector<AreaState> detectedarea;
+  std::vector<int32_t> a;              // N x N adjacency as read, a[i*N + j]
+  std::vector<int32_t> calen;          // number of neighbours of each area
+  std::vector<std::vector<int16_t>> ca;  // neighbour positions, increasing column order
+  std::vector<double> popul;           // expected count (Poisson, scaled) or population
+  std::vector<int32_t> cases;          // cases[i*nrep + j]
+  std::vector<double> pp;              // multinomial cell probabilities
+  std::vector<int32_t> rtemp;          // one multinomial draw
+  std::vector<double> pv0;             // mid-p values, pv0[i*nrep + j]
+  std::vector<int32_t> nG;             // total cases of each replicate
+  int32_t nGmax = 0;
+  double populsum = 0;
+  int32_t nexcluded = 0;
+  int32_t expectedadjusted = 0;
+
+  const int32_t* casesrow(int i) const { return cases.data() + static_cast<size_t>(i) * nrep; }
+  int32_t* casesrow(int i) { return cases.data() + static_cast<size_t>(i) * nrep; }
+  const double* pv0row(int i) const { return pv0.data() + static_cast<size_t>(i) * nrep; }
+  double* pv0row(int i) { return pv0.data() + static_cast<size_t>(i) * nrep; }
+};
+
+// Called with the position of each area that is excluded, as the loader finds it.
+using ExcludedHook = std::function<void(int32_t area)>;
+
+// Reads and cross-checks the case, coordinates and matrix files into the study
+// (lowers CLUSTERSIZE to N). Bad input ends the run with a RunError.
+void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded = {});
+
+// The source of the input texts: given a file name setting (CASE, COORDINATES or
+// MATRIX), the cleaned text of that file, or nullopt when it cannot be opened.
+using TextSource = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
+
+// readstudy with the input texts taken from `source` instead of the file system;
+// each text is asked for at the point where readstudy opens that file.
+void readstudy(RunSettings& settings, Study& study, const TextSource& source,
+               const ExcludedHook& onexcluded = {});
+
+}  // namespace qv

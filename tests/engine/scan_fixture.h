@@ -1,0 +1,174 @@
+// Small hand-built studies for the scan engine tests.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "study/study.h"
+#include "core/config.h"
+#include "engine/evaluate.h"
+#include "engine/search.h"
+
+namespace scantest {
+
+// A study of N areas and nrep replicates. `cases` is row-major per area
+// (cases[i*nrep + r]); popul <= 0 marks an excluded area. populsum is the sum
+// of popul over the usable areas unless given.
+inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
+                           const std::vector<std::pair<int, int>>& edges, const std::vector<double>& popul,
+                           const std::vector<int32_t>& cases, int32_t nrep, double populsum = -1.0) {
+  qv::Study s;
+  const int32_t N = static_cast<int32_t>(xy.size());
+  s.N = N;
+  s.nrep = nrep;
+  s.area.resize(N);
+  s.detectedarea.assign(N, qv::AreaState::Free);
+  s.a.assign(static_cast<size_t>(N) * N, 0);
+  for (auto [i, j] : edges) {
+    s.a[static_cast<size_t>(i) * N + j] = 1;
+    s.a[static_cast<size_t>(j) * N + i] = 1;
+  }
+  s.calen.assign(N, 0);
+  s.ca.assign(N, std::vector<int16_t>(N, 0));
+  for (int32_t i = 0; i < N; ++i) {
+    for (int32_t j = 0; j < N; ++j) {
+      if (j != i && s.a[static_cast<size_t>(i) * N + j] != 0) s.ca[i][s.calen[i]++] = static_cast<int16_t>(j);
+    }
+  }
+  s.popul = popul;
+  s.cases = cases;
+  s.pv0.assign(static_cast<size_t>(N) * nrep, 0.0);
+  double total = 0.0;
+  for (int32_t i = 0; i < N; ++i) {
+    s.area[i].index = i;
+    s.area[i].name = "A" + std::to_string(i);
+    s.area[i].population = popul[i];
+    s.area[i].observed = cases[static_cast<size_t>(i) * nrep];
+    s.area[i].latitude = xy[i].first;
+    s.area[i].longitude = xy[i].second;
+    if (!(popul[i] > 0.0)) {
+      s.detectedarea[i] = qv::AreaState::Excluded;
+      ++s.nexcluded;
+    } else {
+      total += popul[i];
+    }
+  }
+  s.nG.assign(nrep, 0);
+  for (int32_t r = 0; r < nrep; ++r) {
+    for (int32_t i = 0; i < N; ++i) s.nG[r] += cases[static_cast<size_t>(i) * nrep + r];
+    if (s.nG[r] > s.nGmax) s.nGmax = s.nG[r];
+  }
+  s.populsum = populsum >= 0.0 ? populsum : total;
+  return s;
+}
+
+// The configuration of a planar scan; model 1 binomial, scanmethod 1 circular,
+// stattype 1 restricted (the parameter file's codes).
+inline qv::Config makesettings(int32_t simcount, int32_t clustersize, int32_t model = 0, int32_t scanmethod = 0,
+                               int32_t stattype = 0) {
+  qv::Config c;
+  c.simcount = simcount;
+  c.clustersize = clustersize;
+  c.metric = qv::Metric::Planar;
+  c.model = model == 1 ? qv::Model::Binomial : qv::Model::Poisson;
+  c.window = scanmethod == 1 ? qv::Window::Circular : qv::Window::Flexible;
+  c.statistic = stattype == 1 ? qv::Statistic::Restricted : qv::Statistic::Plain;
+  return c;
+}
+
+// A random study: random planar points on a small integer grid (so that equal
+// distances occur), a random graph, some excluded areas, and Poisson-like
+// counts for every replicate.
+struct RandomStudy {
+  qv::Study study;
+  int32_t clustersize;
+};
+
+inline RandomStudy randomstudy(std::mt19937& rng, int32_t N, int32_t nrep, double edgeprob,
+                               double exclprob, bool binomial = false) {
+  std::uniform_int_distribution<int> coord(0, 4);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::pair<double, double>> xy(N);
+  for (auto& p : xy) p = {coord(rng), coord(rng)};
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 0; i < N; ++i)
+    for (int j = i + 1; j < N; ++j)
+      if (u(rng) < edgeprob) edges.emplace_back(i, j);
+  std::vector<double> popul(N);
+  bool any = false;
+  for (int i = 0; i < N; ++i) {
+    if (u(rng) < exclprob) {
+      popul[i] = 0.0;
+    } else {
+      popul[i] = binomial ? static_cast<double>(20 + static_cast<int>(u(rng) * 60)) : 0.5 + 3.0 * u(rng);
+      any = true;
+    }
+  }
+  if (!any) popul[0] = 2.0;
+  std::vector<int32_t> cases(static_cast<size_t>(N) * nrep, 0);
+  for (int i = 0; i < N; ++i) {
+    if (!(popul[i] > 0.0)) continue;
+    const double mean = binomial ? popul[i] * 0.1 : popul[i];
+    std::poisson_distribution<int> pd(mean);
+    for (int r = 0; r < nrep; ++r) {
+      int c = pd(rng);
+      if (binomial && c > popul[i]) c = static_cast<int>(popul[i]);
+      cases[static_cast<size_t>(i) * nrep + r] = c;
+    }
+  }
+  std::uniform_int_distribution<int> cs(1, N);
+  RandomStudy out{makestudy(xy, edges, popul, cases, nrep), cs(rng)};
+  return out;
+}
+
+}  // namespace scantest
+
+namespace scantest {
+
+// Every connected set of areas that holds the centre, lies within the first
+// K entries of the distance order and consists of areas that `usable` admits
+// (the centre is always admitted), found by trying every subset. Areas are
+// bits of the returned masks; N is at most 31.
+template <class Usable>
+std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& distorder, int32_t K,
+                                int32_t centre, Usable usable) {
+  std::vector<int> cand;
+  for (int32_t i = 0; i < K; ++i) {
+    const int a = distorder[i];
+    if (a != centre && s.detectedarea[a] == qv::AreaState::Free && usable(a)) cand.push_back(a);
+  }
+  std::vector<uint32_t> out;
+  if (s.detectedarea[centre] != qv::AreaState::Free) return out;
+  const uint32_t n = static_cast<uint32_t>(cand.size());
+  for (uint32_t sub = 0; sub < (1u << n); ++sub) {
+    uint32_t mask = 1u << centre;
+    for (uint32_t b = 0; b < n; ++b)
+      if (sub & (1u << b)) mask |= 1u << cand[b];
+    // connected through the adjacency matrix, inside the set
+    uint32_t seen = 1u << centre;
+    std::vector<int> stack{centre};
+    while (!stack.empty()) {
+      const int x = stack.back();
+      stack.pop_back();
+      for (int y = 0; y < s.N; ++y) {
+        if (y == x || !(mask & (1u << y)) || (seen & (1u << y))) continue;
+        if (s.a[static_cast<size_t>(x) * s.N + y] == 0) continue;
+        seen |= 1u << y;
+        stack.push_back(y);
+      }
+    }
+    if (seen == mask) out.push_back(mask);
+  }
+  return out;
+}
+
+inline uint32_t maskof(const int16_t* areas, int32_t d) {
+  uint32_t m = 0;
+  for (int32_t i = 0; i < d; ++i) m |= 1u << areas[i];
+  return m;
+}
+
+}  // namespace scantest
