@@ -1,9 +1,12 @@
-// qorvex-scan's one contact with the engine: a run of a parameter file in
-// process, with its progress.
+// qorvex-scan's one contact with the engine: a run of the parameter file that
+// DIR/inputs holds, in process through the engine's library API, with its
+// progress, its clusters and a flag that stops it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qvtools {
 
@@ -11,20 +14,37 @@ struct EngineProgress {
     // A pass begins: 0 is the Monte Carlo pass over `replicates` replicates,
     // 1, 2, ... the secondary passes over the observed data.
     std::function<void(int pass, int replicates)> onpass;
-    // Centres done in the Monte Carlo pass.
-    std::function<void(int done)> oncentre;
+    // Pass 0: `begun` of its `total` centres have been taken up. Called from
+    // one scan thread, not necessarily the caller's.
+    std::function<void(int begun, int total)> oncentre;
+    // true: the scan proper begins, and from now on `stop` ends it; false: it
+    // has ended (or failed). The load step before it cannot be stopped.
+    std::function<void(bool)> onstoppable;
 };
 
-struct EngineRun {
-    int status = 0;         // the engine's exit status
-    std::string console;    // what it printed (its messages on a failure)
+// A cluster as the engine reports it.
+struct EngineCluster {
+    int number = 0;             // 1: the most likely cluster, 2, 3, ...: secondary clusters
+    std::vector<int> members;   // positions in the coordinates file, in the report's order
+    double statistic = 0;       // the log likelihood ratio
+    long long rank = 0;         // Monte Carlo rank, 1 .. replicates + 1
+    double p = 0;               // rank / (replicates + 1)
+    double maxdistance = 0;     // the largest distance between two members (km, or plane units)
 };
 
-// Runs the parameter file `params` from the folder `dir` (the file names in
-// it are relative to that folder), with the engine's console output captured.
-EngineRun runengine(const std::string& dir, const std::string& params, const EngineProgress& progress);
+struct EngineResult {
+    std::vector<EngineCluster> clusters;   // in report order
+    std::vector<bool> excluded;            // per area: left out of the scan (no positive population)
+};
 
-// The engine's distance between two areas (km on the sphere, or plane units).
-double enginedistance(bool planar, double lat1, double lon1, double lat2, double lon2);
+// Runs the parameter file `params` in the folder `dir`: the settings and the
+// three input files are read from there (file names in it are relative to
+// that folder), and the report, the cluster list and the map files are
+// written where it names them, byte for byte as qorvex writes them. A set
+// `stop` ends the run before its next centre with a ToolError of code
+// SCAN_EXIT_INTERRUPTED; any other failure of the engine is a ToolError of
+// code SCAN_EXIT_ENGINE with the engine's message. Nothing is printed.
+EngineResult runengine(const std::string& dir, const std::string& params, const EngineProgress& progress,
+                       const std::atomic<bool>* stop);
 
 }  // namespace qvtools

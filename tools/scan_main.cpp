@@ -36,22 +36,37 @@ namespace {
 // The staging folder, removed by a signal unless the outputs are being renamed.
 std::mutex stagelock;
 std::string stagepath;
-int errfd = 2;   // standard error as the command found it (the engine's is redirected while it runs)
+int errfd = 2;   // a copy of standard error, for the signal watcher and the progress
+
+// While the engine scans, a signal sets this flag: the scan stops before its
+// next centre and the command unwinds, removing the staging folder.
+std::atomic<bool> stopscan{false};
+std::atomic<int> stopsignal{0};
+bool scanning = false;   // under stagelock
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here: the
 // staging folder goes, the earlier outputs stay, and the command ends with
-// the signal's usual status.
+// the signal's usual status. During the scan the first signal asks the run to
+// stop; outside it (the load step included), or at a second signal, the
+// folder goes at once.
 void watchsignals(sigset_t set) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    std::lock_guard<std::mutex> hold(stagelock);
-    if (!stagepath.empty()) {
-        std::error_code ec;
-        fs::remove_all(stagepath, ec);
-        const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
-        if (write(errfd, msg.data(), msg.size()) < 0) {}
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        std::lock_guard<std::mutex> hold(stagelock);
+        if (scanning && !stopscan.load()) {
+            stopsignal = sig;
+            stopscan = true;
+            continue;
+        }
+        if (!stagepath.empty()) {
+            std::error_code ec;
+            fs::remove_all(stagepath, ec);
+            const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
+            if (write(errfd, msg.data(), msg.size()) < 0) {}
+        }
+        _exit(128 + sig);
     }
-    _exit(128 + sig);
 }
 
 std::string clock(double s) {
@@ -136,9 +151,10 @@ struct Progress {
         }
         std::fflush(out);
     }
-    void oncentre(int n) {
+    void oncentre(int n, int total) {
         std::lock_guard<std::mutex> hold(lock);
         done = n;
+        centres = total;
         if (!tty || pass != 0) return;
         if (done < centres && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
         draw();
@@ -353,17 +369,19 @@ int run(int argc, char** argv) {
     bar.estimate = est.seconds;
     EngineProgress ep;
     ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
-    ep.oncentre = [&](int done) { bar.oncentre(done); };
+    ep.oncentre = [&](int begun, int total) { bar.oncentre(begun, total); };
+    ep.onstoppable = [](bool on) {   // the window in which a signal stops the scan, not the process
+        std::lock_guard<std::mutex> hold(stagelock);
+        scanning = on;
+    };
     const auto t0 = std::chrono::steady_clock::now();
-    EngineRun er = runengine((stage / "inputs").string(), RunNames::params, ep);
+    const EngineResult er = runengine((stage / "inputs").string(), RunNames::params, ep, &stopscan);
     bar.end();
-    if (er.status != 0) {
-        std::fprintf(stderr, "qorvex-scan: the scan failed (status %d); its output:\n%s\n", er.status, er.console.c_str());
-        toolfail(SCAN_EXIT_ENGINE, "no outputs were changed");
-    }
+    // A signal that came as the last centre ended stops the command all the same.
+    if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
     const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    Results r = readresults(o, d, w, stage.string());
+    Results r = readresults(o, d, w, er);
     writecsv(o, d, r, stage.string());
     writegeopackage(o, d, r, stage.string());
 
@@ -420,6 +438,11 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const ToolError& e) {
+        if (e.code == SCAN_EXIT_INTERRUPTED) {
+            // The staging folder has gone with the unwinding.
+            std::fprintf(stderr, "qorvex-scan: stopped; the earlier outputs are left as they were\n");
+            return 128 + stopsignal.load();
+        }
         std::fprintf(stderr, "qorvex-scan: %s\n", e.message.c_str());
         return e.code;
     } catch (const fs::filesystem_error& e) {

@@ -1,6 +1,6 @@
-// qorvex-scan's outputs. The figures of the tables come from the files the
-// engine read and wrote: membership and p-values from its NODEFILE, the
-// excluded areas from its LAMBDAFILE, counts from the case file as written.
+// qorvex-scan's outputs. The figures of the tables come from the engine's
+// results (membership, statistic, rank, p-value, largest distance and the
+// excluded areas) and from the case file as written.
 #include "scan_output.h"
 
 #include <cerrno>
@@ -12,8 +12,6 @@
 
 #include <geos_c.h>
 
-#include "mapfiles.h"
-#include "scan_engine.h"
 
 namespace qvtools {
 
@@ -93,14 +91,7 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     }
     {
         Out f(dir / RunNames::coords);
-        for (const ScanArea& a : d.areas) {
-            const std::string line = coordinateline(a.id, a.geo, d.planar, d.metres);
-            double x = 0, y = 0;
-            std::sscanf(line.c_str() + a.id.size(), "%lf %lf", &x, &y);
-            w.first.push_back(x);
-            w.second.push_back(y);
-            f.put(line);
-        }
+        for (const ScanArea& a : d.areas) f.put(coordinateline(a.id, a.geo, d.planar, d.metres));
         f.close();
     }
     {
@@ -129,15 +120,10 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     return w;
 }
 
-Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const std::string& stage) {
-    const fs::path dir(stage);
-    MapFiles run;
-    readlambdafile((dir / RunNames::lambda).string(), run, SCAN_EXIT_ENGINE);
-    readnodefile((dir / RunNames::node).string(), run, SCAN_EXIT_ENGINE);
-    const std::vector<double> stats = readreportstatistics((dir / RunNames::report).string());
+Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const EngineResult& run) {
     const int n = static_cast<int>(d.areas.size());
-    if (static_cast<int>(run.areas.size()) != n)
-        toolfail(SCAN_EXIT_ENGINE, "the scan's map file lists %zu areas, not %d", run.areas.size(), n);
+    if (static_cast<int>(run.excluded.size()) != n)
+        toolfail(SCAN_EXIT_ENGINE, "the scan read %zu areas, not %d", run.excluded.size(), n);
 
     Results r;
     r.areas.resize(n);
@@ -146,7 +132,7 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     // Poisson model the expected counts are scaled to the case total.
     double kept = 0;
     for (int i = 0; i < n; ++i) {
-        r.areas[i].excluded = run.areas[i].state == -1;
+        r.areas[i].excluded = run.excluded[i];
         if (!r.areas[i].excluded) kept += w.value[i];
     }
     for (int i = 0; i < n; ++i) {
@@ -157,13 +143,14 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
         a.oe = e > 0 ? static_cast<double>(a.cases) / e : NAN;
     }
     const double total = o.binomial() ? kept : C;   // total population, or total expected
-    for (const RunCluster& rc : run.clusters) {
+    for (const EngineCluster& ec : run.clusters) {
         ClusterRow c;
-        c.number = rc.number;
-        c.p = rc.p;
-        c.rank = std::llround(rc.p * static_cast<double>(o.replicates + 1));
-        c.statistic = rc.number >= 1 && rc.number <= static_cast<int>(stats.size()) ? stats[rc.number - 1] : NAN;
-        c.members = rc.members;
+        c.number = ec.number;
+        c.p = ec.p;
+        c.rank = ec.rank;
+        c.statistic = ec.statistic;
+        c.maxdist = ec.maxdistance;
+        c.members = ec.members;
         for (int m : c.members) {
             c.cases += d.areas[m].cases;
             c.value += o.binomial() ? w.value[m] : r.areas[m].value;
@@ -175,9 +162,6 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
         c.oe = cc / expected;
         // Inside versus outside: (c/e) / ((C-c)/(E-e)), with populations under the binomial model.
         c.rr = (cc / c.value) / ((C - cc) / (total - c.value));
-        for (int a : c.members)
-            for (int b : c.members)
-                c.maxdist = std::max(c.maxdist, enginedistance(d.planar, w.first[a], w.second[a], w.first[b], w.second[b]));
         r.clusters.push_back(std::move(c));
     }
     return r;

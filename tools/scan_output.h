@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_engine.h"
 #include "scan_input.h"
 
 namespace qvtools {
@@ -22,11 +23,10 @@ struct RunNames {
     static constexpr const char* edge = "edge.txt";
 };
 
-// What the engine reads, as written: the case file's third column and the
-// coordinates, read back from their text.
+// What the engine reads, as written: the case file's third column, read back
+// from its text.
 struct WrittenInputs {
-    std::vector<double> value;           // expected count or population, as the case file holds it
-    std::vector<double> first, second;   // latitude/longitude, or planar y/x
+    std::vector<double> value;   // expected count or population, as the case file holds it
 };
 
 // Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt) in `stage`.
@@ -58,10 +58,9 @@ struct Results {
     std::vector<AreaRow> areas;
 };
 
-// The clusters from the engine's files in `stage` (NODEFILE for members and
-// p-values, LAMBDAFILE for the excluded areas, the report for the statistic
-// values) and the figures of each cluster and area.
-Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const std::string& stage);
+// The figures of each cluster and area, from the engine's results and the
+// case file as written.
+Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const EngineResult& run);
 
 void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage);
 void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage);

@@ -144,6 +144,11 @@ TEST(Scan, NcLayerEndToEnd) {
   std::map<std::string, int> clusterof;
   const auto reportlist = lines(report);
   const std::set<std::string> reportlines(reportlist.begin(), reportlist.end());
+  std::vector<std::string> reportstats;   // the report prints the statistic to six digits, cluster by cluster
+  const std::string statline = "  Statistic value .......: ";
+  for (const std::string& l : reportlist)
+    if (l.rfind(statline, 0) == 0) reportstats.push_back(l.substr(statline.size()));
+  ASSERT_EQ(reportstats.size(), crows.size() - 1);
   for (std::size_t k = 1; k < crows.size(); ++k) {
     auto c = record(crows[0], crows[k]);
     EXPECT_EQ(c["cluster"], std::to_string(k));
@@ -162,7 +167,9 @@ TEST(Scan, NcLayerEndToEnd) {
     EXPECT_NEAR(std::stod(c["relative_risk"]), (cc / e) / ((C - cc) / (C - e)), 1e-5);
     EXPECT_NEAR(std::stod(c["obs_exp"]), cc / e, 1e-5);
     EXPECT_EQ(std::stod(c["p_value"]) * 200, std::stod(c["mc_rank"]));
-    EXPECT_TRUE(reportlines.count("  Statistic value .......: " + c["statistic"])) << c["statistic"];
+    char six[64];
+    std::snprintf(six, sizeof six, "%g", std::stod(c["statistic"]));
+    EXPECT_EQ(six, reportstats[k - 1]) << c["statistic"];
     EXPECT_TRUE(reportlines.count("  Monte Carlo rank ......: " + c["mc_rank"] + "/200")) << c["mc_rank"];
   }
   // The most likely cluster: nine counties of the south-east, first Moore.
@@ -523,8 +530,10 @@ TEST(Scan, LongScanStopsUnlessAsked) {
   EXPECT_FALSE(fs::exists(box.dir / "out"));
 }
 
-// Ctrl-C during the scan: the earlier outputs stay byte for byte, the staging
-// folder goes.
+// Stopped by a signal, before the scan (the load step, where the staging
+// folder goes at once) and during it (where the scan stops before its next
+// centre and the command unwinds): the earlier outputs stay byte for byte,
+// the staging folder goes, the status is that of the signal.
 TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
   Sandbox box;
   const std::string args = " " + nclayer() + " --id name --cases cases --population population --out out";
@@ -535,19 +544,33 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
     if (e.is_regular_file()) before[e.path().string()] = readfile(e.path());
   ASSERT_GT(before.size(), 10u);
 
-  // Job control on, so that the background job takes SIGINT as a terminal would give it.
-  box.put("stop.sh", "set -m\n" + scan + args + " --replicates 99999 --yes &\npid=$!\n"
-                     "for i in $(seq 200); do ls -d out/.qorvex-scan-* >/dev/null 2>&1 && break; sleep 0.05; done\n"
-                     "sleep 0.5\nkill -INT $pid\nwait $pid\necho status=$?\n");
-  r = runin(box, "bash stop.sh");
-  EXPECT_NE(r.out.find("status=130"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.err.find("stopped; the earlier outputs are left as they were"), std::string::npos) << r.err;
-  std::map<std::string, std::string> after;
-  for (const auto& e : fs::recursive_directory_iterator(box.dir / "out")) {
-    EXPECT_EQ(e.path().filename().string().find(".qorvex-scan"), std::string::npos) << e.path();
-    if (e.is_regular_file()) after[e.path().string()] = readfile(e.path());
+  struct Stop {
+    std::string signal, replicates, waitfor;   // waitfor: the command that says the moment has come
+    int status;
+  };
+  const std::vector<Stop> table = {
+      // 99999 replicates take seconds to generate: the signal comes during the load step.
+      {"INT", "99999", "ls -d out/.qorvex-scan-* >/dev/null 2>&1", 130},
+      // The first pass has begun: the signal comes during the scan.
+      {"INT", "9999", "grep -q 'pass 1,' err.txt", 130},
+      {"TERM", "9999", "grep -q 'pass 1,' err.txt", 143},
+  };
+  for (const Stop& s : table) {
+    // Job control on, so that the background job takes SIGINT as a terminal would give it.
+    box.put("stop.sh", "set -m\n" + scan + args + " --replicates " + s.replicates + " --yes 2>err.txt &\npid=$!\n" +
+                           "for i in $(seq 400); do " + s.waitfor + " && break; sleep 0.05; done\n"
+                           "sleep 0.3\nkill -" + s.signal + " $pid\nwait $pid\necho status=$?\ncat err.txt >&2\n");
+    r = runin(box, "bash stop.sh");
+    const std::string what = s.signal + " " + s.waitfor;
+    EXPECT_NE(r.out.find("status=" + std::to_string(s.status)), std::string::npos) << what << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("stopped; the earlier outputs are left as they were"), std::string::npos) << what << r.err;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(box.dir / "out")) {
+      EXPECT_EQ(e.path().filename().string().find(".qorvex-scan"), std::string::npos) << what << e.path();
+      if (e.is_regular_file()) after[e.path().string()] = readfile(e.path());
+    }
+    EXPECT_EQ(before, after) << what;
   }
-  EXPECT_EQ(before, after);
 }
 
 }  // namespace
