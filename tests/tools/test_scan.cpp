@@ -530,6 +530,16 @@ TEST(Scan, LongScanStopsUnlessAsked) {
   EXPECT_FALSE(fs::exists(box.dir / "out"));
 }
 
+// Every file under `dir` with its bytes; no staging folder may be among them.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".qorvex-scan"), std::string::npos) << e.path();
+    if (e.is_regular_file()) files[e.path().string()] = readfile(e.path());
+  }
+  return files;
+}
+
 // Stopped by a signal, before the scan (the load step, where the staging
 // folder goes at once) and during it (where the scan stops before its next
 // centre and the command unwinds): the earlier outputs stay byte for byte,
@@ -539,9 +549,7 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
   const std::string args = " " + nclayer() + " --id name --cases cases --population population --out out";
   Outcome r = runin(box, scan + args + " --replicates 99");
   ASSERT_EQ(r.code, 0) << r.err;
-  std::map<std::string, std::string> before;
-  for (const auto& e : fs::recursive_directory_iterator(box.dir / "out"))
-    if (e.is_regular_file()) before[e.path().string()] = readfile(e.path());
+  const auto before = snapshot(box.dir / "out");
   ASSERT_GT(before.size(), 10u);
 
   struct Stop {
@@ -564,13 +572,28 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
     const std::string what = s.signal + " " + s.waitfor;
     EXPECT_NE(r.out.find("status=" + std::to_string(s.status)), std::string::npos) << what << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("stopped; the earlier outputs are left as they were"), std::string::npos) << what << r.err;
-    std::map<std::string, std::string> after;
-    for (const auto& e : fs::recursive_directory_iterator(box.dir / "out")) {
-      EXPECT_EQ(e.path().filename().string().find(".qorvex-scan"), std::string::npos) << what << e.path();
-      if (e.is_regular_file()) after[e.path().string()] = readfile(e.path());
-    }
-    EXPECT_EQ(before, after) << what;
+    EXPECT_EQ(before, snapshot(box.dir / "out")) << what;
   }
+}
+
+// A failure inside the engine (here its replicate table does not fit under an
+// address-space limit) ends with code 10 and the engine's own message and
+// code; the earlier outputs stay.
+TEST(Scan, EngineFailureLeavesTheEarlierOutputs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory lies beyond any address-space limit";
+#endif
+  Sandbox box;
+  const std::string args = " " + nclayer() + " --id name --cases cases --population population --out out";
+  Outcome r = runin(box, scan + args + " --replicates 99");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto before = snapshot(box.dir / "out");
+  r = runin(box, "ulimit -v 400000 && " + scan + args + " --replicates 999999 --yes");
+  EXPECT_EQ(r.code, 10) << r.err;
+  EXPECT_NE(r.err.find("qorvex-scan: the scan failed (engine code 1): ErrMemory -- cases; no outputs were changed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(before, snapshot(box.dir / "out"));
 }
 
 }  // namespace
