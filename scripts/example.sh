@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds qorvex and its companion commands (qorvex-prep, qorvex-map) and runs
-# the flexible scan on the bundled North Carolina SIDS example; the report is
-# written beside the example's input files. Then qorvex-map draws the clusters
-# on the county polygons (map.svg, map.png, map.pdf) and writes the HTML report
-# map.html beside them.
+# Builds qorvex and every companion command (qorvex-prep, qorvex-map,
+# qorvex-scan) and runs the flexible scan on the bundled North Carolina SIDS
+# example; the report is written beside the example's input files. Then
+# qorvex-map draws the clusters on the county polygons (map.svg, map.png,
+# map.pdf) and writes the HTML report map.html beside them. Last, qorvex-scan
+# does the same in one command from the layer alone, into examples/nc-sids/scan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null || ! command -v 
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQORVEX_TESTS=OFF
-cmake --build build -j2 --target qorvex qorvex-prep qorvex-map
+cmake --build build -j2 --target qorvex qorvex-prep qorvex-map qorvex-scan
 
 cd examples/nc-sids
 status=0
@@ -31,5 +32,8 @@ if [ "$status" -eq 0 ]; then
   ../../build/tools/qorvex-map --params params-flexible.txt --layer areas.geojson --id name --label label \
     --title "NC SIDS 1974-78: flexible scan, Poisson model" --out map
   echo "Map: $(pwd)/map.png (also map.svg, map.pdf); report: $(pwd)/map.html"
+  echo
+  ../../build/tools/qorvex-scan areas.geojson --id name --cases cases --population population --label label --out scan
+  echo "From the layer in one command: $(pwd)/scan (report.txt, clusters.csv, areas.csv, results.gpkg, map.*)"
 fi
 exit "$status"

@@ -38,9 +38,7 @@ struct Area {
     long long cases = 0;
     double population = 0;
     std::string poptext;        // population as written in the case file
-    double cx = 0, cy = 0;      // centroid on the plane (or in layer units)
-    double lat = 0, lon = 0;    // centroid in WGS 84 degrees
-    std::vector<unsigned char> wkb;  // geometry on the plane, for GEOS
+    PlacedArea geo;
 };
 
 int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& lname) {
@@ -105,8 +103,7 @@ void readpopulation(OGRFeatureH f, int idx, Area& a) {
         if (!std::isfinite(d))
             toolfail(PREP_EXIT_VALUE, "area %s: the population is not a finite number", a.id.c_str());
         a.population = d;
-        std::snprintf(buf, sizeof buf, "%.15g", d);
-        if (std::strtod(buf, nullptr) != d) std::snprintf(buf, sizeof buf, "%.17g", d);
+        std::snprintf(buf, sizeof buf, "%s", numbertext(d).c_str());
     }
     if (a.population < 0)
         toolfail(PREP_EXIT_VALUE, "area %s: the population %s is negative", a.id.c_str(), buf);
@@ -127,14 +124,60 @@ void checkid(const std::string& id, std::map<std::string, long long>& seen, long
         toolfail(PREP_EXIT_ID, "duplicate id %s (features %lld and %lld)", id.c_str(), it->second, fid);
 }
 
-bool ispolygonal(OGRwkbGeometryType t) {
+void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
+               GEOSContextHandle_t geos, std::vector<Area>& areas) {
+    int idf = fieldindex(layer, o.idfield, "id", lname);
+    int cf = fieldindex(layer, o.casesfield, "cases", lname);
+    int pf = fieldindex(layer, o.popfield, "population", lname);
+    std::map<std::string, long long> seen;
+    OGR_L_ResetReading(layer);
+    for (;;) {
+        FeaturePtr f(OGR_L_GetNextFeature(layer));
+        if (!f) break;
+        if (areas.size() >= static_cast<std::size_t>(maxareas))
+            toolfail(PREP_EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
+        Area a;
+        long long fid = OGR_F_GetFID(f.get());
+        if (!OGR_F_IsFieldSetAndNotNull(f.get(), idf))
+            toolfail(PREP_EXIT_ID, "feature %lld: the id is missing", fid);
+        a.id = OGR_F_GetFieldAsString(f.get(), idf);
+        checkid(a.id, seen, fid);
+        a.cases = readcases(f.get(), cf, a.id);
+        readpopulation(f.get(), pf, a);
+
+        GeometryPtr g = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id, geos, "qorvex-prep");
+        placearea(g.get(), a.id, ea, a.geo);
+        areas.push_back(std::move(a));
+    }
+    if (areas.empty()) toolfail(PREP_EXIT_LAYER, "layer %s has no features", lname.c_str());
+}
+
+struct OutFile {
+    std::FILE* f = nullptr;
+    std::string path;
+    OutFile(const std::filesystem::path& dir, const char* name) : path((dir / name).string()) {
+        f = std::fopen(path.c_str(), "w");
+        if (!f) toolfail(PREP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+    }
+    void close() {
+        bool bad = std::ferror(f) != 0;
+        bad |= std::fclose(f) != 0;
+        f = nullptr;
+        if (bad) toolfail(PREP_EXIT_WRITE, "cannot write %s", path.c_str());
+    }
+    ~OutFile() { if (f) std::fclose(f); }
+};
+
+}  // namespace
+
+static bool ispolygonal(OGRwkbGeometryType t) {
     t = wkbFlatten(t);
     return t == wkbPolygon || t == wkbMultiPolygon;
 }
 
 // The polygonal parts of a geometry as one multipolygon (the repair of an
 // invalid polygon may leave lines or points behind); null when none is left.
-GeometryPtr polygonalpart(OGRGeometryH g) {
+static GeometryPtr polygonalpart(OGRGeometryH g) {
     OGRwkbGeometryType t = wkbFlatten(OGR_G_GetGeometryType(g));
     if (t == wkbPolygon || t == wkbMultiPolygon)
         return GeometryPtr(OGR_G_Clone(g));
@@ -154,11 +197,11 @@ GeometryPtr polygonalpart(OGRGeometryH g) {
     return out;
 }
 
-const char* geomtypename(OGRGeometryH g) { return OGRGeometryTypeToName(OGR_G_GetGeometryType(g)); }
+static const char* geomtypename(OGRGeometryH g) { return OGRGeometryTypeToName(OGR_G_GetGeometryType(g)); }
 
 // Checks an area's geometry, repairs it when it is invalid, and returns a
 // polygonal copy in the layer's coordinates.
-GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos) {
+GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos, const char* command) {
     if (!g || OGR_G_IsEmpty(g))
         toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is empty", id.c_str());
     GeometryPtr geom;
@@ -191,73 +234,50 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
     if (!poly || OGR_G_IsEmpty(poly.get()) || OGR_G_Area(poly.get()) <= 0)
         toolfail(PREP_EXIT_GEOMETRY, "area %s: the geometry is invalid (%s) and cannot be repaired",
                  id.c_str(), reason.c_str());
-    std::fprintf(stderr, "qorvex-prep: warning: area %s: invalid geometry (%s) repaired\n",
+    std::fprintf(stderr, "%s: warning: area %s: invalid geometry (%s) repaired\n", command,
                  id.c_str(), reason.c_str());
     return poly;
 }
 
-void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
-               GEOSContextHandle_t geos, std::vector<Area>& areas) {
-    int idf = fieldindex(layer, o.idfield, "id", lname);
-    int cf = fieldindex(layer, o.casesfield, "cases", lname);
-    int pf = fieldindex(layer, o.popfield, "population", lname);
-    std::map<std::string, long long> seen;
-    OGR_L_ResetReading(layer);
-    for (;;) {
-        FeaturePtr f(OGR_L_GetNextFeature(layer));
-        if (!f) break;
-        if (areas.size() >= static_cast<std::size_t>(maxareas))
-            toolfail(PREP_EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
-        Area a;
-        long long fid = OGR_F_GetFID(f.get());
-        if (!OGR_F_IsFieldSetAndNotNull(f.get(), idf))
-            toolfail(PREP_EXIT_ID, "feature %lld: the id is missing", fid);
-        a.id = OGR_F_GetFieldAsString(f.get(), idf);
-        checkid(a.id, seen, fid);
-        a.cases = readcases(f.get(), cf, a.id);
-        readpopulation(f.get(), pf, a);
-
-        GeometryPtr g = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id, geos);
-        if (ea) {
-            OGR_G_AssignSpatialReference(g.get(), ea->layersrs);
-            if (OGR_G_Transform(g.get(), ea->tolaea) != OGRERR_NONE)
-                toolfail(PREP_EXIT_CRS, "area %s: cannot project the geometry", a.id.c_str());
-        }
-        GeometryPtr c(OGR_G_CreateGeometry(wkbPoint));
-        if (OGR_G_Centroid(g.get(), c.get()) != OGRERR_NONE || OGR_G_IsEmpty(c.get()))
-            toolfail(PREP_EXIT_GEOMETRY, "area %s: cannot compute the centroid", a.id.c_str());
-        a.cx = OGR_G_GetX(c.get(), 0);
-        a.cy = OGR_G_GetY(c.get(), 0);
-        if (ea) {
-            double x = a.cx, y = a.cy;
-            if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
-                toolfail(PREP_EXIT_CRS, "area %s: cannot convert the centroid to degrees", a.id.c_str());
-            a.lon = x;
-            a.lat = y;
-        }
-        a.wkb.resize(OGR_G_WkbSize(g.get()));
-        OGR_G_ExportToWkb(g.get(), wkbNDR, a.wkb.data());
-        areas.push_back(std::move(a));
+void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea& out) {
+    if (ea) {
+        OGR_G_AssignSpatialReference(g, ea->layersrs);
+        if (OGR_G_Transform(g, ea->tolaea) != OGRERR_NONE)
+            toolfail(PREP_EXIT_CRS, "area %s: cannot project the geometry", id.c_str());
     }
-    if (areas.empty()) toolfail(PREP_EXIT_LAYER, "layer %s has no features", lname.c_str());
+    GeometryPtr c(OGR_G_CreateGeometry(wkbPoint));
+    if (OGR_G_Centroid(g, c.get()) != OGRERR_NONE || OGR_G_IsEmpty(c.get()))
+        toolfail(PREP_EXIT_GEOMETRY, "area %s: cannot compute the centroid", id.c_str());
+    out.cx = OGR_G_GetX(c.get(), 0);
+    out.cy = OGR_G_GetY(c.get(), 0);
+    if (ea) {
+        double x = out.cx, y = out.cy;
+        if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
+            toolfail(PREP_EXIT_CRS, "area %s: cannot convert the centroid to degrees", id.c_str());
+        out.lon = x;
+        out.lat = y;
+    }
+    out.wkb.resize(OGR_G_WkbSize(g));
+    OGR_G_ExportToWkb(g, wkbNDR, out.wkb.data());
 }
 
 // Queen contiguity: polygons that share at least one boundary point, or that
 // lie within `snap` of each other. Returns the neighbour lists in ascending
 // position.
-std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double snap,
+std::vector<std::vector<int>> contiguity(const std::vector<const PlacedArea*>& areas,
+                                         const std::vector<std::string>& ids, double snap,
                                          GEOSContextHandle_t geos) {
     const int n = static_cast<int>(areas.size());
     std::vector<GEOSGeometry*> g(n, nullptr);
     std::vector<const GEOSPreparedGeometry*> prep(n, nullptr);
     GEOSSTRtree* tree = GEOSSTRtree_create_r(geos, 10);
-    std::vector<int> ids(n);
+    std::vector<int> slots(n);
     for (int i = 0; i < n; ++i) {
-        g[i] = GEOSGeomFromWKB_buf_r(geos, areas[i].wkb.data(), areas[i].wkb.size());
-        if (!g[i]) toolfail(PREP_EXIT_GEOMETRY, "area %s: GEOS cannot read the geometry", areas[i].id.c_str());
+        g[i] = GEOSGeomFromWKB_buf_r(geos, areas[i]->wkb.data(), areas[i]->wkb.size());
+        if (!g[i]) toolfail(PREP_EXIT_GEOMETRY, "area %s: GEOS cannot read the geometry", ids[i].c_str());
         prep[i] = GEOSPrepare_r(geos, g[i]);
-        ids[i] = i;
-        GEOSSTRtree_insert_r(geos, tree, g[i], &ids[i]);
+        slots[i] = i;
+        GEOSSTRtree_insert_r(geos, tree, g[i], &slots[i]);
     }
     std::vector<std::vector<int>> nb(n);
     struct Query {
@@ -282,7 +302,7 @@ std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double 
                                 : GEOSPreparedIntersects_r(geos, prep[i], g[j]);
             if (hit == 2)
                 toolfail(PREP_EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s",
-                         areas[i].id.c_str(), areas[j].id.c_str());
+                         ids[i].c_str(), ids[j].c_str());
             if (hit == 1) {
                 nb[i].push_back(j);
                 nb[j].push_back(i);
@@ -298,23 +318,43 @@ std::vector<std::vector<int>> contiguity(const std::vector<Area>& areas, double 
     return nb;
 }
 
-struct OutFile {
-    std::FILE* f = nullptr;
-    std::string path;
-    OutFile(const std::filesystem::path& dir, const char* name) : path((dir / name).string()) {
-        f = std::fopen(path.c_str(), "w");
-        if (!f) toolfail(PREP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
-    }
-    void close() {
-        bool bad = std::ferror(f) != 0;
-        bad |= std::fclose(f) != 0;
-        f = nullptr;
-        if (bad) toolfail(PREP_EXIT_WRITE, "cannot write %s", path.c_str());
-    }
-    ~OutFile() { if (f) std::fclose(f); }
-};
+std::string numbertext(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    if (std::strtod(buf, nullptr) != v) std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
 
-}  // namespace
+std::string expectedtext(double population, long long totalcases, double totalpop) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", population * static_cast<double>(totalcases) / totalpop);
+    return buf;
+}
+
+std::string coordinateline(const std::string& id, const PlacedArea& a, bool planar, bool hascrs) {
+    // First the northing (latitude), then the easting (longitude).
+    char buf[128];
+    if (planar) {
+        double s = hascrs ? 0.001 : 1.0;  // plane metres to km; layer units as they are
+        std::snprintf(buf, sizeof buf, " %.6f %.6f\n", a.cy * s, a.cx * s);
+    } else {
+        std::snprintf(buf, sizeof buf, " %.6f %.6f\n", a.lat, a.lon);
+    }
+    return id + buf;
+}
+
+std::string matrixline(const std::string& id, const std::vector<int>& neighbours, int n) {
+    std::vector<char> r(n, '0');
+    for (int j : neighbours) r[j] = '1';
+    std::string row = id;
+    row.reserve(id.size() + 2 * static_cast<std::size_t>(n) + 1);
+    for (int j = 0; j < n; ++j) {
+        row += ' ';
+        row += r[j];
+    }
+    row += '\n';
+    return row;
+}
 
 int runprep(const PrepOptions& o) {
     GDALAllRegister();
@@ -338,7 +378,13 @@ int runprep(const PrepOptions& o) {
     std::vector<std::vector<int>> nb;
     try {
         readlayer(o, src.layer, src.layername, hascrs ? &ea : nullptr, geos, areas);
-        nb = contiguity(areas, o.snap, geos);
+        std::vector<const PlacedArea*> placed;
+        std::vector<std::string> ids;
+        for (const Area& a : areas) {
+            placed.push_back(&a.geo);
+            ids.push_back(a.id);
+        }
+        nb = contiguity(placed, ids, o.snap, geos);
     } catch (...) {
         GEOS_finish_r(geos);
         throw;
@@ -366,8 +412,8 @@ int runprep(const PrepOptions& o) {
         OutFile cf(dir, casename);
         for (const Area& a : areas) {
             if (o.expected) {
-                double e = a.population * static_cast<double>(totalcases) / totalpop;
-                std::fprintf(cf.f, "%s %lld %.6f\n", a.id.c_str(), a.cases, e);
+                std::fprintf(cf.f, "%s %lld %s\n", a.id.c_str(), a.cases,
+                             expectedtext(a.population, totalcases, totalpop).c_str());
             } else {
                 std::fprintf(cf.f, "%s %lld %s\n", a.id.c_str(), a.cases, a.poptext.c_str());
             }
@@ -375,33 +421,16 @@ int runprep(const PrepOptions& o) {
         cf.close();
     }
     {
-        // First the northing (latitude), then the easting (longitude).
         OutFile xf(dir, "coords.txt");
-        for (const Area& a : areas) {
-            if (o.planar) {
-                double s = hascrs ? 0.001 : 1.0;  // plane metres to km; layer units as they are
-                std::fprintf(xf.f, "%s %.6f %.6f\n", a.id.c_str(), a.cy * s, a.cx * s);
-            } else {
-                std::fprintf(xf.f, "%s %.6f %.6f\n", a.id.c_str(), a.lat, a.lon);
-            }
-        }
+        for (const Area& a : areas) std::fputs(coordinateline(a.id, a.geo, o.planar, hascrs).c_str(), xf.f);
         xf.close();
     }
     const int n = static_cast<int>(areas.size());
     std::size_t pairs = 0;
     {
         OutFile mf(dir, "matrix.txt");
-        std::string row;
         for (int i = 0; i < n; ++i) {
-            std::vector<char> r(n, '0');
-            for (int j : nb[i]) r[j] = '1';
-            row = areas[i].id;
-            for (int j = 0; j < n; ++j) {
-                row += ' ';
-                row += r[j];
-            }
-            row += '\n';
-            std::fputs(row.c_str(), mf.f);
+            std::fputs(matrixline(areas[i].id, nb[i], n).c_str(), mf.f);
             pairs += nb[i].size();
         }
         mf.close();

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <geos_c.h>
+
+#include "geo.h"
 
 namespace qvtools {
 
@@ -27,5 +32,38 @@ struct PrepOptions {
 // Reads the layer and writes the files; returns 0, or throws ToolError with
 // one of the exit codes above.
 int runprep(const PrepOptions& o);
+
+// The pieces of the work that qorvex-scan shares. Failures throw ToolError
+// with the exit codes above.
+
+// An area on the plane: its centroid and its geometry for GEOS.
+struct PlacedArea {
+    double cx = 0, cy = 0;           // centroid on the plane (or in layer units)
+    double lat = 0, lon = 0;         // centroid in WGS 84 degrees
+    std::vector<unsigned char> wkb;  // geometry on the plane (WKB)
+};
+
+// Checks an area's geometry, repairs it when it is invalid (a warning on
+// standard error, prefixed with `command`), and returns a polygonal copy in
+// the layer's coordinates.
+GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos, const char* command);
+
+// Projects a cleaned geometry onto the equal-area plane (when `ea` is set;
+// the geometry is changed in place) and takes its centroid.
+void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea& out);
+
+// Queen contiguity: polygons that share at least one boundary point, or that
+// lie within `snap` of each other. Neighbour lists in ascending position.
+std::vector<std::vector<int>> contiguity(const std::vector<const PlacedArea*>& areas,
+                                         const std::vector<std::string>& ids, double snap,
+                                         GEOSContextHandle_t geos);
+
+// A number as the case file holds it: the shortest of %.15g and %.17g that reads back exactly.
+std::string numbertext(double v);
+// The expected count of an area, population x total cases / total population, as written.
+std::string expectedtext(double population, long long totalcases, double totalpop);
+// A line of the coordinates file (with its newline) and of the adjacency matrix.
+std::string coordinateline(const std::string& id, const PlacedArea& a, bool planar, bool hascrs);
+std::string matrixline(const std::string& id, const std::vector<int>& neighbours, int n);
 
 }  // namespace qvtools

@@ -21,25 +21,6 @@ const std::string prep = quoted(QORVEX_PREP_BIN);
 
 std::string nclayer() { return quoted((ncdir / "areas.geojson").string()); }
 
-// One GeoJSON feature; `props` is the inside of the properties object.
-std::string feature(const std::string& props, const std::string& geometry) {
-  return "{\"type\":\"Feature\",\"properties\":{" + props + "},\"geometry\":" + geometry + "}";
-}
-
-std::string square(double lon, double lat, double size = 1.0) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "{\"type\":\"Polygon\",\"coordinates\":[[[%g,%g],[%g,%g],[%g,%g],[%g,%g],[%g,%g]]]}", lon, lat,
-                lon + size, lat, lon + size, lat + size, lon, lat + size, lon, lat);
-  return buf;
-}
-
-std::string collection(const std::vector<std::string>& features) {
-  std::string s = "{\"type\":\"FeatureCollection\",\"features\":[";
-  for (std::size_t i = 0; i < features.size(); ++i) s += (i ? ",\n" : "\n") + features[i];
-  return s + "]}\n";
-}
-
 std::string props(const std::string& name, const std::string& cases, const std::string& pop) {
   return "\"name\":" + name + ",\"cases\":" + cases + ",\"population\":" + pop;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -51,6 +52,26 @@ inline std::vector<std::string> words(const std::string& line) {
   std::string w;
   while (in >> w) out.push_back(w);
   return out;
+}
+
+
+// One GeoJSON feature; `props` is the inside of the properties object.
+inline std::string feature(const std::string& props, const std::string& geometry) {
+  return "{\"type\":\"Feature\",\"properties\":{" + props + "},\"geometry\":" + geometry + "}";
+}
+
+inline std::string square(double lon, double lat, double size = 1.0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "{\"type\":\"Polygon\",\"coordinates\":[[[%g,%g],[%g,%g],[%g,%g],[%g,%g],[%g,%g]]]}", lon, lat,
+                lon + size, lat, lon + size, lat + size, lon, lat + size, lon, lat);
+  return buf;
+}
+
+inline std::string collection(const std::vector<std::string>& features) {
+  std::string s = "{\"type\":\"FeatureCollection\",\"features\":[";
+  for (std::size_t i = 0; i < features.size(); ++i) s += (i ? ",\n" : "\n") + features[i];
+  return s + "]}\n";
 }
 
 }  // namespace qvtoolstest

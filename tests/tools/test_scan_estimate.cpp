@@ -1,0 +1,168 @@
+// The window count before a scan, against an independent brute force: every
+// subset of a small graph, kept when it holds the centre, lies among the
+// allowed areas, is connected and is small enough.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "scan_estimate.h"
+
+using qvtools::WindowCount;
+
+namespace {
+
+using Graph = std::vector<std::vector<int>>;
+
+long long bruteforce(const Graph& g, const std::vector<char>& allowed, int centre, int limit) {
+  if (!allowed[centre]) return 0;
+  std::vector<int> others;
+  for (int a = 0; a < static_cast<int>(g.size()); ++a)
+    if (allowed[a] && a != centre) others.push_back(a);
+  const int m = static_cast<int>(others.size());
+  long long count = 0;
+  for (unsigned bits = 0; bits < (1u << m); ++bits) {
+    if (__builtin_popcount(bits) + 1 > limit) continue;
+    std::vector<char> in(g.size(), 0), seen(g.size(), 0);
+    in[centre] = 1;
+    for (int k = 0; k < m; ++k)
+      if (bits >> k & 1u) in[others[k]] = 1;
+    int reached = 1;
+    seen[centre] = 1;
+    std::vector<int> stack{centre};
+    while (!stack.empty()) {
+      const int a = stack.back();
+      stack.pop_back();
+      for (int b : g[a])
+        if (in[b] && !seen[b]) {
+          seen[b] = 1;
+          ++reached;
+          stack.push_back(b);
+        }
+    }
+    count += reached == __builtin_popcount(bits) + 1;
+  }
+  return count;
+}
+
+Graph grid(int w, int h, bool diagonals) {
+  Graph g(static_cast<std::size_t>(w * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if ((!dx && !dy) || (!diagonals && dx && dy)) continue;
+          const int X = x + dx, Y = y + dy;
+          if (X >= 0 && Y >= 0 && X < w && Y < h) g[y * w + x].push_back(Y * w + X);
+        }
+  return g;
+}
+
+Graph cycle(int n) {
+  Graph g(static_cast<std::size_t>(n));
+  for (int a = 0; a < n; ++a) {
+    g[a].push_back((a + 1) % n);
+    g[a].push_back((a + n - 1) % n);
+  }
+  return g;
+}
+
+Graph complete(int n) {
+  Graph g(static_cast<std::size_t>(n));
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b)
+      if (a != b) g[a].push_back(b);
+  return g;
+}
+
+struct Case {
+  const char* name;
+  Graph g;
+  std::vector<int> barred;   // areas no window may hold
+};
+
+std::vector<Case> cases() {
+  return {{"rook grid 4x4", grid(4, 4, false), {}},
+          {"queen grid 4x4", grid(4, 4, true), {}},
+          {"queen grid 4x4 with two barred areas", grid(4, 4, true), {5, 10}},
+          {"cycle of 12", cycle(12), {}},
+          {"complete graph of 7", complete(7), {}},
+          {"rook grid 5x3 with a cut", grid(5, 3, false), {2, 7, 12}}};
+}
+
+TEST(ScanEstimate, ExactCountsEqualTheBruteForceAndProbesStayWithinTheirStatedError) {
+  std::mt19937_64 rng(12345);
+  int outside2se = 0, sampled = 0;
+  for (const Case& c : cases()) {
+    const int n = static_cast<int>(c.g.size());
+    std::vector<char> allowed(static_cast<std::size_t>(n), 1);
+    for (int b : c.barred) allowed[b] = 0;
+    for (int limit : {1, 2, 4, 7, 16}) {
+      for (int centre = 0; centre < n; ++centre) {
+        const long long truth = allowed[centre] ? bruteforce(c.g, allowed, centre, limit) : 0;
+        WindowCount exact = qvtools::centrewindows(c.g, allowed, centre, limit, 1000000, 100, 1.0, rng);
+        ASSERT_TRUE(exact.exact);
+        ASSERT_EQ(exact.windows, static_cast<double>(truth)) << c.name << " limit " << limit << " centre " << centre;
+        // A budget of one node forces the random probes.
+        WindowCount est = qvtools::centrewindows(c.g, allowed, centre, limit, 1, 400, 1.0, rng);
+        if (truth <= 1) continue;
+        ++sampled;
+        EXPECT_FALSE(est.exact);
+        EXPECT_LE(std::fabs(est.windows - truth), 4 * est.stderror + 1e-9)
+            << c.name << " limit " << limit << " centre " << centre << ": " << est.windows << " +/- "
+            << est.stderror << " vs " << truth;
+        outside2se += std::fabs(est.windows - truth) > 2 * est.stderror + 1e-9;
+      }
+    }
+  }
+  // About 5% of the estimates lie beyond two standard errors; far more would
+  // mean a biased estimator or an understated error.
+  EXPECT_GT(sampled, 200);
+  EXPECT_LT(outside2se, sampled / 8) << outside2se << " of " << sampled;
+}
+
+TEST(ScanEstimate, CentreSamplingAndCandidatesOnAPlane) {
+  // A 6 x 5 queen grid at unit spacing; windows of up to 5 areas among each
+  // centre's 5 nearest usable areas (ties by position), one area excluded.
+  const int w = 6, h = 5, n = w * h, size = 5;
+  qvtools::WindowGraph g;
+  g.neighbours = grid(w, h, true);
+  g.planar = true;
+  for (int a = 0; a < n; ++a) {
+    g.first.push_back(a / w);
+    g.second.push_back(a % w);
+    g.usable.push_back(a != 14);
+  }
+  long long truth = 0;
+  for (int c = 0; c < n; ++c) {
+    if (!g.usable[c]) continue;
+    std::vector<int> order;
+    for (int a = 0; a < n; ++a)
+      if (g.usable[a]) order.push_back(a);
+    auto d2 = [&](int a) {
+      return (g.first[a] - g.first[c]) * (g.first[a] - g.first[c]) + (g.second[a] - g.second[c]) * (g.second[a] - g.second[c]);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d2(a) < d2(b); });
+    std::vector<char> allowed(n, 0);
+    for (int k = 0; k < size; ++k) allowed[order[k]] = 1;
+    truth += bruteforce(g.neighbours, allowed, c, size);
+  }
+  qvtools::ScanShape shape;
+  shape.clustersize = size;
+  WindowCount all = qvtools::countwindows(g, shape, 7);
+  EXPECT_TRUE(all.exact);
+  EXPECT_EQ(all.windows, static_cast<double>(truth));
+  // Ten centres of the 29 stand for all of them.
+  WindowCount some = qvtools::countwindows(g, shape, 7, 10);
+  EXPECT_FALSE(some.exact);
+  EXPECT_GT(some.stderror, 0);
+  EXPECT_LE(std::fabs(some.windows - truth), 4 * some.stderror);
+
+  shape.circular = true;
+  EXPECT_EQ(qvtools::countwindows(g, shape, 7).windows, 29.0 * size);
+}
+
+}  // namespace
