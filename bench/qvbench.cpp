@@ -2,7 +2,8 @@
 // the folder of the parameter file), then times the scan of every centre for
 // all replicates with the given number of threads, and prints one line:
 //
-//   threads=T seconds=S cpu_s=C evals_per_cpu_s=Z windows=W evaluations=E evals_per_s=X evals_per_s_core=Y strategy=... simd=...
+//   threads=T seconds=S cpu_s=C evals_per_cpu_s=Z windows=W evaluations=E evals_per_s=X evals_per_s_core=Y
+//   strategy=... simd=...
 //
 // cpu_s: CPU time of the scan, all threads together (on a shared machine
 // evaluations / cpu_s is the steadier measure of one core's rate).
@@ -17,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   const bool restricted = config.statistic == qv::Statistic::Restricted;
 
   // The state of pass 0, as the passes set it.
-  if (tables.evaluation == qv::Evaluation::Tables) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  if (tables.evaluation == qv::Evaluation::Tables)
+    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
   qv::resettables(tables, study.populsum, R);
 
   qv::ScanWorkers workers;
@@ -97,16 +99,19 @@ int main(int argc, char** argv) {
     if (restricted) windows += st.counters.windows;
   }
   if (!restricted) windows = workers.states[0].counters.windows;
-  const char* strategy = config.model == qv::Model::Binomial
-                             ? "binomial-direct"
-                             : (tables.evaluation == qv::Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  const char* strategy =
+      config.model == qv::Model::Binomial
+          ? "binomial-direct"
+          : (tables.evaluation == qv::Evaluation::Tables ? "poisson-tables" : "poisson-direct");
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "threads=%d seconds=%.3f cpu_s=%.3f evals_per_cpu_s=%.3g windows=%lld evaluations=%lld evals_per_s=%.3g evals_per_s_core=%.3g peak_kb=%ld "
+      "threads=%d seconds=%.3f cpu_s=%.3f evals_per_cpu_s=%.3g windows=%lld evaluations=%lld "
+      "evals_per_s=%.3g evals_per_s_core=%.3g peak_kb=%ld "
       "strategy=%s simd=%s\n",
-      workers.threads, seconds, cpu, cpu > 0 ? static_cast<double>(evaluations) / cpu : 0.0, static_cast<long long>(windows), static_cast<long long>(evaluations), rate,
-      rate / workers.threads, usage.ru_maxrss, strategy, qv::simdname(workers.states[0].replay.simd));
+      workers.threads, seconds, cpu, cpu > 0 ? static_cast<double>(evaluations) / cpu : 0.0,
+      static_cast<long long>(windows), static_cast<long long>(evaluations), rate, rate / workers.threads,
+      usage.ru_maxrss, strategy, qv::simdname(workers.states[0].replay.simd));
   return 0;
 }

@@ -8,24 +8,25 @@
 #include <optional>
 #include <string>
 
-#include "random/replicates.h"
-#include "study/study.h"
-#include "core/textio.h"
-#include "core/error.h"
 #include "app/params.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "core/settings.h"
-#include "fuzzinput.h"
+#include "core/textio.h"
 #include "engine/evaluate.h"
+#include "fuzzinput.h"
+#include "random/replicates.h"
+#include "study/study.h"
 
 namespace {
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
-void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::Study& st, const qv::EvalTables& t) {
+void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::Study& st,
+                const qv::EvalTables& t) {
   const int32_t N = st.N;
   CHECK(N >= 1 && N <= 32767);
   CHECK(s.CLUSTERSIZE >= 1 && s.CLUSTERSIZE <= N);
@@ -99,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.CASE = "case";
   settings.COORDINATES = "coordinates";
   settings.MATRIX = "matrix";
-  const std::string texts[3] = {qv::cleantext(parts[1]), qv::cleantext(parts[2]),
-                                qv::cleantext(parts[3])};
+  const std::string texts[3] = {qv::cleantext(parts[1]), qv::cleantext(parts[2]), qv::cleantext(parts[3])};
   auto source = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
     if (name == settings.CASE) return texts[0];
     if (name == settings.COORDINATES) return texts[1];
@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The minimum-expected tables grow with the largest case total (nGmax + 1
     // rows); keep the fuzzer within its memory limit by leaving out studies
     // whose tables would pass 256 MB.
-    const uint64_t rowbytes = 2 * static_cast<uint64_t>(settings.CLUSTERSIZE) + 4 + 8 * static_cast<uint64_t>(study.nrep);
+    const uint64_t rowbytes =
+        2 * static_cast<uint64_t>(settings.CLUSTERSIZE) + 4 + 8 * static_cast<uint64_t>(study.nrep);
     if (qv::choosestrategy(config, study.nGmax) == qv::Evaluation::Tables &&
         (static_cast<uint64_t>(study.nGmax) + 1) * rowbytes > (uint64_t{256} << 20))
       return 0;

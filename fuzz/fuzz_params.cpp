@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/textio.h"
-#include "core/error.h"
 #include "app/params.h"
+#include "core/error.h"
 #include "core/settings.h"
+#include "core/textio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = qv::cleantext(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -21,19 +21,19 @@
 #include <string>
 #include <vector>
 
-#include "core/textio.h"
-#include "core/error.h"
 #include "app/params.h"
 #include "app/run.h"
+#include "core/error.h"
 #include "core/settings.h"
+#include "core/textio.h"
 #include "fuzzinput.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-#define CHECK(cond) \
-  do {              \
+#define CHECK(cond)                \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
@@ -95,8 +95,7 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
       break;
     case 1:
       CHECK(tail == "SIMCOUNT is too large!" || tail == "SIMCOUNT is negative!" ||
-            tail == "CLUSTERSIZE is negative!" || startswith("ErrMemory - ") ||
-            startswith("ErrMemory -- "));
+            tail == "CLUSTERSIZE is negative!" || startswith("ErrMemory - ") || startswith("ErrMemory -- "));
       break;
     case 3:
       CHECK(tail == errfile + qv::shown(s.CASE) + "." || tail == "Read Error -- case file" ||
@@ -111,8 +110,12 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
     case 6:
       CHECK(tail == "ErrMemory -- fp4" || tail == "ErrFile4" || tail.empty());
       break;
-    case 11: CHECK(tail == "ErrFile1ID"); break;
-    case 14: CHECK(tail == "ErrFile4ID"); break;
+    case 11:
+      CHECK(tail == "ErrFile1ID");
+      break;
+    case 14:
+      CHECK(tail == "ErrFile4ID");
+      break;
     case 7:
     case 21:
     case 22:
@@ -132,8 +135,8 @@ void checkoutcome(int code, const std::string& out, const qv::RunSettings& s) {
 
 // A text with its clock lines (dates and running times) blanked.
 std::string masked(const std::string& text) {
-  static const char* const kClock[] = {"Program run on: ", "Program completed  : ",
-                                       "Total Running Time : ", "Completed in "};
+  static const char* const kClock[] = {
+      "Program run on: ", "Program completed  : ", "Total Running Time : ", "Completed in "};
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
@@ -152,8 +155,10 @@ std::string masked(const std::string& text) {
 std::vector<std::string> snapshot(const std::string& out, const qv::RunSettings& s) {
   std::vector<std::string> all{masked(out)};
   for (auto* name : {&s.RESULTS, &s.cltfile, &s.EDGEFILE, &s.LAMBDAFILE, &s.NODEFILE}) {
-    if (*name && fs::exists(scratch / **name)) all.push_back(masked(slurp(scratch / **name)));
-    else all.push_back("(none)");
+    if (*name && fs::exists(scratch / **name))
+      all.push_back(masked(slurp(scratch / **name)));
+    else
+      all.push_back("(none)");
   }
   return all;
 }
@@ -212,9 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!refused) {
     if (s.SIMCOUNT > 9) return 0;
-    const std::optional<std::string>* names[] = {&s.CASE, &s.COORDINATES, &s.MATRIX, &s.RESULTS,
-                                                 &s.cltfile, &s.LAMBDAFILE, &s.NODEFILE,
-                                                 &s.EDGEFILE, &s.POPULATION};
+    const std::optional<std::string>* names[] = {&s.CASE,     &s.COORDINATES, &s.MATRIX,
+                                                 &s.RESULTS,  &s.cltfile,     &s.LAMBDAFILE,
+                                                 &s.NODEFILE, &s.EDGEFILE,    &s.POPULATION};
     std::set<std::string> outputs;
     for (auto* name : names)
       if (!plainname(*name)) return 0;
@@ -245,8 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   const int code = runcaptured(out);
   static const bool trace = std::getenv("QVFUZZ_TRACE") != nullptr;
-  if (trace) std::fprintf(stderr, "exit %d, output ends: [%s]\n", code,
-                          out.substr(out.size() > 60 ? out.size() - 60 : 0).c_str());
+  if (trace)
+    std::fprintf(stderr, "exit %d, output ends: [%s]\n", code,
+                 out.substr(out.size() > 60 ? out.size() - 60 : 0).c_str());
   checkoutcome(code, out, s);
   // Outputs take their names only when a run completes: a failed run leaves
   // nothing but its inputs, and no run leaves a temporary file.
@@ -254,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(scratch, ec)) {
       const std::string name = entry.path().filename().string();
-      const bool input = std::find(std::begin(kInputNames), std::end(kInputNames), name) != std::end(kInputNames);
+      const bool input =
+          std::find(std::begin(kInputNames), std::end(kInputNames), name) != std::end(kInputNames);
       const bool captured = name == kStdout;  // the harness's own capture of standard output
       CHECK(input || captured || (code == 0 && name.find(".qvtmp-") == std::string::npos));
     }

@@ -87,7 +87,8 @@ inline std::map<std::string, std::string> files(const Map& m, const std::string&
 }
 
 inline std::string mask(const std::string& text) {
-  static const std::regex times("(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
+  static const std::regex times(
+      "(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
   return std::regex_replace(text, times, "$1MASKED");
 }
 
@@ -140,7 +141,8 @@ inline const Case kCases[] = {
     {"Poisson direct flexible", false, 30000, 30900, 0, "SCANMETHOD=FLEXIBLE\nCLUSTERSIZE=5\nSIMCOUNT=99\n"},
     {"Poisson direct circular", false, 30000, 30900, 0, "SCANMETHOD=CIRCULAR\nCLUSTERSIZE=10\nSIMCOUNT=99\n"},
     // Binomial, always direct.
-    {"binomial flexible", true, 3, 12, 100, "MODEL=BINOMIAL\nSCANMETHOD=FLEXIBLE\nCLUSTERSIZE=6\nSIMCOUNT=49\n"},
+    {"binomial flexible", true, 3, 12, 100,
+     "MODEL=BINOMIAL\nSCANMETHOD=FLEXIBLE\nCLUSTERSIZE=6\nSIMCOUNT=49\n"},
     {"binomial circular restricted", true, 3, 12, 100,
      "MODEL=BINOMIAL\nSCANMETHOD=CIRCULAR\nCLUSTERSIZE=10\nSIMCOUNT=49\nSTATTYPE=1\nRALPHA=0.4\n"},
     {"binomial independent counts", true, 3, 12, 100,

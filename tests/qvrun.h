@@ -64,8 +64,8 @@ struct Sandbox {
 
   // Runs a shell command inside the folder and captures its streams.
   Outcome exec(const std::string& command) const {
-    std::string cmd = "cd '" + dir.string() + "' && " + command + " >'" + (root / "stdout").string() + "' 2>'" +
-                      (root / "stderr").string() + "' </dev/null";
+    std::string cmd = "cd '" + dir.string() + "' && " + command + " >'" + (root / "stdout").string() +
+                      "' 2>'" + (root / "stderr").string() + "' </dev/null";
     Outcome r;
     int status = std::system(cmd.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;

@@ -7,145 +7,144 @@
 namespace qvtools {
 
 void toolfail(int code, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    throw ToolError{code, buf};
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  throw ToolError{code, buf};
 }
 
 namespace {
 
 bool holdspolygons(OGRLayerH layer) {
-    OGRwkbGeometryType t = wkbFlatten(OGR_L_GetGeomType(layer));
-    return t == wkbPolygon || t == wkbMultiPolygon || t == wkbCurvePolygon || t == wkbMultiSurface ||
-           t == wkbSurface || t == wkbPolyhedralSurface || t == wkbTIN || t == wkbTriangle ||
-           t == wkbUnknown || t == wkbGeometryCollection;
+  OGRwkbGeometryType t = wkbFlatten(OGR_L_GetGeomType(layer));
+  return t == wkbPolygon || t == wkbMultiPolygon || t == wkbCurvePolygon || t == wkbMultiSurface ||
+         t == wkbSurface || t == wkbPolyhedralSurface || t == wkbTIN || t == wkbTriangle || t == wkbUnknown ||
+         t == wkbGeometryCollection;
 }
 
 std::string geomkind(OGRLayerH layer) {
-    OGRwkbGeometryType t = OGR_L_GetGeomType(layer);
-    if (t == wkbNone) return "no geometry";
-    return OGRGeometryTypeToName(t);
+  OGRwkbGeometryType t = OGR_L_GetGeomType(layer);
+  if (t == wkbNone) return "no geometry";
+  return OGRGeometryTypeToName(t);
 }
 
 std::string layerlist(GDALDatasetH ds) {
-    std::string s;
-    for (int k = 0; k < GDALDatasetGetLayerCount(ds); ++k) {
-        OGRLayerH l = GDALDatasetGetLayer(ds, k);
-        s += (k ? ", " : "") + std::string(OGR_L_GetName(l)) + " (" + geomkind(l) + ")";
-    }
-    return s;
+  std::string s;
+  for (int k = 0; k < GDALDatasetGetLayerCount(ds); ++k) {
+    OGRLayerH l = GDALDatasetGetLayer(ds, k);
+    s += (k ? ", " : "") + std::string(OGR_L_GetName(l)) + " (" + geomkind(l) + ")";
+  }
+  return s;
 }
 
 }  // namespace
 
 LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code) {
-    LayerSource src;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    src.dataset.reset(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-    CPLPopErrorHandler();
-    if (!src.dataset)
-        toolfail(code, "cannot open %s as a vector layer", path.c_str());
-    GDALDatasetH ds = src.dataset.get();
-    if (GDALDatasetGetLayerCount(ds) < 1) toolfail(code, "%s holds no layer", path.c_str());
-    if (layername.empty()) {
-        for (int k = 0; k < GDALDatasetGetLayerCount(ds) && !src.layer; ++k)
-            if (holdspolygons(GDALDatasetGetLayer(ds, k))) src.layer = GDALDatasetGetLayer(ds, k);
-        if (!src.layer)
-            toolfail(code, "%s holds no polygon layer (layers: %s); name one with --layer-name", path.c_str(),
-                     layerlist(ds).c_str());
-    } else {
-        src.layer = GDALDatasetGetLayerByName(ds, layername.c_str());
-        if (!src.layer)
-            toolfail(code, "%s has no layer named %s (layers: %s)", path.c_str(), layername.c_str(),
-                     layerlist(ds).c_str());
-        if (OGR_L_GetGeomType(src.layer) == wkbNone)
-            toolfail(code, "layer %s of %s is a table without geometry; polygons are needed (layers: %s)",
-                     layername.c_str(), path.c_str(), layerlist(ds).c_str());
-        if (!holdspolygons(src.layer))
-            toolfail(code, "layer %s of %s holds %s geometries, not polygons (layers: %s)", layername.c_str(),
-                     path.c_str(), geomkind(src.layer).c_str(), layerlist(ds).c_str());
-    }
-    src.layername = OGR_L_GetName(src.layer);
-    return src;
+  LayerSource src;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  src.dataset.reset(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  CPLPopErrorHandler();
+  if (!src.dataset) toolfail(code, "cannot open %s as a vector layer", path.c_str());
+  GDALDatasetH ds = src.dataset.get();
+  if (GDALDatasetGetLayerCount(ds) < 1) toolfail(code, "%s holds no layer", path.c_str());
+  if (layername.empty()) {
+    for (int k = 0; k < GDALDatasetGetLayerCount(ds) && !src.layer; ++k)
+      if (holdspolygons(GDALDatasetGetLayer(ds, k))) src.layer = GDALDatasetGetLayer(ds, k);
+    if (!src.layer)
+      toolfail(code, "%s holds no polygon layer (layers: %s); name one with --layer-name", path.c_str(),
+               layerlist(ds).c_str());
+  } else {
+    src.layer = GDALDatasetGetLayerByName(ds, layername.c_str());
+    if (!src.layer)
+      toolfail(code, "%s has no layer named %s (layers: %s)", path.c_str(), layername.c_str(),
+               layerlist(ds).c_str());
+    if (OGR_L_GetGeomType(src.layer) == wkbNone)
+      toolfail(code, "layer %s of %s is a table without geometry; polygons are needed (layers: %s)",
+               layername.c_str(), path.c_str(), layerlist(ds).c_str());
+    if (!holdspolygons(src.layer))
+      toolfail(code, "layer %s of %s holds %s geometries, not polygons (layers: %s)", layername.c_str(),
+               path.c_str(), geomkind(src.layer).c_str(), layerlist(ds).c_str());
+  }
+  src.layername = OGR_L_GetName(src.layer);
+  return src;
 }
 
 EqualArea::~EqualArea() {
-    if (tolaea) OCTDestroyCoordinateTransformation(tolaea);
-    if (towgs84) OCTDestroyCoordinateTransformation(towgs84);
-    if (layersrs) OSRRelease(layersrs);
-    if (laea) OSRRelease(laea);
-    if (wgs84) OSRRelease(wgs84);
+  if (tolaea) OCTDestroyCoordinateTransformation(tolaea);
+  if (towgs84) OCTDestroyCoordinateTransformation(towgs84);
+  if (layersrs) OSRRelease(layersrs);
+  if (laea) OSRRelease(laea);
+  if (wgs84) OSRRelease(wgs84);
 }
 
 namespace {
 
 void finish(EqualArea& ea, OGRSpatialReferenceH geog, int code) {
-    ea.laea = OSRClone(geog);
-    OSRSetAxisMappingStrategy(ea.laea, OAMS_TRADITIONAL_GIS_ORDER);
-    if (OSRSetLAEA(ea.laea, ea.lat0, ea.lon0, 0.0, 0.0) != OGRERR_NONE)
-        toolfail(code, "cannot set up the equal-area projection");
-    OSRSetLinearUnits(ea.laea, SRS_UL_METER, 1.0);
-    ea.wgs84 = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(ea.wgs84, 4326);
-    OSRSetAxisMappingStrategy(ea.wgs84, OAMS_TRADITIONAL_GIS_ORDER);
-    ea.tolaea = OCTNewCoordinateTransformation(ea.layersrs, ea.laea);
-    ea.towgs84 = OCTNewCoordinateTransformation(ea.laea, ea.wgs84);
-    if (!ea.tolaea || !ea.towgs84)
-        toolfail(code, "cannot transform the layer's coordinates to an equal-area projection");
+  ea.laea = OSRClone(geog);
+  OSRSetAxisMappingStrategy(ea.laea, OAMS_TRADITIONAL_GIS_ORDER);
+  if (OSRSetLAEA(ea.laea, ea.lat0, ea.lon0, 0.0, 0.0) != OGRERR_NONE)
+    toolfail(code, "cannot set up the equal-area projection");
+  OSRSetLinearUnits(ea.laea, SRS_UL_METER, 1.0);
+  ea.wgs84 = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(ea.wgs84, 4326);
+  OSRSetAxisMappingStrategy(ea.wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+  ea.tolaea = OCTNewCoordinateTransformation(ea.layersrs, ea.laea);
+  ea.towgs84 = OCTNewCoordinateTransformation(ea.laea, ea.wgs84);
+  if (!ea.tolaea || !ea.towgs84)
+    toolfail(code, "cannot transform the layer's coordinates to an equal-area projection");
 }
 
 }  // namespace
 
 bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code) {
-    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
-    // Local and engineering systems (a GeoPackage's "Undefined Cartesian SRS"
-    // among them) are planar coordinates without a place on the Earth.
-    if (!srs || OSRIsLocal(srs) || (!OSRIsGeographic(srs) && !OSRIsProjected(srs))) return false;
-    // A GeoPackage layer written without a reference system reads as the
-    // "Undefined geographic SRS" placeholder: nothing is known about it.
-    const char* name = OSRGetName(srs);
-    if (name && std::strcmp(name, "Undefined geographic SRS") == 0) return false;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    OGRSpatialReferenceH geog = OSRCloneGeogCS(srs);
-    CPLPopErrorHandler();
-    if (!geog) return false;
-    ea.layersrs = OSRClone(srs);
-    OSRSetAxisMappingStrategy(ea.layersrs, OAMS_TRADITIONAL_GIS_ORDER);
-    OSRSetAxisMappingStrategy(geog, OAMS_TRADITIONAL_GIS_ORDER);
+  OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
+  // Local and engineering systems (a GeoPackage's "Undefined Cartesian SRS"
+  // among them) are planar coordinates without a place on the Earth.
+  if (!srs || OSRIsLocal(srs) || (!OSRIsGeographic(srs) && !OSRIsProjected(srs))) return false;
+  // A GeoPackage layer written without a reference system reads as the
+  // "Undefined geographic SRS" placeholder: nothing is known about it.
+  const char* name = OSRGetName(srs);
+  if (name && std::strcmp(name, "Undefined geographic SRS") == 0) return false;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  OGRSpatialReferenceH geog = OSRCloneGeogCS(srs);
+  CPLPopErrorHandler();
+  if (!geog) return false;
+  ea.layersrs = OSRClone(srs);
+  OSRSetAxisMappingStrategy(ea.layersrs, OAMS_TRADITIONAL_GIS_ORDER);
+  OSRSetAxisMappingStrategy(geog, OAMS_TRADITIONAL_GIS_ORDER);
 
-    // Centre of the layer's extent, in degrees of its own datum.
-    OGREnvelope env;
-    if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
-        OSRRelease(geog);
-        toolfail(code, "cannot compute the layer's extent");
-    }
-    double x = (env.MinX + env.MaxX) / 2, y = (env.MinY + env.MaxY) / 2;
-    if (!OSRIsGeographic(ea.layersrs)) {
-        OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(ea.layersrs, geog);
-        int ok = t && OCTTransform(t, 1, &x, &y, nullptr);
-        if (t) OCTDestroyCoordinateTransformation(t);
-        if (!ok) {
-            OSRRelease(geog);
-            toolfail(code, "cannot transform the layer's extent to degrees");
-        }
-    }
-    ea.lon0 = x;
-    ea.lat0 = y;
-    finish(ea, geog, code);
+  // Centre of the layer's extent, in degrees of its own datum.
+  OGREnvelope env;
+  if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
     OSRRelease(geog);
-    return true;
+    toolfail(code, "cannot compute the layer's extent");
+  }
+  double x = (env.MinX + env.MaxX) / 2, y = (env.MinY + env.MaxY) / 2;
+  if (!OSRIsGeographic(ea.layersrs)) {
+    OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(ea.layersrs, geog);
+    int ok = t && OCTTransform(t, 1, &x, &y, nullptr);
+    if (t) OCTDestroyCoordinateTransformation(t);
+    if (!ok) {
+      OSRRelease(geog);
+      toolfail(code, "cannot transform the layer's extent to degrees");
+    }
+  }
+  ea.lon0 = x;
+  ea.lat0 = y;
+  finish(ea, geog, code);
+  OSRRelease(geog);
+  return true;
 }
 
 void makeequalarea_wgs84(double lat0, double lon0, EqualArea& ea, int code) {
-    ea.layersrs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(ea.layersrs, 4326);
-    OSRSetAxisMappingStrategy(ea.layersrs, OAMS_TRADITIONAL_GIS_ORDER);
-    ea.lat0 = lat0;
-    ea.lon0 = lon0;
-    finish(ea, ea.layersrs, code);
+  ea.layersrs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(ea.layersrs, 4326);
+  OSRSetAxisMappingStrategy(ea.layersrs, OAMS_TRADITIONAL_GIS_ORDER);
+  ea.lat0 = lat0;
+  ea.lon0 = lon0;
+  finish(ea, ea.layersrs, code);
 }
 
 }  // namespace qvtools

@@ -2,13 +2,13 @@
 // with GDAL/OGR and the equal-area projection centred on the study region.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <type_traits>
-
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace qvtools {
 
@@ -16,20 +16,26 @@ namespace qvtools {
 // the message goes to standard error, prefixed with the command's name, and
 // the command exits with `code`.
 struct ToolError {
-    int code;
-    std::string message;
+  int code;
+  std::string message;
 };
 
 [[noreturn]] void toolfail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 struct DatasetCloser {
-    void operator()(void* ds) const { if (ds) GDALClose(ds); }
+  void operator()(void* ds) const {
+    if (ds) GDALClose(ds);
+  }
 };
 struct FeatureDeleter {
-    void operator()(OGRFeatureH f) const { if (f) OGR_F_Destroy(f); }
+  void operator()(OGRFeatureH f) const {
+    if (f) OGR_F_Destroy(f);
+  }
 };
 struct GeometryDeleter {
-    void operator()(OGRGeometryH g) const { if (g) OGR_G_DestroyGeometry(g); }
+  void operator()(OGRGeometryH g) const {
+    if (g) OGR_G_DestroyGeometry(g);
+  }
 };
 
 using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
@@ -38,9 +44,9 @@ using GeometryPtr = std::unique_ptr<std::remove_pointer_t<OGRGeometryH>, Geometr
 
 // An opened vector source and the layer read from it.
 struct LayerSource {
-    DatasetPtr dataset;
-    OGRLayerH layer = nullptr;
-    std::string layername;
+  DatasetPtr dataset;
+  OGRLayerH layer = nullptr;
+  std::string layername;
 };
 
 // Opens `path` read-only and picks the layer named `layername`, or, when the
@@ -53,16 +59,16 @@ LayerSource openpolygonlayer(const std::string& path, const std::string& layerna
 // The projection of a layer onto a Lambert azimuthal equal-area plane centred
 // on the layer's extent (metres), and from that plane to WGS 84 degrees.
 struct EqualArea {
-    OGRSpatialReferenceH layersrs = nullptr;   // owned clone, traditional x/y order
-    OGRSpatialReferenceH laea = nullptr;
-    OGRSpatialReferenceH wgs84 = nullptr;
-    OGRCoordinateTransformationH tolaea = nullptr;   // layer -> plane
-    OGRCoordinateTransformationH towgs84 = nullptr;  // plane -> WGS 84 lon/lat
-    double lat0 = 0, lon0 = 0;
-    EqualArea() = default;
-    EqualArea(const EqualArea&) = delete;
-    EqualArea& operator=(const EqualArea&) = delete;
-    ~EqualArea();
+  OGRSpatialReferenceH layersrs = nullptr;  // owned clone, traditional x/y order
+  OGRSpatialReferenceH laea = nullptr;
+  OGRSpatialReferenceH wgs84 = nullptr;
+  OGRCoordinateTransformationH tolaea = nullptr;   // layer -> plane
+  OGRCoordinateTransformationH towgs84 = nullptr;  // plane -> WGS 84 lon/lat
+  double lat0 = 0, lon0 = 0;
+  EqualArea() = default;
+  EqualArea(const EqualArea&) = delete;
+  EqualArea& operator=(const EqualArea&) = delete;
+  ~EqualArea();
 };
 
 // Sets up the projection for a layer with a geographic or projected

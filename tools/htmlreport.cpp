@@ -12,51 +12,64 @@ namespace qvtools {
 namespace {
 
 std::string esc(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
-    return out;
+  }
+  return out;
 }
 
 std::string num(double v, int decimals = 1) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
 }
 
 std::string pathdata(const Layout& L, const std::vector<Polygon>& polys, bool pixels) {
-    std::string d;
-    for (const Polygon& poly : polys)
-        for (const Ring& ring : poly) {
-            for (std::size_t i = 0; i < ring.size(); ++i) {
-                Pt q = pixels ? ring[i] : L.px(ring[i]);
-                d += (i ? "L" : "M") + num(q.x) + " " + num(q.y);
-            }
-            d += "Z";
-        }
-    return d;
+  std::string d;
+  for (const Polygon& poly : polys)
+    for (const Ring& ring : poly) {
+      for (std::size_t i = 0; i < ring.size(); ++i) {
+        Pt q = pixels ? ring[i] : L.px(ring[i]);
+        d += (i ? "L" : "M") + num(q.x) + " " + num(q.y);
+      }
+      d += "Z";
+    }
+  return d;
 }
 
 std::string tooltip(const Study& st, const MapArea& a) {
-    std::string t = a.label == a.name ? a.name : a.label + " (" + a.name + ")";
-    if (st.hasvalues) {
-        t += ": " + std::to_string(a.cases) + (a.cases == 1 ? " case" : " cases");
-        if (!std::isnan(a.expected)) t += ", " + expectedtext(a.expected) + " expected";
-    }
-    if (a.state < 0) t += "; excluded from the scan";
-    else if (a.cluster) {
-        const MapCluster& c = st.clusters[a.cluster - 1];
-        t += "; cluster " + std::to_string(c.number) + " (p = " + pvaluetext(c.p) + ")";
-    } else t += "; in no cluster";
-    return t;
+  std::string t = a.label == a.name ? a.name : a.label + " (" + a.name + ")";
+  if (st.hasvalues) {
+    t += ": " + std::to_string(a.cases) + (a.cases == 1 ? " case" : " cases");
+    if (!std::isnan(a.expected)) t += ", " + expectedtext(a.expected) + " expected";
+  }
+  if (a.state < 0)
+    t += "; excluded from the scan";
+  else if (a.cluster) {
+    const MapCluster& c = st.clusters[a.cluster - 1];
+    t += "; cluster " + std::to_string(c.number) + " (p = " + pvaluetext(c.p) + ")";
+  } else
+    t += "; in no cluster";
+  return t;
 }
 
 const char* style = R"(
@@ -115,127 +128,133 @@ const char* script = R"(
 }  // namespace
 
 void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path) {
-    const Layout& L = st.L;
-    std::ostringstream h;
-    std::string title = o.title.empty() ? "Cluster map" : o.title;
-    h << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-         "script-src 'unsafe-inline'\">\n"
-      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<title>" << esc(title) << "</title>\n<style>" << style << "</style>\n</head>\n<body>\n"
-      << "<h1>" << esc(title) << "</h1>\n<div class=\"layout\">\n";
+  const Layout& L = st.L;
+  std::ostringstream h;
+  std::string title = o.title.empty() ? "Cluster map" : o.title;
+  h << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+       "'unsafe-inline'; "
+       "script-src 'unsafe-inline'\">\n"
+    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    << "<title>" << esc(title) << "</title>\n<style>" << style << "</style>\n</head>\n<body>\n"
+    << "<h1>" << esc(title) << "</h1>\n<div class=\"layout\">\n";
 
-    // The map: the map box of the pictures, areas first, then the cluster
-    // outlines and the numbered discs.
-    h << "<svg id=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(L.mapw, 0) << "\" height=\""
-      << num(L.maph, 0) << "\" viewBox=\"" << num(L.mapx) << " " << num(L.mapy) << " " << num(L.mapw) << " "
-      << num(L.maph) << "\" role=\"img\" aria-label=\"" << esc(title) << "\">\n"
-      << "<defs><pattern id=\"hatch\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
-         "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#e8e8e8\"/>"
-         "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#707070\" stroke-width=\"1\"/></pattern></defs>\n";
-    if (st.withlayer) {
-        h << "<g id=\"context\">";
-        for (const auto& polys : st.context)
-            h << "<path d=\"" << pathdata(L, polys, false) << "\" fill=\"#f7f7f7\" stroke=\"#cfcfcf\" stroke-width=\"0.5\"/>";
-        h << "</g>\n";
-    } else {
-        h << "<g id=\"edges\" stroke-linecap=\"round\">";
-        for (const MapPair& pr : st.pairs) {
-            Pt a = L.px(pr.pa), b = L.px(pr.pb);
-            std::string colour = pr.cluster ? csscolour(clusterfill(st.clusters[pr.cluster - 1])) : "#b4b4b4";
-            h << "<line x1=\"" << num(a.x) << "\" y1=\"" << num(a.y) << "\" x2=\"" << num(b.x) << "\" y2=\"" << num(b.y)
-              << "\" stroke=\"" << colour << "\" stroke-width=\"" << (pr.cluster ? "2" : "0.9") << "\"/>";
-        }
-        h << "</g>\n";
+  // The map: the map box of the pictures, areas first, then the cluster
+  // outlines and the numbered discs.
+  h << "<svg id=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(L.mapw, 0) << "\" height=\""
+    << num(L.maph, 0) << "\" viewBox=\"" << num(L.mapx) << " " << num(L.mapy) << " " << num(L.mapw) << " "
+    << num(L.maph) << "\" role=\"img\" aria-label=\"" << esc(title) << "\">\n"
+    << "<defs><pattern id=\"hatch\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
+       "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#e8e8e8\"/>"
+       "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#707070\" stroke-width=\"1\"/></pattern></defs>\n";
+  if (st.withlayer) {
+    h << "<g id=\"context\">";
+    for (const auto& polys : st.context)
+      h << "<path d=\"" << pathdata(L, polys, false)
+        << "\" fill=\"#f7f7f7\" stroke=\"#cfcfcf\" stroke-width=\"0.5\"/>";
+    h << "</g>\n";
+  } else {
+    h << "<g id=\"edges\" stroke-linecap=\"round\">";
+    for (const MapPair& pr : st.pairs) {
+      Pt a = L.px(pr.pa), b = L.px(pr.pb);
+      std::string colour = pr.cluster ? csscolour(clusterfill(st.clusters[pr.cluster - 1])) : "#b4b4b4";
+      h << "<line x1=\"" << num(a.x) << "\" y1=\"" << num(a.y) << "\" x2=\"" << num(b.x) << "\" y2=\""
+        << num(b.y) << "\" stroke=\"" << colour << "\" stroke-width=\"" << (pr.cluster ? "2" : "0.9")
+        << "\"/>";
     }
-    h << "<g id=\"areas\">\n";
-    for (const MapArea& a : st.areas) {
-        const MapCluster* c = a.cluster ? &st.clusters[a.cluster - 1] : nullptr;
-        std::string fill = a.state < 0 ? "url(#hatch)" : csscolour(c ? clusterfill(*c) : hexrgb(backgroundfill));
-        std::string attrs = " class=\"area\" data-id=\"" + esc(a.name) + "\" data-label=\"" + esc(a.label) +
-                            "\" data-cases=\"" + (st.hasvalues ? std::to_string(a.cases) : "") +
-                            "\" data-expected=\"" + (st.hasvalues && !std::isnan(a.expected) ? num(a.expected, 4) : "") +
-                            "\" data-cluster=\"" + (c ? std::to_string(c->number) : "0") + "\" fill=\"" + fill + "\"";
-        if (st.withlayer)
-            h << "<path" << attrs << " d=\"" << pathdata(L, a.polys, false) << "\">";
-        else
-            h << "<circle" << attrs << " cx=\"" << num(a.pixel.x) << "\" cy=\"" << num(a.pixel.y) << "\" r=\""
-              << (c ? 7 : 4) << "\">";
-        h << "<title>" << esc(tooltip(st, a)) << "</title>";
-        h << (st.withlayer ? "</path>\n" : "</circle>\n");
+    h << "</g>\n";
+  }
+  h << "<g id=\"areas\">\n";
+  for (const MapArea& a : st.areas) {
+    const MapCluster* c = a.cluster ? &st.clusters[a.cluster - 1] : nullptr;
+    std::string fill = a.state < 0 ? "url(#hatch)" : csscolour(c ? clusterfill(*c) : hexrgb(backgroundfill));
+    std::string attrs =
+        " class=\"area\" data-id=\"" + esc(a.name) + "\" data-label=\"" + esc(a.label) + "\" data-cases=\"" +
+        (st.hasvalues ? std::to_string(a.cases) : "") + "\" data-expected=\"" +
+        (st.hasvalues && !std::isnan(a.expected) ? num(a.expected, 4) : "") + "\" data-cluster=\"" +
+        (c ? std::to_string(c->number) : "0") + "\" fill=\"" + fill + "\"";
+    if (st.withlayer)
+      h << "<path" << attrs << " d=\"" << pathdata(L, a.polys, false) << "\">";
+    else
+      h << "<circle" << attrs << " cx=\"" << num(a.pixel.x) << "\" cy=\"" << num(a.pixel.y) << "\" r=\""
+        << (c ? 7 : 4) << "\">";
+    h << "<title>" << esc(tooltip(st, a)) << "</title>";
+    h << (st.withlayer ? "</path>\n" : "</circle>\n");
+  }
+  h << "</g>\n<g id=\"outlines\">";
+  for (std::size_t k = st.clusters.size(); k-- > 0;) {
+    const MapCluster& c = st.clusters[k];
+    if (!c.shown || c.outline.empty()) continue;
+    std::string cls = !c.significant ? "outline ns" : k == 0 ? "outline ml" : "outline";
+    h << "<path class=\"" << cls << "\" d=\"" << pathdata(L, c.outline, true) << "\"/>";
+  }
+  h << "</g>\n<g id=\"badges\">\n";
+  for (const MapArea& a : st.areas)
+    if (a.marker)
+      h << "<circle cx=\"" << num(a.pixel.x) << "\" cy=\"" << num(a.pixel.y) << "\" r=\"4.5\" fill=\""
+        << csscolour(clusterfill(st.clusters[a.cluster - 1])) << "\" stroke=\"#1a1a1a\" stroke-width=\"1.2\" "
+        << "pointer-events=\"none\"/>";
+  for (std::size_t k = st.clusters.size(); k-- > 0;) {
+    const MapCluster& c = st.clusters[k];
+    if (!c.shown) continue;
+    h << "<g class=\"badge\">";
+    if (!c.inside) {
+      double dx = c.anchor.x - c.badge.x, dy = c.anchor.y - c.badge.y, d = std::hypot(dx, dy);
+      if (d > c.badger + c.leaderstop) {
+        double ux = dx / d, uy = dy / d;
+        h << "<line x1=\"" << num(c.badge.x + ux * c.badger) << "\" y1=\"" << num(c.badge.y + uy * c.badger)
+          << "\" x2=\"" << num(c.anchor.x - ux * c.leaderstop) << "\" y2=\""
+          << num(c.anchor.y - uy * c.leaderstop) << "\"/>";
+      }
     }
-    h << "</g>\n<g id=\"outlines\">";
-    for (std::size_t k = st.clusters.size(); k-- > 0;) {
-        const MapCluster& c = st.clusters[k];
-        if (!c.shown || c.outline.empty()) continue;
-        std::string cls = !c.significant ? "outline ns" : k == 0 ? "outline ml" : "outline";
-        h << "<path class=\"" << cls << "\" d=\"" << pathdata(L, c.outline, true) << "\"/>";
-    }
-    h << "</g>\n<g id=\"badges\">\n";
-    for (const MapArea& a : st.areas)
-        if (a.marker)
-            h << "<circle cx=\"" << num(a.pixel.x) << "\" cy=\"" << num(a.pixel.y) << "\" r=\"4.5\" fill=\""
-              << csscolour(clusterfill(st.clusters[a.cluster - 1])) << "\" stroke=\"#1a1a1a\" stroke-width=\"1.2\" "
-              << "pointer-events=\"none\"/>";
-    for (std::size_t k = st.clusters.size(); k-- > 0;) {
-        const MapCluster& c = st.clusters[k];
-        if (!c.shown) continue;
-        h << "<g class=\"badge\">";
-        if (!c.inside) {
-            double dx = c.anchor.x - c.badge.x, dy = c.anchor.y - c.badge.y, d = std::hypot(dx, dy);
-            if (d > c.badger + c.leaderstop) {
-                double ux = dx / d, uy = dy / d;
-                h << "<line x1=\"" << num(c.badge.x + ux * c.badger) << "\" y1=\"" << num(c.badge.y + uy * c.badger)
-                  << "\" x2=\"" << num(c.anchor.x - ux * c.leaderstop) << "\" y2=\""
-                  << num(c.anchor.y - uy * c.leaderstop) << "\"/>";
-            }
-        }
-        h << "<circle cx=\"" << num(c.badge.x) << "\" cy=\"" << num(c.badge.y) << "\" r=\"" << num(c.badger) << "\""
-          << (k == 0 ? " style=\"stroke-width:2.2\"" : "") << "/><text x=\"" << num(c.badge.x) << "\" y=\""
-          << num(c.badge.y) << "\" font-size=\"" << num(o.labelsize * (k == 0 ? 1.17 : 1.0)) << "\">" << c.number
-          << "</text></g>\n";
-    }
-    h << "</g>\n</svg>\n";
+    h << "<circle cx=\"" << num(c.badge.x) << "\" cy=\"" << num(c.badge.y) << "\" r=\"" << num(c.badger)
+      << "\"" << (k == 0 ? " style=\"stroke-width:2.2\"" : "") << "/><text x=\"" << num(c.badge.x)
+      << "\" y=\"" << num(c.badge.y) << "\" font-size=\"" << num(o.labelsize * (k == 0 ? 1.17 : 1.0)) << "\">"
+      << c.number << "</text></g>\n";
+  }
+  h << "</g>\n</svg>\n";
 
-    // The cluster table.
-    h << "<div>\n<h2>Clusters</h2>\n";
-    if (st.clusters.empty()) h << "<p>No cluster found.</p>\n";
-    h << "<table id=\"clusters\">\n<thead><tr><th></th><th>no.</th><th class=\"name\">name</th><th>areas</th>"
-      << "<th>cases</th><th>expected</th><th>observed / expected</th><th>statistic</th><th>p-value</th></tr></thead>\n<tbody>\n";
-    for (std::size_t k = 0; k < st.clusters.size(); ++k) {
-        const MapCluster& c = st.clusters[k];
-        if (!c.shown) continue;
-        h << "<tr data-cluster=\"" << c.number << "\"" << (c.significant ? "" : " class=\"ns\"") << ">"
-          << "<td><span class=\"sw\" style=\"background:" << csscolour(clusterfill(c)) << "\"></span></td>"
-          << "<td>" << c.number << "</td><td class=\"name\">" << esc(c.name) << "</td><td>" << c.members.size()
-          << "</td><td>" << (st.hasvalues ? std::to_string(c.cases) : "\u2013") << "</td><td>"
-          << (st.hasvalues ? expectedtext(c.expected) : "\u2013") << "</td><td>"
-          << (st.hasvalues ? ratiotext(c.cases / c.expected) : "\u2013") << "</td><td>"
-          << (std::isnan(c.statistic) ? "\u2013" : num(c.statistic, 4)) << "</td><td>" << esc(pvaluetext(c.p))
-          << "</td></tr>\n";
-    }
-    h << "</tbody>\n</table>\n";
-    char alpha[32];
-    std::snprintf(alpha, sizeof alpha, "%g", st.alpha);
-    h << "<p class=\"note\">Clusters with p \u2264 " << alpha
-      << " are significant (full colour, solid outline); the others are pale with a dashed outline.";
-    if (st.hidden) h << " " << st.hidden << " cluster(s) with p &gt; " << alpha << " are not shown.";
-    if (!st.hasvalues) h << " Cases and expected counts need the case file (--params or --case).";
-    h << " Click a row to highlight its cluster on the map; hover over an area for its values.</p>\n";
+  // The cluster table.
+  h << "<div>\n<h2>Clusters</h2>\n";
+  if (st.clusters.empty()) h << "<p>No cluster found.</p>\n";
+  h << "<table id=\"clusters\">\n<thead><tr><th></th><th>no.</th><th class=\"name\">name</th><th>areas</th>"
+    << "<th>cases</th><th>expected</th><th>observed / "
+       "expected</th><th>statistic</th><th>p-value</th></tr></thead>\n<tbody>\n";
+  for (std::size_t k = 0; k < st.clusters.size(); ++k) {
+    const MapCluster& c = st.clusters[k];
+    if (!c.shown) continue;
+    h << "<tr data-cluster=\"" << c.number << "\"" << (c.significant ? "" : " class=\"ns\"") << ">"
+      << "<td><span class=\"sw\" style=\"background:" << csscolour(clusterfill(c)) << "\"></span></td>"
+      << "<td>" << c.number << "</td><td class=\"name\">" << esc(c.name) << "</td><td>" << c.members.size()
+      << "</td><td>" << (st.hasvalues ? std::to_string(c.cases) : "\u2013") << "</td><td>"
+      << (st.hasvalues ? expectedtext(c.expected) : "\u2013") << "</td><td>"
+      << (st.hasvalues ? ratiotext(c.cases / c.expected) : "\u2013") << "</td><td>"
+      << (std::isnan(c.statistic) ? "\u2013" : num(c.statistic, 4)) << "</td><td>" << esc(pvaluetext(c.p))
+      << "</td></tr>\n";
+  }
+  h << "</tbody>\n</table>\n";
+  char alpha[32];
+  std::snprintf(alpha, sizeof alpha, "%g", st.alpha);
+  h << "<p class=\"note\">Clusters with p \u2264 " << alpha
+    << " are significant (full colour, solid outline); the others are pale with a dashed outline.";
+  if (st.hidden) h << " " << st.hidden << " cluster(s) with p &gt; " << alpha << " are not shown.";
+  if (!st.hasvalues) h << " Cases and expected counts need the case file (--params or --case).";
+  h << " Click a row to highlight its cluster on the map; hover over an area for its values.</p>\n";
 
-    h << "<h2>Run</h2>\n<table class=\"settings\">\n";
-    for (const auto& [key, value] : st.settings)
-        h << "<tr><td>" << esc(key) << "</td><td>" << esc(value) << "</td></tr>\n";
-    h << "<tr><td>areas</td><td>" << st.areas.size() << "</td></tr>\n";
-    h << "<tr><td>map units</td><td>" << esc(st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)")
-      << "</td></tr>\n</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
+  h << "<h2>Run</h2>\n<table class=\"settings\">\n";
+  for (const auto& [key, value] : st.settings)
+    h << "<tr><td>" << esc(key) << "</td><td>" << esc(value) << "</td></tr>\n";
+  h << "<tr><td>areas</td><td>" << st.areas.size() << "</td></tr>\n";
+  h << "<tr><td>map units</td><td>"
+    << esc(st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)")
+    << "</td></tr>\n</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
-    std::string text = h.str();
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok &= std::fclose(f) == 0;
-    if (!ok) toolfail(MAP_EXIT_WRITE, "cannot write %s", path.c_str());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+  std::string text = h.str();
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok &= std::fclose(f) == 0;
+  if (!ok) toolfail(MAP_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
 }  // namespace qvtools

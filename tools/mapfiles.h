@@ -12,29 +12,29 @@ namespace qvtools {
 
 // One area line of the LAMBDAFILE.
 struct RunArea {
-    std::string name;
-    int state = 0;                  // -1 excluded, 1 in the most likely cluster, 0 otherwise
-    double first = 0, second = 0;   // latitude/longitude, or planar coordinates
+  std::string name;
+  int state = 0;                 // -1 excluded, 1 in the most likely cluster, 0 otherwise
+  double first = 0, second = 0;  // latitude/longitude, or planar coordinates
 };
 
 // One neighbouring pair of the LAMBDAFILE: both ends' coordinates.
 struct RunPair {
-    int flag = 0;   // 1: both ends in the most likely cluster
-    double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+  int flag = 0;  // 1: both ends in the most likely cluster
+  double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
 };
 
 // One reported cluster of the NODEFILE, in the order of the cluster passes.
 struct RunCluster {
-    int number = 0;
-    std::vector<int> members;   // area positions
-    double p = NAN;
+  int number = 0;
+  std::vector<int> members;  // area positions
+  double p = NAN;
 };
 
 struct MapFiles {
-    std::vector<double> maxima;   // observed maximum first, then the replicate maxima
-    std::vector<RunPair> pairs;
-    std::vector<RunArea> areas;
-    std::vector<RunCluster> clusters;
+  std::vector<double> maxima;  // observed maximum first, then the replicate maxima
+  std::vector<RunPair> pairs;
+  std::vector<RunArea> areas;
+  std::vector<RunCluster> clusters;
 };
 
 // Reads the LAMBDAFILE into `run` (maxima, pairs, areas). Fails with `code`
@@ -46,10 +46,10 @@ void readnodefile(const std::string& path, MapFiles& run, int code);
 
 // A parameter file: the last value of each key, keys in upper case, values verbatim.
 struct ParamFile {
-    std::map<std::string, std::string> values;
-    std::string get(const std::string& key) const;
-    // The leading integer of a value, as qorvex reads it; `fallback` when the key is absent.
-    long number(const std::string& key, long fallback) const;
+  std::map<std::string, std::string> values;
+  std::string get(const std::string& key) const;
+  // The leading integer of a value, as qorvex reads it; `fallback` when the key is absent.
+  long number(const std::string& key, long fallback) const;
 };
 
 ParamFile readparamfile(const std::string& path, int code);
@@ -59,8 +59,8 @@ ParamFile readparamfile(const std::string& path, int code);
 // share of the observed total, over the areas with a positive population
 // (the others are excluded from the scan and get none).
 struct CaseValues {
-    std::vector<long long> cases;
-    std::vector<double> expected;   // NAN for excluded areas
+  std::vector<long long> cases;
+  std::vector<double> expected;  // NAN for excluded areas
 };
 
 CaseValues readcasefile(const std::string& path, const std::vector<RunArea>& areas, int code);

@@ -2,10 +2,10 @@
 // line is read in prep_main.cpp; this is the work behind it.
 #pragma once
 
+#include <geos_c.h>
+
 #include <string>
 #include <vector>
-
-#include <geos_c.h>
 
 #include "geo.h"
 
@@ -13,20 +13,20 @@ namespace qvtools {
 
 // Exit codes of qorvex-prep.
 enum : int {
-    PREP_EXIT_USAGE = 1,    // bad command line
-    PREP_EXIT_LAYER = 2,    // the layer cannot be opened or read
-    PREP_EXIT_FIELD = 3,    // a named field is missing
-    PREP_EXIT_VALUE = 4,    // a case count or population that cannot be used
-    PREP_EXIT_ID = 5,       // an empty, too long, blank-containing or duplicate id
-    PREP_EXIT_GEOMETRY = 6, // an empty, non-polygonal or unrepairable geometry
-    PREP_EXIT_CRS = 7,      // no coordinate reference system (latitude/longitude asked)
-    PREP_EXIT_WRITE = 8,    // an output file cannot be written
+  PREP_EXIT_USAGE = 1,     // bad command line
+  PREP_EXIT_LAYER = 2,     // the layer cannot be opened or read
+  PREP_EXIT_FIELD = 3,     // a named field is missing
+  PREP_EXIT_VALUE = 4,     // a case count or population that cannot be used
+  PREP_EXIT_ID = 5,        // an empty, too long, blank-containing or duplicate id
+  PREP_EXIT_GEOMETRY = 6,  // an empty, non-polygonal or unrepairable geometry
+  PREP_EXIT_CRS = 7,       // no coordinate reference system (latitude/longitude asked)
+  PREP_EXIT_WRITE = 8,     // an output file cannot be written
 };
 
 struct PrepOptions {
-    std::string layerpath, layername, idfield, casesfield, popfield, outdir = ".";
-    bool expected = false, planar = false;
-    double snap = 0.0;
+  std::string layerpath, layername, idfield, casesfield, popfield, outdir = ".";
+  bool expected = false, planar = false;
+  double snap = 0.0;
 };
 
 // Reads the layer and writes the files; returns 0, or throws ToolError with
@@ -38,15 +38,16 @@ int runprep(const PrepOptions& o);
 
 // An area on the plane: its centroid and its geometry for GEOS.
 struct PlacedArea {
-    double cx = 0, cy = 0;           // centroid on the plane (or in layer units)
-    double lat = 0, lon = 0;         // centroid in WGS 84 degrees
-    std::vector<unsigned char> wkb;  // geometry on the plane (WKB)
+  double cx = 0, cy = 0;           // centroid on the plane (or in layer units)
+  double lat = 0, lon = 0;         // centroid in WGS 84 degrees
+  std::vector<unsigned char> wkb;  // geometry on the plane (WKB)
 };
 
 // Checks an area's geometry, repairs it when it is invalid (a warning on
 // standard error, prefixed with `command`), and returns a polygonal copy in
 // the layer's coordinates.
-GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos, const char* command);
+GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHandle_t geos,
+                          const char* command);
 
 // Projects a cleaned geometry onto the equal-area plane (when `ea` is set;
 // the geometry is changed in place) and takes its centroid.

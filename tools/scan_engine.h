@@ -11,30 +11,30 @@
 namespace qvtools {
 
 struct EngineProgress {
-    // A pass begins: 0 is the Monte Carlo pass over `replicates` replicates,
-    // 1, 2, ... the secondary passes over the observed data.
-    std::function<void(int pass, int replicates)> onpass;
-    // Pass 0: `begun` of its `total` centres have been taken up. Called from
-    // one scan thread, not necessarily the caller's.
-    std::function<void(int begun, int total)> oncentre;
-    // true: the scan proper begins, and from now on `stop` ends it; false: it
-    // has ended (or failed). The load step before it cannot be stopped.
-    std::function<void(bool)> onstoppable;
+  // A pass begins: 0 is the Monte Carlo pass over `replicates` replicates,
+  // 1, 2, ... the secondary passes over the observed data.
+  std::function<void(int pass, int replicates)> onpass;
+  // Pass 0: `begun` of its `total` centres have been taken up. Called from
+  // one scan thread, not necessarily the caller's.
+  std::function<void(int begun, int total)> oncentre;
+  // true: the scan proper begins, and from now on `stop` ends it; false: it
+  // has ended (or failed). The load step before it cannot be stopped.
+  std::function<void(bool)> onstoppable;
 };
 
 // A cluster as the engine reports it.
 struct EngineCluster {
-    int number = 0;             // 1: the most likely cluster, 2, 3, ...: secondary clusters
-    std::vector<int> members;   // positions in the coordinates file, in the report's order
-    double statistic = 0;       // the log likelihood ratio
-    long long rank = 0;         // Monte Carlo rank, 1 .. replicates + 1
-    double p = 0;               // rank / (replicates + 1)
-    double maxdistance = 0;     // the largest distance between two members (km, or plane units)
+  int number = 0;            // 1: the most likely cluster, 2, 3, ...: secondary clusters
+  std::vector<int> members;  // positions in the coordinates file, in the report's order
+  double statistic = 0;      // the log likelihood ratio
+  long long rank = 0;        // Monte Carlo rank, 1 .. replicates + 1
+  double p = 0;              // rank / (replicates + 1)
+  double maxdistance = 0;    // the largest distance between two members (km, or plane units)
 };
 
 struct EngineResult {
-    std::vector<EngineCluster> clusters;   // in report order
-    std::vector<bool> excluded;            // per area: left out of the scan (no positive population)
+  std::vector<EngineCluster> clusters;  // in report order
+  std::vector<bool> excluded;           // per area: left out of the scan (no positive population)
 };
 
 // Runs the parameter file `params` in the folder `dir`: the settings and the

@@ -17,16 +17,16 @@ namespace qvtools {
 
 // The areas as the scan sees them.
 struct WindowGraph {
-    std::vector<std::vector<int>> neighbours;
-    std::vector<double> first, second;   // latitude/longitude degrees, or planar y/x
-    std::vector<char> usable;            // 0: excluded (no population), never in a window
-    bool planar = false;
+  std::vector<std::vector<int>> neighbours;
+  std::vector<double> first, second;  // latitude/longitude degrees, or planar y/x
+  std::vector<char> usable;           // 0: excluded (no population), never in a window
+  bool planar = false;
 };
 
 struct WindowCount {
-    double windows = 0;      // per pass over the observed data
-    double stderror = 0;     // standard error of `windows` (0 when exact)
-    bool exact = true;
+  double windows = 0;   // per pass over the observed data
+  double stderror = 0;  // standard error of `windows` (0 when exact)
+  bool exact = true;
 };
 
 // Windows around one centre among `allowed` areas (the centre included), up
@@ -44,19 +44,19 @@ WindowCount centrewindows(const std::vector<std::vector<int>>& neighbours, const
 std::vector<int> candidates(const WindowGraph& g, int centre, int clustersize);
 
 struct ScanShape {
-    int clustersize = 15;
-    bool circular = false;
-    bool restricted = false;
-    double alpha = 0.2;
-    int replicates = 999;
+  int clustersize = 15;
+  bool circular = false;
+  bool restricted = false;
+  double alpha = 0.2;
+  int replicates = 999;
 };
 
 // The windows of one pass over all usable centres. With more than
 // `maxcentres` centres, a random sample of them stands for the rest (the
 // standard error then includes the sampling of centres). A budget of 0
 // shares 2e7 tree nodes among the centres for the exact counts.
-WindowCount countwindows(const WindowGraph& g, const ScanShape& shape, uint64_t seed,
-                         int maxcentres = 1000, long long budget = 0, int probes = 1000);
+WindowCount countwindows(const WindowGraph& g, const ScanShape& shape, uint64_t seed, int maxcentres = 1000,
+                         long long budget = 0, int probes = 1000);
 
 // Window-and-replicate evaluations of the whole run: the Monte Carlo pass
 // over every replicate plus the secondary passes over the observed data.
@@ -64,9 +64,9 @@ WindowCount countwindows(const WindowGraph& g, const ScanShape& shape, uint64_t 
 // through the areas that pass its gate (about a share ALPHA of them under the
 // null hypothesis).
 struct RunEstimate {
-    WindowCount perpass;
-    double evaluations = 0;
-    double seconds = 0;
+  WindowCount perpass;
+  double evaluations = 0;
+  double seconds = 0;
 };
 
 // The evaluations per second of one thread: a conservative figure for the

@@ -2,6 +2,8 @@
 // verdict, so that a message counts all offending rows, not just the first.
 #include "scan_input.h"
 
+#include <geos_c.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,408 +14,419 @@
 #include <map>
 #include <set>
 
-#include <geos_c.h>
-
 namespace qvtools {
 
 namespace {
 
-constexpr int maxareas = 32767;          // the scan's limit on the number of areas
+constexpr int maxareas = 32767;  // the scan's limit on the number of areas
 constexpr std::size_t maxname = 127;
 constexpr long long maxtotalcases = 1073741824;  // 2^30
 
 // One rule and the rows that break it.
 struct Rule {
-    std::string what;      // "a case count that is not an integer"
-    int code = SCAN_EXIT_VALUE;
-    bool fatal = true;
-    std::vector<std::string> rows;   // "row 4, id A3: 2.5"
+  std::string what;  // "a case count that is not an integer"
+  int code = SCAN_EXIT_VALUE;
+  bool fatal = true;
+  std::vector<std::string> rows;  // "row 4, id A3: 2.5"
 };
 
 struct Findings {
-    std::vector<Rule> rules;
-    Rule& get(const std::string& what, int code, bool fatal = true) {
-        for (Rule& r : rules)
-            if (r.what == what) return r;
-        rules.push_back({what, code, fatal, {}});
-        return rules.back();
+  std::vector<Rule> rules;
+  Rule& get(const std::string& what, int code, bool fatal = true) {
+    for (Rule& r : rules)
+      if (r.what == what) return r;
+    rules.push_back({what, code, fatal, {}});
+    return rules.back();
+  }
+  void add(const std::string& what, int code, const std::string& row, bool fatal = true) {
+    get(what, code, fatal).rows.push_back(row);
+  }
+  // Prints every rule that was broken; fails with the code of the first fatal one.
+  void settle() const {
+    int code = 0;
+    for (const Rule& r : rules) {
+      if (r.rows.empty()) continue;
+      std::fprintf(stderr, "qorvex-scan: %s: %zu %s %s\n", r.fatal ? "error" : "warning", r.rows.size(),
+                   r.rows.size() == 1 ? "row with" : "rows with", r.what.c_str());
+      for (std::size_t k = 0; k < r.rows.size() && k < 10; ++k)
+        std::fprintf(stderr, "  %s\n", r.rows[k].c_str());
+      if (r.rows.size() > 10) std::fprintf(stderr, "  ... and %zu more\n", r.rows.size() - 10);
+      if (r.fatal && !code) code = r.code;
     }
-    void add(const std::string& what, int code, const std::string& row, bool fatal = true) {
-        get(what, code, fatal).rows.push_back(row);
-    }
-    // Prints every rule that was broken; fails with the code of the first fatal one.
-    void settle() const {
-        int code = 0;
-        for (const Rule& r : rules) {
-            if (r.rows.empty()) continue;
-            std::fprintf(stderr, "qorvex-scan: %s: %zu %s %s\n", r.fatal ? "error" : "warning", r.rows.size(),
-                         r.rows.size() == 1 ? "row with" : "rows with", r.what.c_str());
-            for (std::size_t k = 0; k < r.rows.size() && k < 10; ++k)
-                std::fprintf(stderr, "  %s\n", r.rows[k].c_str());
-            if (r.rows.size() > 10) std::fprintf(stderr, "  ... and %zu more\n", r.rows.size() - 10);
-            if (r.fatal && !code) code = r.code;
-        }
-        if (code) toolfail(code, "the input cannot be used (see the messages above)");
-    }
+    if (code) toolfail(code, "the input cannot be used (see the messages above)");
+  }
 };
 
 std::string rowtext(const std::string& file, long long row, const std::string& id, const std::string& value) {
-    std::string s = file + " row " + std::to_string(row);
-    if (!id.empty()) s += ", id " + id;
-    if (!value.empty()) s += ": " + value;
-    return s;
+  std::string s = file + " row " + std::to_string(row);
+  if (!id.empty()) s += ", id " + id;
+  if (!value.empty()) s += ": " + value;
+  return s;
 }
 
 int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& file) {
-    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
-    if (idx < 0) {
-        std::string have;
-        for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
-            have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
-        toolfail(SCAN_EXIT_FIELD, "%s has no %s field \"%s\" (fields: %s)", file.c_str(), role, name.c_str(),
-                 have.c_str());
-    }
-    return idx;
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
+  if (idx < 0) {
+    std::string have;
+    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+      have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
+    toolfail(SCAN_EXIT_FIELD, "%s has no %s field \"%s\" (fields: %s)", file.c_str(), role, name.c_str(),
+             have.c_str());
+  }
+  return idx;
 }
 
 // A number from a field of any type; false with `text` set when it is no number.
 bool fieldnumber(OGRFeatureH f, int idx, double& v, std::string& text) {
-    OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
-    text = OGR_F_GetFieldAsString(f, idx);
-    if (t == OFTInteger || t == OFTInteger64) {
-        v = static_cast<double>(OGR_F_GetFieldAsInteger64(f, idx));
-        return true;
-    }
-    if (t == OFTReal) {
-        v = OGR_F_GetFieldAsDouble(f, idx);
-        text = numbertext(v);
-        return std::isfinite(v);
-    }
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s, &end);
-    return *s && !*end && !errno && !std::isspace(static_cast<unsigned char>(*s)) && std::isfinite(v);
+  OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
+  text = OGR_F_GetFieldAsString(f, idx);
+  if (t == OFTInteger || t == OFTInteger64) {
+    v = static_cast<double>(OGR_F_GetFieldAsInteger64(f, idx));
+    return true;
+  }
+  if (t == OFTReal) {
+    v = OGR_F_GetFieldAsDouble(f, idx);
+    text = numbertext(v);
+    return std::isfinite(v);
+  }
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtod(s, &end);
+  return *s && !*end && !errno && !std::isspace(static_cast<unsigned char>(*s)) && std::isfinite(v);
 }
 
 // The values of one area, read from the layer or from its table row.
 struct Values {
-    std::string file;
-    long long row = 0;
-    OGRFeatureH f = nullptr;
-    int cases = -1, value = -1, label = -1;
+  std::string file;
+  long long row = 0;
+  OGRFeatureH f = nullptr;
+  int cases = -1, value = -1, label = -1;
 };
 
 }  // namespace
 
 std::string idtext(OGRFeatureH f, int field) {
-    if (OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, field)) == OFTReal) {
-        double v = OGR_F_GetFieldAsDouble(f, field);
-        if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.0f", v);
-            return buf;
-        }
+  if (OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, field)) == OFTReal) {
+    double v = OGR_F_GetFieldAsDouble(f, field);
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.0f", v);
+      return buf;
     }
-    return OGR_F_GetFieldAsString(f, field);
+  }
+  return OGR_F_GetFieldAsString(f, field);
 }
 
 ScanData::~ScanData() {
-    if (srs) OSRDestroySpatialReference(srs);
+  if (srs) OSRDestroySpatialReference(srs);
 }
 
 void readscaninput(const ScanOptions& o, ScanData& d) {
-    GDALAllRegister();
-    LayerSource src = openpolygonlayer(o.layerpath, o.layername, SCAN_EXIT_LAYER);
-    d.layername = src.layername;
-    const std::string lfile = o.layerpath;
+  GDALAllRegister();
+  LayerSource src = openpolygonlayer(o.layerpath, o.layername, SCAN_EXIT_LAYER);
+  d.layername = src.layername;
+  const std::string lfile = o.layerpath;
 
-    // The plane: the layer's reference system, or planar in its own units for
-    // a local one; without any, degrees when every coordinate can be one.
-    EqualArea ea;
-    OGRSpatialReferenceH lsrs = OGR_L_GetSpatialRef(src.layer);
-    OGREnvelope extent;
-    const bool inrange = OGR_L_GetExtent(src.layer, &extent, 1) != OGRERR_NONE ||
-                         (extent.MinX >= -180 && extent.MaxX <= 180 && extent.MinY >= -90 && extent.MaxY <= 90);
-    if (o.planar && !inrange && (!lsrs || OSRIsGeographic(lsrs))) {
-        // --planar on figures that cannot be degrees, whatever the layer
-        // claims (GeoJSON always claims WGS 84): the layer's own units.
-        d.metres = false;
-        lsrs = nullptr;
-    } else if ((d.hascrs = makeequalarea(src.layer, ea, SCAN_EXIT_CRS))) {
-        d.srs = OSRClone(ea.layersrs);
-    } else if (lsrs) {
-        d.srs = OSRClone(lsrs);
-        d.metres = false;
+  // The plane: the layer's reference system, or planar in its own units for
+  // a local one; without any, degrees when every coordinate can be one.
+  EqualArea ea;
+  OGRSpatialReferenceH lsrs = OGR_L_GetSpatialRef(src.layer);
+  OGREnvelope extent;
+  const bool inrange = OGR_L_GetExtent(src.layer, &extent, 1) != OGRERR_NONE ||
+                       (extent.MinX >= -180 && extent.MaxX <= 180 && extent.MinY >= -90 && extent.MaxY <= 90);
+  if (o.planar && !inrange && (!lsrs || OSRIsGeographic(lsrs))) {
+    // --planar on figures that cannot be degrees, whatever the layer
+    // claims (GeoJSON always claims WGS 84): the layer's own units.
+    d.metres = false;
+    lsrs = nullptr;
+  } else if ((d.hascrs = makeequalarea(src.layer, ea, SCAN_EXIT_CRS))) {
+    d.srs = OSRClone(ea.layersrs);
+  } else if (lsrs) {
+    d.srs = OSRClone(lsrs);
+    d.metres = false;
+  } else {
+    OGREnvelope env;
+    if (OGR_L_GetExtent(src.layer, &env, 1) != OGRERR_NONE)
+      toolfail(SCAN_EXIT_LAYER, "%s: the layer's extent cannot be read", lfile.c_str());
+    if (!o.planar) {
+      d.assumeddegrees = true;
+      makeequalarea_wgs84((env.MinY + env.MaxY) / 2, (env.MinX + env.MaxX) / 2, ea, SCAN_EXIT_CRS);
+      d.hascrs = true;
+      d.srs = OSRClone(ea.layersrs);
     } else {
-        OGREnvelope env;
-        if (OGR_L_GetExtent(src.layer, &env, 1) != OGRERR_NONE)
-            toolfail(SCAN_EXIT_LAYER, "%s: the layer's extent cannot be read", lfile.c_str());
-        if (!o.planar) {
-            d.assumeddegrees = true;
-            makeequalarea_wgs84((env.MinY + env.MaxY) / 2, (env.MinX + env.MaxX) / 2, ea, SCAN_EXIT_CRS);
-            d.hascrs = true;
-            d.srs = OSRClone(ea.layersrs);
-        } else {
-            d.metres = false;
-        }
+      d.metres = false;
     }
-    d.planar = o.planar || !d.hascrs;
-    // Coordinates that must be degrees: a geographic system (GeoJSON's
-    // default) or none at all. Projected figures read as degrees cannot be
-    // projected and are listed instead.
-    const bool degrees = d.assumeddegrees || (lsrs && OSRIsGeographic(lsrs));
+  }
+  d.planar = o.planar || !d.hascrs;
+  // Coordinates that must be degrees: a geographic system (GeoJSON's
+  // default) or none at all. Projected figures read as degrees cannot be
+  // projected and are listed instead.
+  const bool degrees = d.assumeddegrees || (lsrs && OSRIsGeographic(lsrs));
 
-    const int idf = fieldindex(src.layer, o.idfield, "id", lfile);
-    const bool table = !o.tablepath.empty();
-    Findings found;
-    const std::string valuename = o.popfield.empty() ? "expected count" : "population";
+  const int idf = fieldindex(src.layer, o.idfield, "id", lfile);
+  const bool table = !o.tablepath.empty();
+  Findings found;
+  const std::string valuename = o.popfield.empty() ? "expected count" : "population";
 
-    // The table of counts, by id.
-    DatasetPtr tds;
-    OGRLayerH tlayer = nullptr;
-    std::map<std::string, std::pair<FeaturePtr, long long>> rows;
-    int tcases = -1, tvalue = -1, tlabel = -1;
-    if (table) {
-        tds.reset(GDALOpenEx(o.tablepath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-        if (!tds) toolfail(SCAN_EXIT_LAYER, "cannot open the table %s", o.tablepath.c_str());
-        if (GDALDatasetGetLayerCount(tds.get()) < 1)
-            toolfail(SCAN_EXIT_LAYER, "the table %s holds no layer", o.tablepath.c_str());
-        tlayer = GDALDatasetGetLayer(tds.get(), 0);
-        const std::string tid = o.tableid.empty() ? o.idfield : o.tableid;
-        const int tidf = fieldindex(tlayer, tid, "id", o.tablepath);
-        tcases = fieldindex(tlayer, o.casesfield, "cases", o.tablepath);
-        tvalue = fieldindex(tlayer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), o.tablepath);
-        if (!o.labelfield.empty() && OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(src.layer), o.labelfield.c_str()) < 0)
-            tlabel = fieldindex(tlayer, o.labelfield, "label", o.tablepath);
-        OGR_L_ResetReading(tlayer);
-        long long row = 1;   // the header is row 1 of a CSV file; the first record row 2
-        for (;;) {
-            FeaturePtr f(OGR_L_GetNextFeature(tlayer));
-            if (!f) break;
-            ++row;
-            std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), tidf) ? idtext(f.get(), tidf) : "";
-            if (id.empty()) {
-                found.add("no id", SCAN_EXIT_ID, rowtext(o.tablepath, row, "", ""));
-                continue;
-            }
-            auto it = rows.find(id);
-            if (it != rows.end()) {
-                found.add("an id that another row has", SCAN_EXIT_ID,
-                          rowtext(o.tablepath, row, id, "also row " + std::to_string(it->second.second)));
-                continue;
-            }
-            rows.emplace(id, std::make_pair(std::move(f), row));
-        }
-    }
-
-    const int lcases = table ? -1 : fieldindex(src.layer, o.casesfield, "cases", lfile);
-    const int lvalue = table ? -1 : fieldindex(src.layer, o.popfield.empty() ? o.expfield : o.popfield,
-                                               valuename.c_str(), lfile);
-    const int llabel = o.labelfield.empty() || tlabel >= 0 ? -1 : fieldindex(src.layer, o.labelfield, "label", lfile);
-
-    GEOSContextHandle_t geos = GEOS_init_r();
-    struct GeosEnd {
-        GEOSContextHandle_t h;
-        ~GeosEnd() { GEOS_finish_r(h); }
-    } geosend{geos};
-
-    std::map<std::string, long long> seen;
-    std::set<std::string> joined;
-    double roundedfrom = 0;
-    long long roundedto = 0, roundedrows = 0;
-    long long row = 0;
-    OGR_L_ResetReading(src.layer);
+  // The table of counts, by id.
+  DatasetPtr tds;
+  OGRLayerH tlayer = nullptr;
+  std::map<std::string, std::pair<FeaturePtr, long long>> rows;
+  int tcases = -1, tvalue = -1, tlabel = -1;
+  if (table) {
+    tds.reset(GDALOpenEx(o.tablepath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (!tds) toolfail(SCAN_EXIT_LAYER, "cannot open the table %s", o.tablepath.c_str());
+    if (GDALDatasetGetLayerCount(tds.get()) < 1)
+      toolfail(SCAN_EXIT_LAYER, "the table %s holds no layer", o.tablepath.c_str());
+    tlayer = GDALDatasetGetLayer(tds.get(), 0);
+    const std::string tid = o.tableid.empty() ? o.idfield : o.tableid;
+    const int tidf = fieldindex(tlayer, tid, "id", o.tablepath);
+    tcases = fieldindex(tlayer, o.casesfield, "cases", o.tablepath);
+    tvalue = fieldindex(tlayer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), o.tablepath);
+    if (!o.labelfield.empty() &&
+        OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(src.layer), o.labelfield.c_str()) < 0)
+      tlabel = fieldindex(tlayer, o.labelfield, "label", o.tablepath);
+    OGR_L_ResetReading(tlayer);
+    long long row = 1;  // the header is row 1 of a CSV file; the first record row 2
     for (;;) {
-        FeaturePtr f(OGR_L_GetNextFeature(src.layer));
-        if (!f) break;
-        ++row;
-        if (d.areas.size() >= static_cast<std::size_t>(maxareas))
-            toolfail(SCAN_EXIT_LAYER, "%s has more than %d areas", lfile.c_str(), maxareas);
-        ScanArea a;
-        a.id = OGR_F_IsFieldSetAndNotNull(f.get(), idf) ? idtext(f.get(), idf) : "";
-        bool idok = true;
-        if (a.id.empty()) {
-            found.add("no id", SCAN_EXIT_ID, rowtext(lfile, row, "", ""));
-            idok = false;
-        } else {
-            bool blank = false;
-            for (unsigned char c : a.id) blank |= std::isspace(c) || c < 32;
-            if (blank) {
-                found.add("an id that contains white space (names go in --label)", SCAN_EXIT_ID,
-                          rowtext(lfile, row, "\"" + a.id + "\"", ""));
-                idok = false;
-            } else if (a.id.size() > maxname) {
-                found.add("an id longer than 127 characters", SCAN_EXIT_ID, rowtext(lfile, row, a.id, ""));
-                idok = false;
-            } else {
-                auto [it, fresh] = seen.emplace(a.id, row);
-                if (!fresh)
-                    found.add("an id that another row has", SCAN_EXIT_ID,
-                              rowtext(lfile, row, a.id, "also row " + std::to_string(it->second)));
-            }
-        }
-
-        Values v{lfile, row, f.get(), lcases, lvalue, llabel};
-        if (table) {
-            auto it = idok ? rows.find(a.id) : rows.end();
-            if (it == rows.end()) {
-                if (idok) found.add("an area that has no row in the table " + o.tablepath, SCAN_EXIT_ID,
-                                    rowtext(lfile, row, a.id, ""));
-                v.f = nullptr;
-            } else {
-                joined.insert(a.id);
-                v = Values{o.tablepath, it->second.second, it->second.first.get(), tcases, tvalue, -1};
-                if (tlabel >= 0) v.label = tlabel;
-            }
-        }
-        if (llabel >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), llabel)) a.label = OGR_F_GetFieldAsString(f.get(), llabel);
-
-        if (v.f) {
-            if (tlabel >= 0 && OGR_F_IsFieldSetAndNotNull(v.f, tlabel)) a.label = OGR_F_GetFieldAsString(v.f, tlabel);
-            double c = 0, p = 0;
-            std::string ctext, ptext;
-            bool cok = false, pok = false;
-            if (!OGR_F_IsFieldSetAndNotNull(v.f, v.cases)) {
-                found.add("no case count", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ""));
-            } else if (!fieldnumber(v.f, v.cases, c, ctext)) {
-                found.add("a case count that is not a number", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, "\"" + ctext + "\""));
-            } else if (c < 0) {
-                found.add("a negative case count", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ctext));
-            } else if (c != std::floor(c) && !o.round) {
-                found.add("a case count that is not an integer (--round rounds them)", SCAN_EXIT_VALUE,
-                          rowtext(v.file, v.row, a.id, ctext));
-            } else if (c >= 2147483647.0) {
-                found.add("a case count that is too large", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ctext));
-            } else {
-                cok = true;
-                a.cases = std::llround(c);
-                if (c != std::floor(c)) {
-                    ++roundedrows;
-                    roundedfrom += c;
-                    roundedto += a.cases;
-                } else {
-                    roundedfrom += c;
-                    roundedto += a.cases;
-                }
-            }
-            if (!OGR_F_IsFieldSetAndNotNull(v.f, v.value)) {
-                found.add("no " + valuename, SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ""));
-            } else if (!fieldnumber(v.f, v.value, p, ptext)) {
-                found.add("a " + valuename + " that is not a number", SCAN_EXIT_VALUE,
-                          rowtext(v.file, v.row, a.id, "\"" + ptext + "\""));
-            } else if (p < 0) {
-                found.add("a negative " + valuename, SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ptext));
-            } else if (p >= 2147483647.0) {
-                found.add("a " + valuename + " that is too large", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ptext));
-            } else {
-                pok = true;
-                a.value = p;
-            }
-            if (cok && pok) {
-                if (p == 0 && a.cases > 0) {
-                    found.add("cases but a " + valuename + " of 0: the area is left out of the scan, yet its "
-                              "cases still count in the total",
-                              SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases"),
-                              false);
-                } else if (o.binomial() && static_cast<double>(a.cases) > p) {
-                    found.add("more cases than population (binomial model)", SCAN_EXIT_VALUE,
-                              rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext));
-                }
-            }
-        }
-
-        a.shape = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id.empty() ? "row " + std::to_string(row) : a.id,
-                                geos, "qorvex-scan");
-        GeometryPtr onplane(OGR_G_Clone(a.shape.get()));
-        if (degrees) {
-            OGREnvelope e;
-            OGR_G_GetEnvelope(onplane.get(), &e);
-            if (e.MinX < -180 || e.MaxX > 180 || e.MinY < -90 || e.MaxY > 90) {
-                char buf[160];
-                std::snprintf(buf, sizeof buf, "x %.6g..%.6g, y %.6g..%.6g", e.MinX, e.MaxX, e.MinY, e.MaxY);
-                found.add(std::string("coordinates outside the latitude/longitude range (") +
-                              (d.assumeddegrees ? "the layer has no coordinate reference system, so they are read as degrees"
-                                                : "the layer's coordinate reference system is geographic") +
-                              "; --planar reads them in the layer's own units)",
-                          SCAN_EXIT_CRS, rowtext(lfile, row, a.id, buf));
-                d.areas.push_back(std::move(a));
-                continue;
-            }
-        }
-        placearea(onplane.get(), a.id, d.hascrs ? &ea : nullptr, a.geo);
-        d.areas.push_back(std::move(a));
+      FeaturePtr f(OGR_L_GetNextFeature(tlayer));
+      if (!f) break;
+      ++row;
+      std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), tidf) ? idtext(f.get(), tidf) : "";
+      if (id.empty()) {
+        found.add("no id", SCAN_EXIT_ID, rowtext(o.tablepath, row, "", ""));
+        continue;
+      }
+      auto it = rows.find(id);
+      if (it != rows.end()) {
+        found.add("an id that another row has", SCAN_EXIT_ID,
+                  rowtext(o.tablepath, row, id, "also row " + std::to_string(it->second.second)));
+        continue;
+      }
+      rows.emplace(id, std::make_pair(std::move(f), row));
     }
-    if (d.areas.empty()) toolfail(SCAN_EXIT_LAYER, "%s has no features", lfile.c_str());
+  }
+
+  const int lcases = table ? -1 : fieldindex(src.layer, o.casesfield, "cases", lfile);
+  const int lvalue =
+      table ? -1
+            : fieldindex(src.layer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), lfile);
+  const int llabel =
+      o.labelfield.empty() || tlabel >= 0 ? -1 : fieldindex(src.layer, o.labelfield, "label", lfile);
+
+  GEOSContextHandle_t geos = GEOS_init_r();
+  struct GeosEnd {
+    GEOSContextHandle_t h;
+    ~GeosEnd() { GEOS_finish_r(h); }
+  } geosend{geos};
+
+  std::map<std::string, long long> seen;
+  std::set<std::string> joined;
+  double roundedfrom = 0;
+  long long roundedto = 0, roundedrows = 0;
+  long long row = 0;
+  OGR_L_ResetReading(src.layer);
+  for (;;) {
+    FeaturePtr f(OGR_L_GetNextFeature(src.layer));
+    if (!f) break;
+    ++row;
+    if (d.areas.size() >= static_cast<std::size_t>(maxareas))
+      toolfail(SCAN_EXIT_LAYER, "%s has more than %d areas", lfile.c_str(), maxareas);
+    ScanArea a;
+    a.id = OGR_F_IsFieldSetAndNotNull(f.get(), idf) ? idtext(f.get(), idf) : "";
+    bool idok = true;
+    if (a.id.empty()) {
+      found.add("no id", SCAN_EXIT_ID, rowtext(lfile, row, "", ""));
+      idok = false;
+    } else {
+      bool blank = false;
+      for (unsigned char c : a.id) blank |= std::isspace(c) || c < 32;
+      if (blank) {
+        found.add("an id that contains white space (names go in --label)", SCAN_EXIT_ID,
+                  rowtext(lfile, row, "\"" + a.id + "\"", ""));
+        idok = false;
+      } else if (a.id.size() > maxname) {
+        found.add("an id longer than 127 characters", SCAN_EXIT_ID, rowtext(lfile, row, a.id, ""));
+        idok = false;
+      } else {
+        auto [it, fresh] = seen.emplace(a.id, row);
+        if (!fresh)
+          found.add("an id that another row has", SCAN_EXIT_ID,
+                    rowtext(lfile, row, a.id, "also row " + std::to_string(it->second)));
+      }
+    }
+
+    Values v{lfile, row, f.get(), lcases, lvalue, llabel};
     if (table) {
-        for (const auto& [id, entry] : rows)
-            if (!joined.count(id))
-                found.add("an id that is not in the layer " + lfile + " (left out)", SCAN_EXIT_ID,
-                          rowtext(o.tablepath, entry.second, id, ""), false);
+      auto it = idok ? rows.find(a.id) : rows.end();
+      if (it == rows.end()) {
+        if (idok)
+          found.add("an area that has no row in the table " + o.tablepath, SCAN_EXIT_ID,
+                    rowtext(lfile, row, a.id, ""));
+        v.f = nullptr;
+      } else {
+        joined.insert(a.id);
+        v = Values{o.tablepath, it->second.second, it->second.first.get(), tcases, tvalue, -1};
+        if (tlabel >= 0) v.label = tlabel;
+      }
     }
-    found.settle();
+    if (llabel >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), llabel))
+      a.label = OGR_F_GetFieldAsString(f.get(), llabel);
 
-    for (const ScanArea& a : d.areas) {
-        d.totalcases += a.cases;
-        d.totalvalue += a.value;
+    if (v.f) {
+      if (tlabel >= 0 && OGR_F_IsFieldSetAndNotNull(v.f, tlabel))
+        a.label = OGR_F_GetFieldAsString(v.f, tlabel);
+      double c = 0, p = 0;
+      std::string ctext, ptext;
+      bool cok = false, pok = false;
+      if (!OGR_F_IsFieldSetAndNotNull(v.f, v.cases)) {
+        found.add("no case count", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ""));
+      } else if (!fieldnumber(v.f, v.cases, c, ctext)) {
+        found.add("a case count that is not a number", SCAN_EXIT_VALUE,
+                  rowtext(v.file, v.row, a.id, "\"" + ctext + "\""));
+      } else if (c < 0) {
+        found.add("a negative case count", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ctext));
+      } else if (c != std::floor(c) && !o.round) {
+        found.add("a case count that is not an integer (--round rounds them)", SCAN_EXIT_VALUE,
+                  rowtext(v.file, v.row, a.id, ctext));
+      } else if (c >= 2147483647.0) {
+        found.add("a case count that is too large", SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ctext));
+      } else {
+        cok = true;
+        a.cases = std::llround(c);
+        if (c != std::floor(c)) {
+          ++roundedrows;
+          roundedfrom += c;
+          roundedto += a.cases;
+        } else {
+          roundedfrom += c;
+          roundedto += a.cases;
+        }
+      }
+      if (!OGR_F_IsFieldSetAndNotNull(v.f, v.value)) {
+        found.add("no " + valuename, SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ""));
+      } else if (!fieldnumber(v.f, v.value, p, ptext)) {
+        found.add("a " + valuename + " that is not a number", SCAN_EXIT_VALUE,
+                  rowtext(v.file, v.row, a.id, "\"" + ptext + "\""));
+      } else if (p < 0) {
+        found.add("a negative " + valuename, SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, ptext));
+      } else if (p >= 2147483647.0) {
+        found.add("a " + valuename + " that is too large", SCAN_EXIT_VALUE,
+                  rowtext(v.file, v.row, a.id, ptext));
+      } else {
+        pok = true;
+        a.value = p;
+      }
+      if (cok && pok) {
+        if (p == 0 && a.cases > 0) {
+          found.add("cases but a " + valuename +
+                        " of 0: the area is left out of the scan, yet its "
+                        "cases still count in the total",
+                    SCAN_EXIT_VALUE, rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases"), false);
+        } else if (o.binomial() && static_cast<double>(a.cases) > p) {
+          found.add("more cases than population (binomial model)", SCAN_EXIT_VALUE,
+                    rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext));
+        }
+      }
     }
-    if (roundedrows > 0)
-        std::fprintf(stderr, "qorvex-scan: --round: %lld case counts rounded; the total changes from %.15g to %lld\n",
-                     roundedrows, roundedfrom, roundedto);
-    if (d.totalcases > maxtotalcases)
-        toolfail(SCAN_EXIT_VALUE, "the total of the case counts, %lld, exceeds %lld", d.totalcases, maxtotalcases);
-    if (!(d.totalvalue > 0))
-        toolfail(SCAN_EXIT_VALUE, "every %s is 0: there is nothing to compare the cases with", valuename.c_str());
-    if (d.totalcases == 0) toolfail(SCAN_EXIT_VALUE, "there are no cases at all");
 
-    // Neighbours: shared boundary points (or within --snap), islands linked
-    // to their nearest area when asked.
-    std::vector<const PlacedArea*> placed;
-    std::vector<std::string> ids;
-    for (const ScanArea& a : d.areas) {
-        placed.push_back(&a.geo);
-        ids.push_back(a.id);
+    a.shape = cleangeometry(OGR_F_GetGeometryRef(f.get()), a.id.empty() ? "row " + std::to_string(row) : a.id,
+                            geos, "qorvex-scan");
+    GeometryPtr onplane(OGR_G_Clone(a.shape.get()));
+    if (degrees) {
+      OGREnvelope e;
+      OGR_G_GetEnvelope(onplane.get(), &e);
+      if (e.MinX < -180 || e.MaxX > 180 || e.MinY < -90 || e.MaxY > 90) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "x %.6g..%.6g, y %.6g..%.6g", e.MinX, e.MaxX, e.MinY, e.MaxY);
+        found.add(std::string("coordinates outside the latitude/longitude range (") +
+                      (d.assumeddegrees
+                           ? "the layer has no coordinate reference system, so they are read as degrees"
+                           : "the layer's coordinate reference system is geographic") +
+                      "; --planar reads them in the layer's own units)",
+                  SCAN_EXIT_CRS, rowtext(lfile, row, a.id, buf));
+        d.areas.push_back(std::move(a));
+        continue;
+      }
     }
-    d.neighbours = contiguity(placed, ids, o.snap, geos);
-    Findings islands;
-    const int n = static_cast<int>(d.areas.size());
-    std::vector<GEOSGeometry*> g;
-    for (int i = 0; i < n && o.linkislands; ++i) {
-        if (!d.neighbours[i].empty() || n < 2) continue;
-        if (g.empty()) {
-            g.assign(n, nullptr);
-            for (int k = 0; k < n; ++k)
-                g[k] = GEOSGeomFromWKB_buf_r(geos, d.areas[k].geo.wkb.data(), d.areas[k].geo.wkb.size());
-        }
-        int best = -1;
-        double bestd = 0;
-        for (int k = 0; k < n; ++k) {
-            if (k == i) continue;
-            double dist = 0;
-            if (!g[i] || !g[k] || GEOSDistance_r(geos, g[i], g[k], &dist) != 1) continue;
-            if (best < 0 || dist < bestd) {
-                best = k;
-                bestd = dist;
-            }
-        }
-        if (best < 0) continue;
-        d.neighbours[i].push_back(best);
-        auto& other = d.neighbours[best];
-        other.insert(std::upper_bound(other.begin(), other.end(), i), i);
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%.6g %s away", d.metres ? bestd / 1000 : bestd, d.metres ? "km" : "units");
-        islands.add("no neighbour, linked to its nearest area (--link-islands)", 0,
-                    rowtext(lfile, i + 1, d.areas[i].id, "to " + d.areas[best].id + ", " + buf), false);
+    placearea(onplane.get(), a.id, d.hascrs ? &ea : nullptr, a.geo);
+    d.areas.push_back(std::move(a));
+  }
+  if (d.areas.empty()) toolfail(SCAN_EXIT_LAYER, "%s has no features", lfile.c_str());
+  if (table) {
+    for (const auto& [id, entry] : rows)
+      if (!joined.count(id))
+        found.add("an id that is not in the layer " + lfile + " (left out)", SCAN_EXIT_ID,
+                  rowtext(o.tablepath, entry.second, id, ""), false);
+  }
+  found.settle();
+
+  for (const ScanArea& a : d.areas) {
+    d.totalcases += a.cases;
+    d.totalvalue += a.value;
+  }
+  if (roundedrows > 0)
+    std::fprintf(stderr,
+                 "qorvex-scan: --round: %lld case counts rounded; the total changes from %.15g to %lld\n",
+                 roundedrows, roundedfrom, roundedto);
+  if (d.totalcases > maxtotalcases)
+    toolfail(SCAN_EXIT_VALUE, "the total of the case counts, %lld, exceeds %lld", d.totalcases,
+             maxtotalcases);
+  if (!(d.totalvalue > 0))
+    toolfail(SCAN_EXIT_VALUE, "every %s is 0: there is nothing to compare the cases with", valuename.c_str());
+  if (d.totalcases == 0) toolfail(SCAN_EXIT_VALUE, "there are no cases at all");
+
+  // Neighbours: shared boundary points (or within --snap), islands linked
+  // to their nearest area when asked.
+  std::vector<const PlacedArea*> placed;
+  std::vector<std::string> ids;
+  for (const ScanArea& a : d.areas) {
+    placed.push_back(&a.geo);
+    ids.push_back(a.id);
+  }
+  d.neighbours = contiguity(placed, ids, o.snap, geos);
+  Findings islands;
+  const int n = static_cast<int>(d.areas.size());
+  std::vector<GEOSGeometry*> g;
+  for (int i = 0; i < n && o.linkislands; ++i) {
+    if (!d.neighbours[i].empty() || n < 2) continue;
+    if (g.empty()) {
+      g.assign(n, nullptr);
+      for (int k = 0; k < n; ++k)
+        g[k] = GEOSGeomFromWKB_buf_r(geos, d.areas[k].geo.wkb.data(), d.areas[k].geo.wkb.size());
     }
-    for (GEOSGeometry* x : g)
-        if (x) GEOSGeom_destroy_r(geos, x);
-    for (int i = 0; i < n; ++i)
-        if (d.neighbours[i].empty())
-            islands.add("no neighbour (--link-islands links each to its nearest area; --snap joins areas "
-                        "that lie close)",
-                        0, rowtext(lfile, i + 1, d.areas[i].id, ""), false);
-    islands.settle();
+    int best = -1;
+    double bestd = 0;
+    for (int k = 0; k < n; ++k) {
+      if (k == i) continue;
+      double dist = 0;
+      if (!g[i] || !g[k] || GEOSDistance_r(geos, g[i], g[k], &dist) != 1) continue;
+      if (best < 0 || dist < bestd) {
+        best = k;
+        bestd = dist;
+      }
+    }
+    if (best < 0) continue;
+    d.neighbours[i].push_back(best);
+    auto& other = d.neighbours[best];
+    other.insert(std::upper_bound(other.begin(), other.end(), i), i);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.6g %s away", d.metres ? bestd / 1000 : bestd,
+                  d.metres ? "km" : "units");
+    islands.add("no neighbour, linked to its nearest area (--link-islands)", 0,
+                rowtext(lfile, i + 1, d.areas[i].id, "to " + d.areas[best].id + ", " + buf), false);
+  }
+  for (GEOSGeometry* x : g)
+    if (x) GEOSGeom_destroy_r(geos, x);
+  for (int i = 0; i < n; ++i)
+    if (d.neighbours[i].empty())
+      islands.add(
+          "no neighbour (--link-islands links each to its nearest area; --snap joins areas "
+          "that lie close)",
+          0, rowtext(lfile, i + 1, d.areas[i].id, ""), false);
+  islands.settle();
 }
 
 }  // namespace qvtools

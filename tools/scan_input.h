@@ -11,58 +11,58 @@ namespace qvtools {
 
 // Exit codes of qorvex-scan. 1..8 mean what they mean for qorvex-prep.
 enum : int {
-    SCAN_EXIT_USAGE = 1,
-    SCAN_EXIT_LAYER = 2,      // the layer or the table cannot be opened or read
-    SCAN_EXIT_FIELD = 3,      // a named field is missing
-    SCAN_EXIT_VALUE = 4,      // case counts, populations or expected counts that cannot be used
-    SCAN_EXIT_ID = 5,         // missing, blank-containing, too long, duplicate or unjoined ids
-    SCAN_EXIT_GEOMETRY = 6,   // an empty, non-polygonal or unrepairable geometry
-    SCAN_EXIT_CRS = 7,        // coordinates that are not latitude/longitude
-    SCAN_EXIT_WRITE = 8,      // an output cannot be written
-    SCAN_EXIT_TOOLONG = 9,    // the scan would run for more than about 10 minutes (without --yes)
-    SCAN_EXIT_ENGINE = 10,    // the scan itself failed (its message is shown)
-    SCAN_EXIT_INTERRUPTED = 130,
+  SCAN_EXIT_USAGE = 1,
+  SCAN_EXIT_LAYER = 2,     // the layer or the table cannot be opened or read
+  SCAN_EXIT_FIELD = 3,     // a named field is missing
+  SCAN_EXIT_VALUE = 4,     // case counts, populations or expected counts that cannot be used
+  SCAN_EXIT_ID = 5,        // missing, blank-containing, too long, duplicate or unjoined ids
+  SCAN_EXIT_GEOMETRY = 6,  // an empty, non-polygonal or unrepairable geometry
+  SCAN_EXIT_CRS = 7,       // coordinates that are not latitude/longitude
+  SCAN_EXIT_WRITE = 8,     // an output cannot be written
+  SCAN_EXIT_TOOLONG = 9,   // the scan would run for more than about 10 minutes (without --yes)
+  SCAN_EXIT_ENGINE = 10,   // the scan itself failed (its message is shown)
+  SCAN_EXIT_INTERRUPTED = 130,
 };
 
 struct ScanOptions {
-    std::string layerpath, layername, idfield, casesfield, popfield, expfield, labelfield;
-    std::string tablepath, tableid;
-    std::string model = "poisson", window = "flexible";
-    bool restricted = false;
-    double alpha = 0.2;
-    int maxareas = 0;         // 0: the default
-    int replicates = 999;
-    int seed = 5489;
-    int threads = 0;
-    bool round = false, linkislands = false, planar = false, yes = false;
-    double snap = 0;
-    std::string outdir;
-    bool binomial() const { return model == "binomial"; }
+  std::string layerpath, layername, idfield, casesfield, popfield, expfield, labelfield;
+  std::string tablepath, tableid;
+  std::string model = "poisson", window = "flexible";
+  bool restricted = false;
+  double alpha = 0.2;
+  int maxareas = 0;  // 0: the default
+  int replicates = 999;
+  int seed = 5489;
+  int threads = 0;
+  bool round = false, linkislands = false, planar = false, yes = false;
+  double snap = 0;
+  std::string outdir;
+  bool binomial() const { return model == "binomial"; }
 };
 
 struct ScanArea {
-    std::string id, label;
-    long long cases = 0;
-    double value = 0;          // population (binomial, or Poisson from --population) or expected count
-    PlacedArea geo;
-    GeometryPtr shape;         // the cleaned polygon in the layer's coordinates
+  std::string id, label;
+  long long cases = 0;
+  double value = 0;  // population (binomial, or Poisson from --population) or expected count
+  PlacedArea geo;
+  GeometryPtr shape;  // the cleaned polygon in the layer's coordinates
 };
 
 struct ScanData {
-    std::vector<ScanArea> areas;
-    std::vector<std::vector<int>> neighbours;
-    std::string layername;
-    bool planar = false;       // coordinates written as planar (CARTESIAN=1)
-    bool metres = true;        // planar coordinates in km of the equal-area plane, else layer units
-    bool hascrs = false;       // the layer's coordinates can be turned into degrees
-    bool assumeddegrees = false;   // no reference system; the coordinates read as degrees
-    OGRSpatialReferenceH srs = nullptr;   // the layer's (owned clone), or WGS 84 when assumed
-    long long totalcases = 0;
-    double totalvalue = 0;
-    ScanData() = default;
-    ScanData(const ScanData&) = delete;
-    ScanData& operator=(const ScanData&) = delete;
-    ~ScanData();
+  std::vector<ScanArea> areas;
+  std::vector<std::vector<int>> neighbours;
+  std::string layername;
+  bool planar = false;                 // coordinates written as planar (CARTESIAN=1)
+  bool metres = true;                  // planar coordinates in km of the equal-area plane, else layer units
+  bool hascrs = false;                 // the layer's coordinates can be turned into degrees
+  bool assumeddegrees = false;         // no reference system; the coordinates read as degrees
+  OGRSpatialReferenceH srs = nullptr;  // the layer's (owned clone), or WGS 84 when assumed
+  long long totalcases = 0;
+  double totalvalue = 0;
+  ScanData() = default;
+  ScanData(const ScanData&) = delete;
+  ScanData& operator=(const ScanData&) = delete;
+  ~ScanData();
 };
 
 // Reads and checks everything. Problems of the data are all counted and the

@@ -6,19 +6,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "htmlreport.h"
 #include "mapdraw.h"
@@ -36,13 +35,13 @@ namespace {
 // The staging folder, removed by a signal unless the outputs are being renamed.
 std::mutex stagelock;
 std::string stagepath;
-int errfd = 2;   // a copy of standard error, for the signal watcher and the progress
+int errfd = 2;  // a copy of standard error, for the signal watcher and the progress
 
 // While the engine scans, a signal sets this flag: the scan stops before its
 // next centre and the command unwinds, removing the staging folder.
 std::atomic<bool> stopscan{false};
 std::atomic<int> stopsignal{0};
-bool scanning = false;   // under stagelock
+bool scanning = false;  // under stagelock
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here: the
 // staging folder goes, the earlier outputs stay, and the command ends with
@@ -50,42 +49,45 @@ bool scanning = false;   // under stagelock
 // stop; outside it (the load step included), or at a second signal, the
 // folder goes at once.
 void watchsignals(sigset_t set) {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) return;
-        std::lock_guard<std::mutex> hold(stagelock);
-        if (scanning && !stopscan.load()) {
-            stopsignal = sig;
-            stopscan = true;
-            continue;
-        }
-        if (!stagepath.empty()) {
-            std::error_code ec;
-            fs::remove_all(stagepath, ec);
-            const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
-            if (write(errfd, msg.data(), msg.size()) < 0) {}
-        }
-        _exit(128 + sig);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard<std::mutex> hold(stagelock);
+    if (scanning && !stopscan.load()) {
+      stopsignal = sig;
+      stopscan = true;
+      continue;
     }
+    if (!stagepath.empty()) {
+      std::error_code ec;
+      fs::remove_all(stagepath, ec);
+      const std::string msg = "\nqorvex-scan: stopped; the earlier outputs are left as they were\n";
+      if (write(errfd, msg.data(), msg.size()) < 0) {
+      }
+    }
+    _exit(128 + sig);
+  }
 }
 
 std::string clock(double s) {
-    if (!std::isfinite(s) || s < 0) return "?";
-    const long t = std::lround(s);
-    char b[32];
-    if (t >= 3600) std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
-    return b;
+  if (!std::isfinite(s) || s < 0) return "?";
+  const long t = std::lround(s);
+  char b[32];
+  if (t >= 3600)
+    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+  else
+    std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+  return b;
 }
 
 std::string duration(double s) {
-    if (s < 60) return std::to_string(std::max(1L, std::lround(s))) + " s";
-    if (s < 3600) return std::to_string(std::lround(s / 60)) + " min";
-    if (s < 86400 * 2) return std::to_string(std::lround(s / 3600)) + " h";
-    if (s < 86400 * 365.0 * 2) return std::to_string(std::lround(s / 86400)) + " days";
-    char b[48];
-    std::snprintf(b, sizeof b, "%.2g years", s / (86400 * 365.0));
-    return b;
+  if (s < 60) return std::to_string(std::max(1L, std::lround(s))) + " s";
+  if (s < 3600) return std::to_string(std::lround(s / 60)) + " min";
+  if (s < 86400 * 2) return std::to_string(std::lround(s / 3600)) + " h";
+  if (s < 86400 * 365.0 * 2) return std::to_string(std::lround(s / 86400)) + " days";
+  char b[48];
+  std::snprintf(b, sizeof b, "%.2g years", s / (86400 * 365.0));
+  return b;
 }
 
 // The progress on standard error: a bar redrawn in place on a terminal
@@ -94,359 +96,377 @@ std::string duration(double s) {
 // later, so the centres arrive in bursts: the time left is the larger of
 // what the centres done so far and the estimate before the run imply.
 struct Progress {
-    bool tty = isatty(errfd) != 0;
-    int centres = 0, replicates = 0, pass = -1, done = 0;
-    double estimate = 0;   // seconds, before the run
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
-    std::chrono::steady_clock::time_point drawn{};
-    std::FILE* out = fdopen(dup(errfd), "w");
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::thread ticker;
+  bool tty = isatty(errfd) != 0;
+  int centres = 0, replicates = 0, pass = -1, done = 0;
+  double estimate = 0;  // seconds, before the run
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
+  std::chrono::steady_clock::time_point drawn{};
+  std::FILE* out = fdopen(dup(errfd), "w");
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread ticker;
 
-    Progress() {
-        if (!out) out = stderr;
-        if (tty)
-            ticker = std::thread([this] {
-                std::unique_lock<std::mutex> hold(lock);
-                while (!stopping) {
-                    wake.wait_for(hold, std::chrono::seconds(1));
-                    if (!stopping && pass == 0) draw();
-                }
-            });
-    }
-    ~Progress() {
-        end();
-        if (out != stderr) std::fclose(out);
-    }
-    double since(std::chrono::steady_clock::time_point t) const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    }
-    void draw() {   // with the lock held
-        drawn = std::chrono::steady_clock::now();
-        const double el = since(passstart);
-        double left = std::max(0.0, estimate - since(start));
-        if (done > 0) left = std::max(left, el * (centres - done) / done);
-        if (done >= centres) left = 0;
-        const int width = 30, fill = centres > 0 ? width * std::min(done, centres) / centres : 0;
-        std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d centres, %d replicates, %s elapsed, %s left ",
-                     std::string(static_cast<std::size_t>(fill), '#').c_str(),
-                     std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, centres, replicates,
-                     clock(since(start)).c_str(), clock(left).c_str());
-        std::fflush(out);
-    }
-    void onpass(int p, int r) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (tty && pass >= 0) std::fputs("\n", out);
-        pass = p;
-        passstart = std::chrono::steady_clock::now();
-        if (p == 0) {
-            replicates = r;
-            if (tty) draw();
-            else std::fprintf(out, "qorvex-scan: pass 1, most likely cluster, %d centres x %d replicates\n", centres, r);
-        } else {
-            std::fprintf(out, "qorvex-scan: pass %d, secondary clusters (elapsed %s)%s", p + 1,
-                         clock(since(start)).c_str(), tty ? "" : "\n");
+  Progress() {
+    if (!out) out = stderr;
+    if (tty)
+      ticker = std::thread([this] {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!stopping) {
+          wake.wait_for(hold, std::chrono::seconds(1));
+          if (!stopping && pass == 0) draw();
         }
-        std::fflush(out);
-    }
-    void oncentre(int n, int total) {
-        std::lock_guard<std::mutex> hold(lock);
-        done = n;
-        centres = total;
-        if (!tty || pass != 0) return;
-        if (done < centres && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
+      });
+  }
+  ~Progress() {
+    end();
+    if (out != stderr) std::fclose(out);
+  }
+  double since(std::chrono::steady_clock::time_point t) const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+  void draw() {  // with the lock held
+    drawn = std::chrono::steady_clock::now();
+    const double el = since(passstart);
+    double left = std::max(0.0, estimate - since(start));
+    if (done > 0) left = std::max(left, el * (centres - done) / done);
+    if (done >= centres) left = 0;
+    const int width = 30, fill = centres > 0 ? width * std::min(done, centres) / centres : 0;
+    std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d centres, %d replicates, %s elapsed, %s left ",
+                 std::string(static_cast<std::size_t>(fill), '#').c_str(),
+                 std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, centres, replicates,
+                 clock(since(start)).c_str(), clock(left).c_str());
+    std::fflush(out);
+  }
+  void onpass(int p, int r) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (tty && pass >= 0) std::fputs("\n", out);
+    pass = p;
+    passstart = std::chrono::steady_clock::now();
+    if (p == 0) {
+      replicates = r;
+      if (tty)
         draw();
+      else
+        std::fprintf(out, "qorvex-scan: pass 1, most likely cluster, %d centres x %d replicates\n", centres,
+                     r);
+    } else {
+      std::fprintf(out, "qorvex-scan: pass %d, secondary clusters (elapsed %s)%s", p + 1,
+                   clock(since(start)).c_str(), tty ? "" : "\n");
     }
-    void end() {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (stopping) return;
-            stopping = true;
-            if (tty && pass >= 0) std::fputs("\n", out);
-            std::fflush(out);
-        }
-        wake.notify_all();
-        if (ticker.joinable()) ticker.join();
+    std::fflush(out);
+  }
+  void oncentre(int n, int total) {
+    std::lock_guard<std::mutex> hold(lock);
+    done = n;
+    centres = total;
+    if (!tty || pass != 0) return;
+    if (done < centres && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
+    draw();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (stopping) return;
+      stopping = true;
+      if (tty && pass >= 0) std::fputs("\n", out);
+      std::fflush(out);
     }
+    wake.notify_all();
+    if (ticker.joinable()) ticker.join();
+  }
 };
 
 // Moves the finished outputs from the staging folder into DIR, the folder
 // inputs/ as a whole, and removes the staging folder.
 void commit(const fs::path& stage, const fs::path& dir) {
-    std::lock_guard<std::mutex> hold(stagelock);
-    std::error_code ec;
-    const fs::path old = stage / ".old-inputs";
-    if (fs::exists(dir / "inputs", ec)) {
-        if (!fs::is_directory(dir / "inputs", ec))
-            toolfail(SCAN_EXIT_WRITE, "%s exists and is not a folder", (dir / "inputs").c_str());
-        fs::rename(dir / "inputs", old, ec);
-        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot replace %s: %s", (dir / "inputs").c_str(), ec.message().c_str());
-    }
-    for (const auto& entry : fs::directory_iterator(stage)) {
-        const fs::path name = entry.path().filename();
-        if (name == ".old-inputs") continue;
-        fs::rename(entry.path(), dir / name, ec);
-        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot rename %s to %s: %s", entry.path().c_str(), (dir / name).c_str(),
-                         ec.message().c_str());
-    }
-    fs::remove_all(stage, ec);
-    stagepath.clear();
+  std::lock_guard<std::mutex> hold(stagelock);
+  std::error_code ec;
+  const fs::path old = stage / ".old-inputs";
+  if (fs::exists(dir / "inputs", ec)) {
+    if (!fs::is_directory(dir / "inputs", ec))
+      toolfail(SCAN_EXIT_WRITE, "%s exists and is not a folder", (dir / "inputs").c_str());
+    fs::rename(dir / "inputs", old, ec);
+    if (ec)
+      toolfail(SCAN_EXIT_WRITE, "cannot replace %s: %s", (dir / "inputs").c_str(), ec.message().c_str());
+  }
+  for (const auto& entry : fs::directory_iterator(stage)) {
+    const fs::path name = entry.path().filename();
+    if (name == ".old-inputs") continue;
+    fs::rename(entry.path(), dir / name, ec);
+    if (ec)
+      toolfail(SCAN_EXIT_WRITE, "cannot rename %s to %s: %s", entry.path().c_str(), (dir / name).c_str(),
+               ec.message().c_str());
+  }
+  fs::remove_all(stage, ec);
+  stagepath.clear();
 }
 
 // The names qorvex-scan gives its outputs in DIR.
-const char* const outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt", "edge.txt",
-                                   "clusters.csv", "areas.csv", "results.gpkg", "map.png", "map.svg",
-                                   "map.pdf", "map.html"};
+const char* const outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt",
+                                   "edge.txt",   "clusters.csv",   "areas.csv",  "results.gpkg",
+                                   "map.png",    "map.svg",        "map.pdf",    "map.html"};
 
 // An input that an output would replace (or that lies in DIR/inputs, which
 // is replaced as a whole) is refused before anything is read.
 void checkinputs(const fs::path& dir, const std::vector<std::string>& inputs) {
-    std::error_code ec;
-    const fs::path inputsdir = fs::weakly_canonical(dir / "inputs", ec);
-    for (const std::string& in : inputs) {
-        if (in.empty()) continue;
-        for (const char* name : outputnames)
-            if (fs::equivalent(in, dir / name, ec) && !ec)
-                toolfail(SCAN_EXIT_WRITE, "%s would be replaced by the output %s: choose another --out",
-                         in.c_str(), (dir / name).c_str());
-        const fs::path canon = fs::weakly_canonical(in, ec);
-        const auto rel = canon.lexically_relative(inputsdir);
-        if (!ec && !rel.empty() && *rel.begin() != "..")
-            toolfail(SCAN_EXIT_WRITE, "%s lies in %s, which the outputs replace: choose another --out", in.c_str(),
-                     inputsdir.c_str());
-    }
+  std::error_code ec;
+  const fs::path inputsdir = fs::weakly_canonical(dir / "inputs", ec);
+  for (const std::string& in : inputs) {
+    if (in.empty()) continue;
+    for (const char* name : outputnames)
+      if (fs::equivalent(in, dir / name, ec) && !ec)
+        toolfail(SCAN_EXIT_WRITE, "%s would be replaced by the output %s: choose another --out", in.c_str(),
+                 (dir / name).c_str());
+    const fs::path canon = fs::weakly_canonical(in, ec);
+    const auto rel = canon.lexically_relative(inputsdir);
+    if (!ec && !rel.empty() && *rel.begin() != "..")
+      toolfail(SCAN_EXIT_WRITE, "%s lies in %s, which the outputs replace: choose another --out", in.c_str(),
+               inputsdir.c_str());
+  }
 }
 
 // Runs in `dir` while alive, so that the map names the run's files as DIR holds them.
 struct InFolder {
-    fs::path back;
-    explicit InFolder(const fs::path& dir) : back(fs::current_path()) { fs::current_path(dir); }
-    ~InFolder() {
-        std::error_code ec;
-        fs::current_path(back, ec);
-    }
+  fs::path back;
+  explicit InFolder(const fs::path& dir) : back(fs::current_path()) { fs::current_path(dir); }
+  ~InFolder() {
+    std::error_code ec;
+    fs::current_path(back, ec);
+  }
 };
 
 int run(int argc, char** argv) {
-    ScanOptions o;
-    CLI::App app{"qorvex-scan: scans a polygon layer (or boundaries and a table of counts) for clusters of high "
-                 "rates and writes the report, per-cluster and per-area tables, a GeoPackage and a map to DIR"};
-    app.set_help_flag("-h,--help", "print this help and exit");
-    app.get_formatter()->column_width(28);
-    std::vector<std::string> restricted;
-    app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
-    app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")->required();
-    app.add_option("--cases", o.casesfield, "field with the case counts")->required();
-    auto* pop = app.add_option("--population", o.popfield, "field with the populations");
-    auto* exp = app.add_option("--expected", o.expfield, "field with the expected counts (Poisson model)");
-    pop->excludes(exp);
-    app.add_option("--label", o.labelfield, "field with the area names (blanks allowed) for the tables and the map");
-    app.add_option("--table", o.tablepath, "table of counts (any table GDAL reads), joined to the layer by id");
-    app.add_option("--table-id", o.tableid, "the table's id field (default: the --id field)");
-    app.add_option("--layer-name", o.layername, "the layer of a multi-layer source (default: the first with polygons)");
-    app.add_option("--model", o.model, "poisson (default) or binomial")->check(CLI::IsMember({"poisson", "binomial"}));
-    app.add_option("--window", o.window, "flexible (default) or circular")->check(CLI::IsMember({"flexible", "circular"}));
-    app.add_option("--restricted", restricted, "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
-        ->expected(0, 1);
-    app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
-        ->check(CLI::Range(1, 32767));
-    app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")->check(CLI::Range(0, 999999));
-    app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
-    app.add_option("--threads", o.threads, "threads of the scan (default: all)")->check(CLI::Range(1, 4096));
-    app.add_flag("--round", o.round, "round non-integer case counts (the change of the total is reported)");
-    app.add_option("--snap", o.snap, "areas closer than METRES count as neighbours (layer units when planar)")
-        ->check(CLI::Range(0.0, 1e12));
-    app.add_flag("--link-islands", o.linkislands, "link each area without a neighbour to its nearest area");
-    app.add_flag("--planar", o.planar, "planar coordinates (km on an equal-area plane, or the layer's own units)");
-    app.add_flag("--yes", o.yes, "run even when the scan is estimated to take more than about 10 minutes");
-    app.add_option("--out", o.outdir, "output folder")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
-    }
-    if (o.popfield.empty() && o.expfield.empty())
-        toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
-    if (o.binomial() && o.popfield.empty())
-        toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
-    if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
-    if (app.count("--restricted")) {
-        o.restricted = true;
-        if (!restricted.empty() && !restricted[0].empty()) {
-            char* end = nullptr;
-            o.alpha = std::strtod(restricted[0].c_str(), &end);
-            if (*end || !(o.alpha > 0 && o.alpha < 1))
-                toolfail(SCAN_EXIT_USAGE, "--restricted takes an ALPHA between 0 and 1, not \"%s\"", restricted[0].c_str());
-        }
-    }
-
-    checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
-    ScanData d;
-    readscaninput(o, d);
-    const int n = static_cast<int>(d.areas.size());
-    int usable = 0;
-    for (const ScanArea& a : d.areas) usable += a.value > 0;
-    const int half = std::max(1, usable / 2);
-    if (o.maxareas == 0) {
-        o.maxareas = std::min(15, half);
-        if (o.maxareas < 15)
-            std::fprintf(stderr, "qorvex-scan: note: --max-areas is %d, half of the %d areas with a %s\n", o.maxareas,
-                         usable, o.popfield.empty() ? "positive expected count" : "positive population");
-    } else if (o.maxareas > half) {
-        std::fprintf(stderr, "qorvex-scan: note: --max-areas %d lowered to %d, half of the %d areas\n", o.maxareas,
-                     half, usable);
-        o.maxareas = half;
-    }
-
-    // How long will it take?
-    WindowGraph g;
-    g.neighbours = d.neighbours;
-    g.planar = d.planar;
-    for (const ScanArea& a : d.areas) {
-        g.first.push_back(d.planar ? a.geo.cy : a.geo.lat);
-        g.second.push_back(d.planar ? a.geo.cx : a.geo.lon);
-        g.usable.push_back(a.value > 0);
-    }
-    ScanShape shape{o.maxareas, o.window == "circular", o.restricted, o.alpha, o.replicates};
-    const int threads = o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const RunEstimate est = estimaterun(g, shape, threads, static_cast<uint64_t>(o.seed));
-    char wtext[96];
-    if (est.perpass.exact)
-        std::snprintf(wtext, sizeof wtext, "%.0f windows", est.perpass.windows);
-    else
-        std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g)", est.perpass.windows, 2 * est.perpass.stderror);
-    std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n", n,
-                 d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
-    if (est.seconds > 600 && !o.yes)
-        toolfail(SCAN_EXIT_TOOLONG,
-                 "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
-                 "anyway with --yes",
-                 duration(est.seconds).c_str(), o.maxareas);
-
-    // Staging.
-    const fs::path dir = fs::absolute(o.outdir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
-    // Staging folders left by a run that was killed outright (SIGKILL, a crash) go first.
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        long pid = 0;
-        char rest[8] = "";
-        if (std::sscanf(name.c_str(), ".qorvex-scan-%ld.%7s", &pid, rest) == 2 && std::string(rest) == "tmp" &&
-            pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            fs::remove_all(entry.path(), ec);
-    }
-    const fs::path stage = dir / (".qorvex-scan-" + std::to_string(getpid()) + ".tmp");
-    {
-        std::lock_guard<std::mutex> hold(stagelock);
-        fs::remove_all(stage, ec);
-        fs::create_directory(stage, ec);
-        if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", stage.c_str(), ec.message().c_str());
-        stagepath = stage.string();
-    }
-    struct Unstage {
-        ~Unstage() {
-            std::lock_guard<std::mutex> hold(stagelock);
-            if (!stagepath.empty()) {
-                std::error_code e;
-                fs::remove_all(stagepath, e);
-                stagepath.clear();
-            }
-        }
-    } unstage;
-
-    RunNames names;
-    const WrittenInputs w = writeinputs(o, d, stage.string(), names);
-
-    Progress bar;
-    bar.centres = usable;
-    bar.estimate = est.seconds;
-    EngineProgress ep;
-    ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
-    ep.oncentre = [&](int begun, int total) { bar.oncentre(begun, total); };
-    ep.onstoppable = [](bool on) {   // the window in which a signal stops the scan, not the process
-        std::lock_guard<std::mutex> hold(stagelock);
-        scanning = on;
-    };
-    const auto t0 = std::chrono::steady_clock::now();
-    const EngineResult er = runengine((stage / "inputs").string(), RunNames::params, ep, &stopscan);
-    bar.end();
-    // A signal that came as the last centre ended stops the command all the same.
-    if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
-    const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-    Results r = readresults(o, d, w, er);
-    writecsv(o, d, r, stage.string());
-    writegeopackage(o, d, r, stage.string());
-
-    // The map and its HTML report, drawn from the files as DIR will hold them.
-    {
-        InFolder in(stage);
-        MapOptions mo;
-        mo.lambda = RunNames::lambda;
-        mo.node = RunNames::node;
-        mo.casefile = "inputs/" + names.casefile;
-        mo.results = RunNames::report;
-        mo.layer = "results.gpkg";
-        mo.layername = "areas";
-        mo.idfield = "id";
-        if (!o.labelfield.empty()) mo.labelfield = "label";
-        mo.planar = d.planar;
-        mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") + " model, " +
-                   o.window + " windows" + (o.restricted ? " with restriction" : "");
-        mo.out = "map";
-        Study st = loadstudy(mo);
-        layoutstudy(st, mo);
-        placestudy(st, mo);
-        renderstudy(st, mo, "map");
-        writehtmlreport(st, mo, "map.html");
-    }
-
-    commit(stage, dir);
-    const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
-    int sig = 0;
-    for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;
-    std::printf("qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, clusters.csv, areas.csv, "
-                "results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
-                r.clusters.size(), sig, dir.c_str());
-    std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
+  ScanOptions o;
+  CLI::App app{
+      "qorvex-scan: scans a polygon layer (or boundaries and a table of counts) for clusters of high "
+      "rates and writes the report, per-cluster and per-area tables, a GeoPackage and a map to DIR"};
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.get_formatter()->column_width(28);
+  std::vector<std::string> restricted;
+  app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
+  app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")
+      ->required();
+  app.add_option("--cases", o.casesfield, "field with the case counts")->required();
+  auto* pop = app.add_option("--population", o.popfield, "field with the populations");
+  auto* exp = app.add_option("--expected", o.expfield, "field with the expected counts (Poisson model)");
+  pop->excludes(exp);
+  app.add_option("--label", o.labelfield,
+                 "field with the area names (blanks allowed) for the tables and the map");
+  app.add_option("--table", o.tablepath, "table of counts (any table GDAL reads), joined to the layer by id");
+  app.add_option("--table-id", o.tableid, "the table's id field (default: the --id field)");
+  app.add_option("--layer-name", o.layername,
+                 "the layer of a multi-layer source (default: the first with polygons)");
+  app.add_option("--model", o.model, "poisson (default) or binomial")
+      ->check(CLI::IsMember({"poisson", "binomial"}));
+  app.add_option("--window", o.window, "flexible (default) or circular")
+      ->check(CLI::IsMember({"flexible", "circular"}));
+  app.add_option("--restricted", restricted,
+                 "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
+      ->expected(0, 1);
+  app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
+      ->check(CLI::Range(1, 32767));
+  app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
+      ->check(CLI::Range(0, 999999));
+  app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
+  app.add_option("--threads", o.threads, "threads of the scan (default: all)")->check(CLI::Range(1, 4096));
+  app.add_flag("--round", o.round, "round non-integer case counts (the change of the total is reported)");
+  app.add_option("--snap", o.snap, "areas closer than METRES count as neighbours (layer units when planar)")
+      ->check(CLI::Range(0.0, 1e12));
+  app.add_flag("--link-islands", o.linkislands, "link each area without a neighbour to its nearest area");
+  app.add_flag("--planar", o.planar,
+               "planar coordinates (km on an equal-area plane, or the layer's own units)");
+  app.add_flag("--yes", o.yes, "run even when the scan is estimated to take more than about 10 minutes");
+  app.add_option("--out", o.outdir, "output folder")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
     return 0;
+  } catch (const CLI::ParseError& e) {
+    toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
+  }
+  if (o.popfield.empty() && o.expfield.empty())
+    toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
+  if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
+  if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
+  if (app.count("--restricted")) {
+    o.restricted = true;
+    if (!restricted.empty() && !restricted[0].empty()) {
+      char* end = nullptr;
+      o.alpha = std::strtod(restricted[0].c_str(), &end);
+      if (*end || !(o.alpha > 0 && o.alpha < 1))
+        toolfail(SCAN_EXIT_USAGE, "--restricted takes an ALPHA between 0 and 1, not \"%s\"",
+                 restricted[0].c_str());
+    }
+  }
+
+  checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
+  ScanData d;
+  readscaninput(o, d);
+  const int n = static_cast<int>(d.areas.size());
+  int usable = 0;
+  for (const ScanArea& a : d.areas) usable += a.value > 0;
+  const int half = std::max(1, usable / 2);
+  if (o.maxareas == 0) {
+    o.maxareas = std::min(15, half);
+    if (o.maxareas < 15)
+      std::fprintf(stderr, "qorvex-scan: note: --max-areas is %d, half of the %d areas with a %s\n",
+                   o.maxareas, usable,
+                   o.popfield.empty() ? "positive expected count" : "positive population");
+  } else if (o.maxareas > half) {
+    std::fprintf(stderr, "qorvex-scan: note: --max-areas %d lowered to %d, half of the %d areas\n",
+                 o.maxareas, half, usable);
+    o.maxareas = half;
+  }
+
+  // How long will it take?
+  WindowGraph g;
+  g.neighbours = d.neighbours;
+  g.planar = d.planar;
+  for (const ScanArea& a : d.areas) {
+    g.first.push_back(d.planar ? a.geo.cy : a.geo.lat);
+    g.second.push_back(d.planar ? a.geo.cx : a.geo.lon);
+    g.usable.push_back(a.value > 0);
+  }
+  ScanShape shape{o.maxareas, o.window == "circular", o.restricted, o.alpha, o.replicates};
+  const int threads =
+      o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const RunEstimate est = estimaterun(g, shape, threads, static_cast<uint64_t>(o.seed));
+  char wtext[96];
+  if (est.perpass.exact)
+    std::snprintf(wtext, sizeof wtext, "%.0f windows", est.perpass.windows);
+  else
+    std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g)", est.perpass.windows,
+                  2 * est.perpass.stderror);
+  std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n",
+               n, d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
+  if (est.seconds > 600 && !o.yes)
+    toolfail(SCAN_EXIT_TOOLONG,
+             "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
+             "anyway with --yes",
+             duration(est.seconds).c_str(), o.maxareas);
+
+  // Staging.
+  const fs::path dir = fs::absolute(o.outdir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
+  // Staging folders left by a run that was killed outright (SIGKILL, a crash) go first.
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    long pid = 0;
+    char rest[8] = "";
+    if (std::sscanf(name.c_str(), ".qorvex-scan-%ld.%7s", &pid, rest) == 2 && std::string(rest) == "tmp" &&
+        pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      fs::remove_all(entry.path(), ec);
+  }
+  const fs::path stage = dir / (".qorvex-scan-" + std::to_string(getpid()) + ".tmp");
+  {
+    std::lock_guard<std::mutex> hold(stagelock);
+    fs::remove_all(stage, ec);
+    fs::create_directory(stage, ec);
+    if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", stage.c_str(), ec.message().c_str());
+    stagepath = stage.string();
+  }
+  struct Unstage {
+    ~Unstage() {
+      std::lock_guard<std::mutex> hold(stagelock);
+      if (!stagepath.empty()) {
+        std::error_code e;
+        fs::remove_all(stagepath, e);
+        stagepath.clear();
+      }
+    }
+  } unstage;
+
+  RunNames names;
+  const WrittenInputs w = writeinputs(o, d, stage.string(), names);
+
+  Progress bar;
+  bar.centres = usable;
+  bar.estimate = est.seconds;
+  EngineProgress ep;
+  ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
+  ep.oncentre = [&](int begun, int total) { bar.oncentre(begun, total); };
+  ep.onstoppable = [](bool on) {  // the window in which a signal stops the scan, not the process
+    std::lock_guard<std::mutex> hold(stagelock);
+    scanning = on;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const EngineResult er = runengine((stage / "inputs").string(), RunNames::params, ep, &stopscan);
+  bar.end();
+  // A signal that came as the last centre ended stops the command all the same.
+  if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
+  const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  Results r = readresults(o, d, w, er);
+  writecsv(o, d, r, stage.string());
+  writegeopackage(o, d, r, stage.string());
+
+  // The map and its HTML report, drawn from the files as DIR will hold them.
+  {
+    InFolder in(stage);
+    MapOptions mo;
+    mo.lambda = RunNames::lambda;
+    mo.node = RunNames::node;
+    mo.casefile = "inputs/" + names.casefile;
+    mo.results = RunNames::report;
+    mo.layer = "results.gpkg";
+    mo.layername = "areas";
+    mo.idfield = "id";
+    if (!o.labelfield.empty()) mo.labelfield = "label";
+    mo.planar = d.planar;
+    mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") +
+               " model, " + o.window + " windows" + (o.restricted ? " with restriction" : "");
+    mo.out = "map";
+    Study st = loadstudy(mo);
+    layoutstudy(st, mo);
+    placestudy(st, mo);
+    renderstudy(st, mo, "map");
+    writehtmlreport(st, mo, "map.html");
+  }
+
+  commit(stage, dir);
+  const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+  int sig = 0;
+  for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;
+  std::printf(
+      "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, clusters.csv, areas.csv, "
+      "results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
+      r.clusters.size(), sig, dir.c_str());
+  std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away (qorvex-scan ... | head) ends no run halfway: writes to it just fail.
-    signal(SIGPIPE, SIG_IGN);
-    // Signals ignored when the command started (a background job, nohup) stay ignored.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now;
-        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  // A reader that goes away (qorvex-scan ... | head) ends no run halfway: writes to it just fail.
+  signal(SIGPIPE, SIG_IGN);
+  // Signals ignored when the command started (a background job, nohup) stay ignored.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now;
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  errfd = dup(2);
+  if (errfd < 0) errfd = 2;
+  std::thread(watchsignals, set).detach();
+  try {
+    return run(argc, argv);
+  } catch (const ToolError& e) {
+    if (e.code == SCAN_EXIT_INTERRUPTED) {
+      // The staging folder has gone with the unwinding.
+      std::fprintf(stderr, "qorvex-scan: stopped; the earlier outputs are left as they were\n");
+      return 128 + stopsignal.load();
     }
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    errfd = dup(2);
-    if (errfd < 0) errfd = 2;
-    std::thread(watchsignals, set).detach();
-    try {
-        return run(argc, argv);
-    } catch (const ToolError& e) {
-        if (e.code == SCAN_EXIT_INTERRUPTED) {
-            // The staging folder has gone with the unwinding.
-            std::fprintf(stderr, "qorvex-scan: stopped; the earlier outputs are left as they were\n");
-            return 128 + stopsignal.load();
-        }
-        std::fprintf(stderr, "qorvex-scan: %s\n", e.message.c_str());
-        return e.code;
-    } catch (const fs::filesystem_error& e) {
-        std::fprintf(stderr, "qorvex-scan: %s\n", e.what());
-        return SCAN_EXIT_WRITE;
-    }
+    std::fprintf(stderr, "qorvex-scan: %s\n", e.message.c_str());
+    return e.code;
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "qorvex-scan: %s\n", e.what());
+    return SCAN_EXIT_WRITE;
+  }
 }

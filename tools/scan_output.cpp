@@ -3,15 +3,14 @@
 // excluded areas) and from the case file as written.
 #include "scan_output.h"
 
+#include <geos_c.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <geos_c.h>
-
 
 namespace qvtools {
 
@@ -20,195 +19,199 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Out {
-    std::FILE* f = nullptr;
-    std::string path;
-    explicit Out(const fs::path& p) : path(p.string()) {
-        f = std::fopen(path.c_str(), "w");
-        if (!f) toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
-    }
-    void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
-    void close() {
-        bool bad = std::ferror(f) != 0;
-        bad |= std::fclose(f) != 0;
-        f = nullptr;
-        if (bad) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
-    }
-    ~Out() { if (f) std::fclose(f); }
+  std::FILE* f = nullptr;
+  std::string path;
+  explicit Out(const fs::path& p) : path(p.string()) {
+    f = std::fopen(path.c_str(), "w");
+    if (!f) toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+  }
+  void put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+  void close() {
+    bool bad = std::ferror(f) != 0;
+    bad |= std::fclose(f) != 0;
+    f = nullptr;
+    if (bad) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
+  }
+  ~Out() {
+    if (f) std::fclose(f);
+  }
 };
 
 std::string num(double v) {
-    if (!std::isfinite(v)) return v > 0 ? "inf" : "";
-    char b[40];
-    std::snprintf(b, sizeof b, "%.10g", v);
-    return b;
+  if (!std::isfinite(v)) return v > 0 ? "inf" : "";
+  char b[40];
+  std::snprintf(b, sizeof b, "%.10g", v);
+  return b;
 }
 
 // A CSV field: quoted when it holds a comma, a quote or a line break.
 std::string csv(const std::string& s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) {
-        if (c == '"') q += '"';
-        q += c;
-    }
-    return q + "\"";
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
 }
 
 std::string valuecolumn(const ScanOptions& o) { return o.binomial() ? "population" : "expected"; }
 
 std::string joined(const ScanData& d, const ClusterRow& c, bool labels) {
-    std::string s;
-    for (std::size_t k = 0; k < c.members.size(); ++k) {
-        const ScanArea& a = d.areas[c.members[k]];
-        if (k) s += labels ? "; " : " ";
-        s += labels ? (a.label.empty() ? a.id : a.label) : a.id;
-    }
-    return s;
+  std::string s;
+  for (std::size_t k = 0; k < c.members.size(); ++k) {
+    const ScanArea& a = d.areas[c.members[k]];
+    if (k) s += labels ? "; " : " ";
+    s += labels ? (a.label.empty() ? a.id : a.label) : a.id;
+  }
+  return s;
 }
 
 }  // namespace
 
-WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::string& stage, RunNames& names) {
-    const fs::path dir = fs::path(stage) / "inputs";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create %s: %s", dir.c_str(), ec.message().c_str());
-    names.casefile = o.binomial() ? "cases.txt" : "expected.txt";
-    const int n = static_cast<int>(d.areas.size());
-    WrittenInputs w;
-    {
-        Out f(dir / names.casefile);
-        for (const ScanArea& a : d.areas) {
-            std::string third;
-            if (!o.binomial() && !o.popfield.empty())
-                third = expectedtext(a.value, d.totalcases, d.totalvalue);
-            else
-                third = numbertext(a.value);
-            w.value.push_back(std::strtod(third.c_str(), nullptr));
-            f.put(a.id + " " + std::to_string(a.cases) + " " + third + "\n");
-        }
-        f.close();
+WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::string& stage,
+                          RunNames& names) {
+  const fs::path dir = fs::path(stage) / "inputs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create %s: %s", dir.c_str(), ec.message().c_str());
+  names.casefile = o.binomial() ? "cases.txt" : "expected.txt";
+  const int n = static_cast<int>(d.areas.size());
+  WrittenInputs w;
+  {
+    Out f(dir / names.casefile);
+    for (const ScanArea& a : d.areas) {
+      std::string third;
+      if (!o.binomial() && !o.popfield.empty())
+        third = expectedtext(a.value, d.totalcases, d.totalvalue);
+      else
+        third = numbertext(a.value);
+      w.value.push_back(std::strtod(third.c_str(), nullptr));
+      f.put(a.id + " " + std::to_string(a.cases) + " " + third + "\n");
     }
-    {
-        Out f(dir / RunNames::coords);
-        for (const ScanArea& a : d.areas) f.put(coordinateline(a.id, a.geo, d.planar, d.metres));
-        f.close();
-    }
-    {
-        Out f(dir / RunNames::matrix);
-        for (int i = 0; i < n; ++i) f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
-        f.close();
-    }
-    {
-        Out f(dir / RunNames::params);
-        char b[2048];
-        std::snprintf(b, sizeof b,
-                      "COMMENT=%s: %s, %s model, %s windows\n"
-                      "CASE=%s\nCOORDINATES=%s\nMATRIX=%s\nRESULTS=../%s\n"
-                      "LAMBDAFILE=../%s\nNODEFILE=../%s\nEDGEFILE=../%s\n"
-                      "MODEL=%s\nSCANMETHOD=%s\nSTATTYPE=%d\nRALPHA=%g\nRANTYPE=MULTINOMIAL\n"
-                      "SIMCOUNT=%d\nRANSEED=%d\nCLUSTERSIZE=%d\nCARTESIAN=%d\n",
-                      d.layername.c_str(), o.casesfield.c_str(), o.binomial() ? "binomial" : "Poisson",
-                      o.window.c_str(), names.casefile.c_str(), RunNames::coords, RunNames::matrix,
-                      RunNames::report, RunNames::lambda, RunNames::node, RunNames::edge,
-                      o.binomial() ? "BINOMIAL" : "POISSON", o.window == "circular" ? "CIRCULAR" : "FLEXIBLE",
-                      o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);
-        f.put(b);
-        if (o.threads > 0) f.put("THREADS=" + std::to_string(o.threads) + "\n");
-        f.close();
-    }
-    return w;
+    f.close();
+  }
+  {
+    Out f(dir / RunNames::coords);
+    for (const ScanArea& a : d.areas) f.put(coordinateline(a.id, a.geo, d.planar, d.metres));
+    f.close();
+  }
+  {
+    Out f(dir / RunNames::matrix);
+    for (int i = 0; i < n; ++i) f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
+    f.close();
+  }
+  {
+    Out f(dir / RunNames::params);
+    char b[2048];
+    std::snprintf(b, sizeof b,
+                  "COMMENT=%s: %s, %s model, %s windows\n"
+                  "CASE=%s\nCOORDINATES=%s\nMATRIX=%s\nRESULTS=../%s\n"
+                  "LAMBDAFILE=../%s\nNODEFILE=../%s\nEDGEFILE=../%s\n"
+                  "MODEL=%s\nSCANMETHOD=%s\nSTATTYPE=%d\nRALPHA=%g\nRANTYPE=MULTINOMIAL\n"
+                  "SIMCOUNT=%d\nRANSEED=%d\nCLUSTERSIZE=%d\nCARTESIAN=%d\n",
+                  d.layername.c_str(), o.casesfield.c_str(), o.binomial() ? "binomial" : "Poisson",
+                  o.window.c_str(), names.casefile.c_str(), RunNames::coords, RunNames::matrix,
+                  RunNames::report, RunNames::lambda, RunNames::node, RunNames::edge,
+                  o.binomial() ? "BINOMIAL" : "POISSON", o.window == "circular" ? "CIRCULAR" : "FLEXIBLE",
+                  o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);
+    f.put(b);
+    if (o.threads > 0) f.put("THREADS=" + std::to_string(o.threads) + "\n");
+    f.close();
+  }
+  return w;
 }
 
-Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const EngineResult& run) {
-    const int n = static_cast<int>(d.areas.size());
-    if (static_cast<int>(run.excluded.size()) != n)
-        toolfail(SCAN_EXIT_ENGINE, "the scan read %zu areas, not %d", run.excluded.size(), n);
+Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w,
+                    const EngineResult& run) {
+  const int n = static_cast<int>(d.areas.size());
+  if (static_cast<int>(run.excluded.size()) != n)
+    toolfail(SCAN_EXIT_ENGINE, "the scan read %zu areas, not %d", run.excluded.size(), n);
 
-    Results r;
-    r.areas.resize(n);
-    const double C = static_cast<double>(d.totalcases);
-    // The engine's totals: the values of the areas it keeps; under the
-    // Poisson model the expected counts are scaled to the case total.
-    double kept = 0;
-    for (int i = 0; i < n; ++i) {
-        r.areas[i].excluded = run.excluded[i];
-        if (!r.areas[i].excluded) kept += w.value[i];
+  Results r;
+  r.areas.resize(n);
+  const double C = static_cast<double>(d.totalcases);
+  // The engine's totals: the values of the areas it keeps; under the
+  // Poisson model the expected counts are scaled to the case total.
+  double kept = 0;
+  for (int i = 0; i < n; ++i) {
+    r.areas[i].excluded = run.excluded[i];
+    if (!r.areas[i].excluded) kept += w.value[i];
+  }
+  for (int i = 0; i < n; ++i) {
+    AreaRow& a = r.areas[i];
+    a.cases = d.areas[i].cases;
+    const double e = a.excluded ? 0 : w.value[i] * C / kept;  // the expected count in either model
+    a.value = o.binomial() ? w.value[i] : e;
+    a.oe = e > 0 ? static_cast<double>(a.cases) / e : NAN;
+  }
+  const double total = o.binomial() ? kept : C;  // total population, or total expected
+  for (const EngineCluster& ec : run.clusters) {
+    ClusterRow c;
+    c.number = ec.number;
+    c.p = ec.p;
+    c.rank = ec.rank;
+    c.statistic = ec.statistic;
+    c.maxdist = ec.maxdistance;
+    c.members = ec.members;
+    for (int m : c.members) {
+      c.cases += d.areas[m].cases;
+      c.value += o.binomial() ? w.value[m] : r.areas[m].value;
+      r.areas[m].cluster = c.number;
+      r.areas[m].p = c.p;
     }
-    for (int i = 0; i < n; ++i) {
-        AreaRow& a = r.areas[i];
-        a.cases = d.areas[i].cases;
-        const double e = a.excluded ? 0 : w.value[i] * C / kept;   // the expected count in either model
-        a.value = o.binomial() ? w.value[i] : e;
-        a.oe = e > 0 ? static_cast<double>(a.cases) / e : NAN;
-    }
-    const double total = o.binomial() ? kept : C;   // total population, or total expected
-    for (const EngineCluster& ec : run.clusters) {
-        ClusterRow c;
-        c.number = ec.number;
-        c.p = ec.p;
-        c.rank = ec.rank;
-        c.statistic = ec.statistic;
-        c.maxdist = ec.maxdistance;
-        c.members = ec.members;
-        for (int m : c.members) {
-            c.cases += d.areas[m].cases;
-            c.value += o.binomial() ? w.value[m] : r.areas[m].value;
-            r.areas[m].cluster = c.number;
-            r.areas[m].p = c.p;
-        }
-        const double cc = static_cast<double>(c.cases);
-        const double expected = o.binomial() ? c.value * C / kept : c.value;
-        c.oe = cc / expected;
-        // Inside versus outside: (c/e) / ((C-c)/(E-e)), with populations under the binomial model.
-        c.rr = (cc / c.value) / ((C - cc) / (total - c.value));
-        r.clusters.push_back(std::move(c));
-    }
-    return r;
+    const double cc = static_cast<double>(c.cases);
+    const double expected = o.binomial() ? c.value * C / kept : c.value;
+    c.oe = cc / expected;
+    // Inside versus outside: (c/e) / ((C-c)/(E-e)), with populations under the binomial model.
+    c.rr = (cc / c.value) / ((C - cc) / (total - c.value));
+    r.clusters.push_back(std::move(c));
+  }
+  return r;
 }
 
 void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage) {
-    const fs::path dir(stage);
-    const std::string v = valuecolumn(o);
-    {
-        Out f(dir / "clusters.csv");
-        f.put("cluster,p_value,mc_rank,statistic,n_areas,cases," + v + ",obs_exp,relative_risk," +
-              (d.planar && !d.metres ? "max_distance" : "max_distance_km") + ",area_ids,labels\n");
-        for (const ClusterRow& c : r.clusters) {
-            f.put(std::to_string(c.number) + "," + num(c.p) + "," + std::to_string(c.rank) + "," + num(c.statistic) +
-                  "," + std::to_string(c.members.size()) + "," + std::to_string(c.cases) + "," + num(c.value) + "," +
-                  num(c.oe) + "," + num(c.rr) + "," + num(c.maxdist) + "," + csv(joined(d, c, false)) + "," +
-                  csv(joined(d, c, true)) + "\n");
-        }
-        f.close();
+  const fs::path dir(stage);
+  const std::string v = valuecolumn(o);
+  {
+    Out f(dir / "clusters.csv");
+    f.put("cluster,p_value,mc_rank,statistic,n_areas,cases," + v + ",obs_exp,relative_risk," +
+          (d.planar && !d.metres ? "max_distance" : "max_distance_km") + ",area_ids,labels\n");
+    for (const ClusterRow& c : r.clusters) {
+      f.put(std::to_string(c.number) + "," + num(c.p) + "," + std::to_string(c.rank) + "," +
+            num(c.statistic) + "," + std::to_string(c.members.size()) + "," + std::to_string(c.cases) + "," +
+            num(c.value) + "," + num(c.oe) + "," + num(c.rr) + "," + num(c.maxdist) + "," +
+            csv(joined(d, c, false)) + "," + csv(joined(d, c, true)) + "\n");
     }
-    {
-        Out f(dir / "areas.csv");
-        f.put("id,label,cases," + v + ",obs_exp,cluster,p_value,excluded\n");
-        for (std::size_t i = 0; i < d.areas.size(); ++i) {
-            const AreaRow& a = r.areas[i];
-            f.put(csv(d.areas[i].id) + "," + csv(d.areas[i].label) + "," + std::to_string(a.cases) + "," +
-                  num(a.value) + "," + num(a.oe) + "," + (a.cluster ? std::to_string(a.cluster) : "") + "," +
-                  (a.cluster ? num(a.p) : "") + "," + (a.excluded ? "1" : "0") + "\n");
-        }
-        f.close();
+    f.close();
+  }
+  {
+    Out f(dir / "areas.csv");
+    f.put("id,label,cases," + v + ",obs_exp,cluster,p_value,excluded\n");
+    for (std::size_t i = 0; i < d.areas.size(); ++i) {
+      const AreaRow& a = r.areas[i];
+      f.put(csv(d.areas[i].id) + "," + csv(d.areas[i].label) + "," + std::to_string(a.cases) + "," +
+            num(a.value) + "," + num(a.oe) + "," + (a.cluster ? std::to_string(a.cluster) : "") + "," +
+            (a.cluster ? num(a.p) : "") + "," + (a.excluded ? "1" : "0") + "\n");
     }
+    f.close();
+  }
 }
 
 namespace {
 
 OGRFieldDefnH addfield(OGRLayerH layer, const char* name, OGRFieldType type, OGRFieldSubType sub = OFSTNone) {
-    OGRFieldDefnH fd = OGR_Fld_Create(name, type);
-    OGR_Fld_SetSubType(fd, sub);
-    const OGRErr err = OGR_L_CreateField(layer, fd, TRUE);
-    OGR_Fld_Destroy(fd);
-    if (err != OGRERR_NONE) toolfail(SCAN_EXIT_WRITE, "cannot create the field %s in the GeoPackage", name);
-    return nullptr;
+  OGRFieldDefnH fd = OGR_Fld_Create(name, type);
+  OGR_Fld_SetSubType(fd, sub);
+  const OGRErr err = OGR_L_CreateField(layer, fd, TRUE);
+  OGR_Fld_Destroy(fd);
+  if (err != OGRERR_NONE) toolfail(SCAN_EXIT_WRITE, "cannot create the field %s in the GeoPackage", name);
+  return nullptr;
 }
 
 void addfeature(OGRLayerH layer, OGRFeatureH f, const std::string& path) {
-    if (OGR_L_CreateFeature(layer, f) != OGRERR_NONE)
-        toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), CPLGetLastErrorMsg());
+  if (OGR_L_CreateFeature(layer, f) != OGRERR_NONE)
+    toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), CPLGetLastErrorMsg());
 }
 
 GeometryPtr multipolygon(OGRGeometryH g) { return GeometryPtr(OGR_G_ForceToMultiPolygon(OGR_G_Clone(g))); }
@@ -216,110 +219,119 @@ GeometryPtr multipolygon(OGRGeometryH g) { return GeometryPtr(OGR_G_ForceToMulti
 }  // namespace
 
 void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage) {
-    const std::string path = (fs::path(stage) / "results.gpkg").string();
-    GDALDriverH drv = GDALGetDriverByName("GPKG");
-    if (!drv) toolfail(SCAN_EXIT_WRITE, "GDAL has no GeoPackage driver");
-    DatasetPtr ds(GDALCreate(drv, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!ds) toolfail(SCAN_EXIT_WRITE, "cannot create %s: %s", path.c_str(), CPLGetLastErrorMsg());
-    const std::string v = valuecolumn(o);
-    const char* distname = d.planar && !d.metres ? "max_distance" : "max_distance_km";
+  const std::string path = (fs::path(stage) / "results.gpkg").string();
+  GDALDriverH drv = GDALGetDriverByName("GPKG");
+  if (!drv) toolfail(SCAN_EXIT_WRITE, "GDAL has no GeoPackage driver");
+  DatasetPtr ds(GDALCreate(drv, path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  if (!ds) toolfail(SCAN_EXIT_WRITE, "cannot create %s: %s", path.c_str(), CPLGetLastErrorMsg());
+  const std::string v = valuecolumn(o);
+  const char* distname = d.planar && !d.metres ? "max_distance" : "max_distance_km";
 
-    OGRLayerH al = GDALDatasetCreateLayer(ds.get(), "areas", d.srs, wkbMultiPolygon, nullptr);
-    if (!al) toolfail(SCAN_EXIT_WRITE, "cannot create the layer areas in %s", path.c_str());
-    addfield(al, "id", OFTString);
-    addfield(al, "label", OFTString);
-    addfield(al, "cases", OFTInteger64);
-    addfield(al, v.c_str(), OFTReal);
-    addfield(al, "obs_exp", OFTReal);
-    addfield(al, "cluster", OFTInteger);
-    addfield(al, "p_value", OFTReal);
-    addfield(al, "excluded", OFTInteger, OFSTBoolean);
-    GDALDatasetStartTransaction(ds.get(), FALSE);
-    for (std::size_t i = 0; i < d.areas.size(); ++i) {
-        const AreaRow& a = r.areas[i];
-        FeaturePtr f(OGR_F_Create(OGR_L_GetLayerDefn(al)));
-        OGR_F_SetFieldString(f.get(), 0, d.areas[i].id.c_str());
-        OGR_F_SetFieldString(f.get(), 1, d.areas[i].label.c_str());
-        OGR_F_SetFieldInteger64(f.get(), 2, a.cases);
-        OGR_F_SetFieldDouble(f.get(), 3, a.value);
-        if (std::isfinite(a.oe)) OGR_F_SetFieldDouble(f.get(), 4, a.oe); else OGR_F_SetFieldNull(f.get(), 4);
-        if (a.cluster) {
-            OGR_F_SetFieldInteger(f.get(), 5, a.cluster);
-            OGR_F_SetFieldDouble(f.get(), 6, a.p);
-        } else {
-            OGR_F_SetFieldNull(f.get(), 5);
-            OGR_F_SetFieldNull(f.get(), 6);
-        }
-        OGR_F_SetFieldInteger(f.get(), 7, a.excluded ? 1 : 0);
-        GeometryPtr g = multipolygon(d.areas[i].shape.get());
-        OGR_F_SetGeometry(f.get(), g.get());
-        addfeature(al, f.get(), path);
+  OGRLayerH al = GDALDatasetCreateLayer(ds.get(), "areas", d.srs, wkbMultiPolygon, nullptr);
+  if (!al) toolfail(SCAN_EXIT_WRITE, "cannot create the layer areas in %s", path.c_str());
+  addfield(al, "id", OFTString);
+  addfield(al, "label", OFTString);
+  addfield(al, "cases", OFTInteger64);
+  addfield(al, v.c_str(), OFTReal);
+  addfield(al, "obs_exp", OFTReal);
+  addfield(al, "cluster", OFTInteger);
+  addfield(al, "p_value", OFTReal);
+  addfield(al, "excluded", OFTInteger, OFSTBoolean);
+  GDALDatasetStartTransaction(ds.get(), FALSE);
+  for (std::size_t i = 0; i < d.areas.size(); ++i) {
+    const AreaRow& a = r.areas[i];
+    FeaturePtr f(OGR_F_Create(OGR_L_GetLayerDefn(al)));
+    OGR_F_SetFieldString(f.get(), 0, d.areas[i].id.c_str());
+    OGR_F_SetFieldString(f.get(), 1, d.areas[i].label.c_str());
+    OGR_F_SetFieldInteger64(f.get(), 2, a.cases);
+    OGR_F_SetFieldDouble(f.get(), 3, a.value);
+    if (std::isfinite(a.oe))
+      OGR_F_SetFieldDouble(f.get(), 4, a.oe);
+    else
+      OGR_F_SetFieldNull(f.get(), 4);
+    if (a.cluster) {
+      OGR_F_SetFieldInteger(f.get(), 5, a.cluster);
+      OGR_F_SetFieldDouble(f.get(), 6, a.p);
+    } else {
+      OGR_F_SetFieldNull(f.get(), 5);
+      OGR_F_SetFieldNull(f.get(), 6);
     }
+    OGR_F_SetFieldInteger(f.get(), 7, a.excluded ? 1 : 0);
+    GeometryPtr g = multipolygon(d.areas[i].shape.get());
+    OGR_F_SetGeometry(f.get(), g.get());
+    addfeature(al, f.get(), path);
+  }
 
-    OGRLayerH cl = GDALDatasetCreateLayer(ds.get(), "clusters", d.srs, wkbMultiPolygon, nullptr);
-    if (!cl) toolfail(SCAN_EXIT_WRITE, "cannot create the layer clusters in %s", path.c_str());
-    addfield(cl, "cluster", OFTInteger);
-    addfield(cl, "p_value", OFTReal);
-    addfield(cl, "mc_rank", OFTInteger64);
-    addfield(cl, "statistic", OFTReal);
-    addfield(cl, "n_areas", OFTInteger);
-    addfield(cl, "cases", OFTInteger64);
-    addfield(cl, v.c_str(), OFTReal);
-    addfield(cl, "obs_exp", OFTReal);
-    addfield(cl, "relative_risk", OFTReal);
-    addfield(cl, distname, OFTReal);
-    addfield(cl, "area_ids", OFTString);
-    addfield(cl, "labels", OFTString);
-    GEOSContextHandle_t geos = GEOS_init_r();
-    struct GeosEnd {
-        GEOSContextHandle_t h;
-        ~GeosEnd() { GEOS_finish_r(h); }
-    } geosend{geos};
-    for (const ClusterRow& c : r.clusters) {
-        FeaturePtr f(OGR_F_Create(OGR_L_GetLayerDefn(cl)));
-        OGR_F_SetFieldInteger(f.get(), 0, c.number);
-        OGR_F_SetFieldDouble(f.get(), 1, c.p);
-        OGR_F_SetFieldInteger64(f.get(), 2, c.rank);
-        if (std::isfinite(c.statistic)) OGR_F_SetFieldDouble(f.get(), 3, c.statistic); else OGR_F_SetFieldNull(f.get(), 3);
-        OGR_F_SetFieldInteger(f.get(), 4, static_cast<int>(c.members.size()));
-        OGR_F_SetFieldInteger64(f.get(), 5, c.cases);
-        OGR_F_SetFieldDouble(f.get(), 6, c.value);
-        OGR_F_SetFieldDouble(f.get(), 7, c.oe);
-        if (std::isfinite(c.rr)) OGR_F_SetFieldDouble(f.get(), 8, c.rr); else OGR_F_SetFieldNull(f.get(), 8);
-        OGR_F_SetFieldDouble(f.get(), 9, c.maxdist);
-        OGR_F_SetFieldString(f.get(), 10, joined(d, c, false).c_str());
-        OGR_F_SetFieldString(f.get(), 11, joined(d, c, true).c_str());
-        // The members' polygons dissolved into one.
-        std::vector<GEOSGeometry*> parts;
-        for (int m : c.members) {
-            OGRGeometryH s = d.areas[m].shape.get();
-            std::vector<unsigned char> wkb(OGR_G_WkbSize(s));
-            OGR_G_ExportToWkb(s, wkbNDR, wkb.data());
-            if (GEOSGeometry* g = GEOSGeomFromWKB_buf_r(geos, wkb.data(), wkb.size())) parts.push_back(g);
-        }
-        GEOSGeometry* coll = GEOSGeom_createCollection_r(geos, GEOS_GEOMETRYCOLLECTION, parts.data(),
-                                                         static_cast<unsigned>(parts.size()));
-        GEOSGeometry* u = coll ? GEOSUnaryUnion_r(geos, coll) : nullptr;
-        if (coll) GEOSGeom_destroy_r(geos, coll);
-        if (!u) toolfail(SCAN_EXIT_GEOMETRY, "GEOS cannot dissolve the areas of cluster %d", c.number);
-        std::size_t size = 0;
-        GEOSWKBWriter* wr = GEOSWKBWriter_create_r(geos);
-        unsigned char* buf = GEOSWKBWriter_write_r(geos, wr, u, &size);
-        GEOSWKBWriter_destroy_r(geos, wr);
-        GEOSGeom_destroy_r(geos, u);
-        OGRGeometryH og = nullptr;
-        OGR_G_CreateFromWkb(buf, nullptr, &og, static_cast<int>(size));
-        GEOSFree_r(geos, buf);
-        if (!og) toolfail(SCAN_EXIT_GEOMETRY, "cannot read the dissolved polygon of cluster %d", c.number);
-        GeometryPtr mp(OGR_G_ForceToMultiPolygon(og));
-        OGR_F_SetGeometry(f.get(), mp.get());
-        addfeature(cl, f.get(), path);
+  OGRLayerH cl = GDALDatasetCreateLayer(ds.get(), "clusters", d.srs, wkbMultiPolygon, nullptr);
+  if (!cl) toolfail(SCAN_EXIT_WRITE, "cannot create the layer clusters in %s", path.c_str());
+  addfield(cl, "cluster", OFTInteger);
+  addfield(cl, "p_value", OFTReal);
+  addfield(cl, "mc_rank", OFTInteger64);
+  addfield(cl, "statistic", OFTReal);
+  addfield(cl, "n_areas", OFTInteger);
+  addfield(cl, "cases", OFTInteger64);
+  addfield(cl, v.c_str(), OFTReal);
+  addfield(cl, "obs_exp", OFTReal);
+  addfield(cl, "relative_risk", OFTReal);
+  addfield(cl, distname, OFTReal);
+  addfield(cl, "area_ids", OFTString);
+  addfield(cl, "labels", OFTString);
+  GEOSContextHandle_t geos = GEOS_init_r();
+  struct GeosEnd {
+    GEOSContextHandle_t h;
+    ~GeosEnd() { GEOS_finish_r(h); }
+  } geosend{geos};
+  for (const ClusterRow& c : r.clusters) {
+    FeaturePtr f(OGR_F_Create(OGR_L_GetLayerDefn(cl)));
+    OGR_F_SetFieldInteger(f.get(), 0, c.number);
+    OGR_F_SetFieldDouble(f.get(), 1, c.p);
+    OGR_F_SetFieldInteger64(f.get(), 2, c.rank);
+    if (std::isfinite(c.statistic))
+      OGR_F_SetFieldDouble(f.get(), 3, c.statistic);
+    else
+      OGR_F_SetFieldNull(f.get(), 3);
+    OGR_F_SetFieldInteger(f.get(), 4, static_cast<int>(c.members.size()));
+    OGR_F_SetFieldInteger64(f.get(), 5, c.cases);
+    OGR_F_SetFieldDouble(f.get(), 6, c.value);
+    OGR_F_SetFieldDouble(f.get(), 7, c.oe);
+    if (std::isfinite(c.rr))
+      OGR_F_SetFieldDouble(f.get(), 8, c.rr);
+    else
+      OGR_F_SetFieldNull(f.get(), 8);
+    OGR_F_SetFieldDouble(f.get(), 9, c.maxdist);
+    OGR_F_SetFieldString(f.get(), 10, joined(d, c, false).c_str());
+    OGR_F_SetFieldString(f.get(), 11, joined(d, c, true).c_str());
+    // The members' polygons dissolved into one.
+    std::vector<GEOSGeometry*> parts;
+    for (int m : c.members) {
+      OGRGeometryH s = d.areas[m].shape.get();
+      std::vector<unsigned char> wkb(OGR_G_WkbSize(s));
+      OGR_G_ExportToWkb(s, wkbNDR, wkb.data());
+      if (GEOSGeometry* g = GEOSGeomFromWKB_buf_r(geos, wkb.data(), wkb.size())) parts.push_back(g);
     }
-    if (GDALDatasetCommitTransaction(ds.get()) != OGRERR_NONE)
-        toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), CPLGetLastErrorMsg());
-    GDALClose(ds.release());
-    if (CPLGetLastErrorType() == CE_Failure && !fs::exists(path))
-        toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
+    GEOSGeometry* coll = GEOSGeom_createCollection_r(geos, GEOS_GEOMETRYCOLLECTION, parts.data(),
+                                                     static_cast<unsigned>(parts.size()));
+    GEOSGeometry* u = coll ? GEOSUnaryUnion_r(geos, coll) : nullptr;
+    if (coll) GEOSGeom_destroy_r(geos, coll);
+    if (!u) toolfail(SCAN_EXIT_GEOMETRY, "GEOS cannot dissolve the areas of cluster %d", c.number);
+    std::size_t size = 0;
+    GEOSWKBWriter* wr = GEOSWKBWriter_create_r(geos);
+    unsigned char* buf = GEOSWKBWriter_write_r(geos, wr, u, &size);
+    GEOSWKBWriter_destroy_r(geos, wr);
+    GEOSGeom_destroy_r(geos, u);
+    OGRGeometryH og = nullptr;
+    OGR_G_CreateFromWkb(buf, nullptr, &og, static_cast<int>(size));
+    GEOSFree_r(geos, buf);
+    if (!og) toolfail(SCAN_EXIT_GEOMETRY, "cannot read the dissolved polygon of cluster %d", c.number);
+    GeometryPtr mp(OGR_G_ForceToMultiPolygon(og));
+    OGR_F_SetGeometry(f.get(), mp.get());
+    addfeature(cl, f.get(), path);
+  }
+  if (GDALDatasetCommitTransaction(ds.get()) != OGRERR_NONE)
+    toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), CPLGetLastErrorMsg());
+  GDALClose(ds.release());
+  if (CPLGetLastErrorType() == CE_Failure && !fs::exists(path))
+    toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
 }  // namespace qvtools

@@ -13,49 +13,49 @@ namespace qvtools {
 
 // The names the engine's files have in DIR and in DIR/inputs.
 struct RunNames {
-    std::string casefile;   // expected.txt (Poisson) or cases.txt (binomial)
-    static constexpr const char* params = "params.txt";
-    static constexpr const char* coords = "coords.txt";
-    static constexpr const char* matrix = "matrix.txt";
-    static constexpr const char* report = "report.txt";
-    static constexpr const char* lambda = "lambda.txt";
-    static constexpr const char* node = "node.txt";
-    static constexpr const char* edge = "edge.txt";
+  std::string casefile;  // expected.txt (Poisson) or cases.txt (binomial)
+  static constexpr const char* params = "params.txt";
+  static constexpr const char* coords = "coords.txt";
+  static constexpr const char* matrix = "matrix.txt";
+  static constexpr const char* report = "report.txt";
+  static constexpr const char* lambda = "lambda.txt";
+  static constexpr const char* node = "node.txt";
+  static constexpr const char* edge = "edge.txt";
 };
 
 // What the engine reads, as written: the case file's third column, read back
 // from its text.
 struct WrittenInputs {
-    std::vector<double> value;   // expected count or population, as the case file holds it
+  std::vector<double> value;  // expected count or population, as the case file holds it
 };
 
 // Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt) in `stage`.
 WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::string& stage, RunNames& names);
 
 struct ClusterRow {
-    int number = 0;
-    double p = 0, statistic = 0;
-    long long rank = 0;
-    std::vector<int> members;
-    long long cases = 0;
-    double value = 0;     // expected count (Poisson) or population (binomial)
-    double oe = 0;        // observed / expected
-    double rr = 0;        // relative risk inside versus outside
-    double maxdist = 0;
+  int number = 0;
+  double p = 0, statistic = 0;
+  long long rank = 0;
+  std::vector<int> members;
+  long long cases = 0;
+  double value = 0;  // expected count (Poisson) or population (binomial)
+  double oe = 0;     // observed / expected
+  double rr = 0;     // relative risk inside versus outside
+  double maxdist = 0;
 };
 
 struct AreaRow {
-    long long cases = 0;
-    double value = 0;      // expected count (adjusted as the engine adjusts it) or population
-    double oe = 0;
-    int cluster = 0;       // 0: none
-    double p = 0;
-    bool excluded = false;
+  long long cases = 0;
+  double value = 0;  // expected count (adjusted as the engine adjusts it) or population
+  double oe = 0;
+  int cluster = 0;  // 0: none
+  double p = 0;
+  bool excluded = false;
 };
 
 struct Results {
-    std::vector<ClusterRow> clusters;
-    std::vector<AreaRow> areas;
+  std::vector<ClusterRow> clusters;
+  std::vector<AreaRow> areas;
 };
 
 // The figures of each cluster and area, from the engine's results and the

@@ -7,7 +7,9 @@ namespace qv {
 
 RunObserver consoleobserver(const Study& study) {
   RunObserver o;
-  o.onexcluded = [&study](int32_t area) { std::printf("- %s is excluded.\n", study.area[area].name.c_str()); };
+  o.onexcluded = [&study](int32_t area) {
+    std::printf("- %s is excluded.\n", study.area[area].name.c_str());
+  };
   o.onreplicates = [](bool done) {
     std::fputs(done ? "done\n" : "\nsimulation data generating...", stdout);
     std::fflush(stdout);
@@ -28,7 +30,8 @@ RunObserver consoleobserver(const Study& study) {
   };
   o.onmaxima = [](const std::vector<double>&) { std::printf("\n"); };
   o.onnocluster = [](int32_t pass) {
-    std::printf(pass == 0 ? "*** There is no cluster ***\n" : "*** There are no more secondary clusters ***\n");
+    std::printf(pass == 0 ? "*** There is no cluster ***\n"
+                          : "*** There are no more secondary clusters ***\n");
   };
   o.onpassend = [](int32_t, const ClusterResult* cluster) {
     if (cluster && cluster->last) std::printf("*** There are no more secondary clusters ***\n");

@@ -11,9 +11,27 @@ namespace qv {
 namespace {
 
 enum class Key {
-  CASE, POPULATION, COORDINATES, MATRIX, RESULTS, LAMBDAFILE, SIMCOUNT, RANSEED, CLUSTERSIZE,
-  CARTESIAN, RADIUS, COMMENT, MODEL, RANTYPE, SCANMETHOD, STATTYPE, RALPHA, NODEFILE, EDGEFILE,
-  THREADS, NEIGHBOURS
+  CASE,
+  POPULATION,
+  COORDINATES,
+  MATRIX,
+  RESULTS,
+  LAMBDAFILE,
+  SIMCOUNT,
+  RANSEED,
+  CLUSTERSIZE,
+  CARTESIAN,
+  RADIUS,
+  COMMENT,
+  MODEL,
+  RANTYPE,
+  SCANMETHOD,
+  STATTYPE,
+  RALPHA,
+  NODEFILE,
+  EDGEFILE,
+  THREADS,
+  NEIGHBOURS
 };
 
 struct KeyEntry {
@@ -23,27 +41,13 @@ struct KeyEntry {
 
 // The key table, in the order in which a line is compared with the keys.
 constexpr KeyEntry kKeys[] = {
-    {"CASE=", Key::CASE},
-    {"POPULATION=", Key::POPULATION},
-    {"COORDINATES=", Key::COORDINATES},
-    {"MATRIX=", Key::MATRIX},
-    {"RESULTS=", Key::RESULTS},
-    {"LAMBDAFILE=", Key::LAMBDAFILE},
-    {"SIMCOUNT=", Key::SIMCOUNT},
-    {"RANSEED=", Key::RANSEED},
-    {"CLUSTERSIZE=", Key::CLUSTERSIZE},
-    {"CARTESIAN=", Key::CARTESIAN},
-    {"RADIUS=", Key::RADIUS},
-    {"COMMENT=", Key::COMMENT},
-    {"MODEL=", Key::MODEL},
-    {"RANTYPE=", Key::RANTYPE},
-    {"SCANMETHOD=", Key::SCANMETHOD},
-    {"STATTYPE=", Key::STATTYPE},
-    {"RALPHA=", Key::RALPHA},
-    {"NODEFILE=", Key::NODEFILE},
-    {"EDGEFILE=", Key::EDGEFILE},
-    {"THREADS=", Key::THREADS},
-    {"NEIGHBOURS=", Key::NEIGHBOURS},
+    {"CASE=", Key::CASE},           {"POPULATION=", Key::POPULATION}, {"COORDINATES=", Key::COORDINATES},
+    {"MATRIX=", Key::MATRIX},       {"RESULTS=", Key::RESULTS},       {"LAMBDAFILE=", Key::LAMBDAFILE},
+    {"SIMCOUNT=", Key::SIMCOUNT},   {"RANSEED=", Key::RANSEED},       {"CLUSTERSIZE=", Key::CLUSTERSIZE},
+    {"CARTESIAN=", Key::CARTESIAN}, {"RADIUS=", Key::RADIUS},         {"COMMENT=", Key::COMMENT},
+    {"MODEL=", Key::MODEL},         {"RANTYPE=", Key::RANTYPE},       {"SCANMETHOD=", Key::SCANMETHOD},
+    {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
+    {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -82,33 +86,61 @@ void parseparamline(const std::string& line, RunSettings& settings) {
     const std::string value = line.substr(std::char_traits<char>::length(entry.text));
     const char* v = value.c_str();
     switch (entry.key) {
-      case Key::CASE: settings.CASE = value; break;
-      case Key::POPULATION: settings.POPULATION = value; break;
-      case Key::COORDINATES: settings.COORDINATES = value; break;
-      case Key::MATRIX: settings.MATRIX = value; break;
+      case Key::CASE:
+        settings.CASE = value;
+        break;
+      case Key::POPULATION:
+        settings.POPULATION = value;
+        break;
+      case Key::COORDINATES:
+        settings.COORDINATES = value;
+        break;
+      case Key::MATRIX:
+        settings.MATRIX = value;
+        break;
       case Key::RESULTS:
         settings.RESULTS = value;
         settings.cltfile = value + ".clt";
         break;
-      case Key::LAMBDAFILE: settings.LAMBDAFILE = value; break;
+      case Key::LAMBDAFILE:
+        settings.LAMBDAFILE = value;
+        break;
       case Key::SIMCOUNT:
         settings.SIMCOUNT = paramint(v);
         if (settings.SIMCOUNT >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
         if (settings.SIMCOUNT < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
         break;
-      case Key::RANSEED: settings.RANSEED = paramint(v); break;
+      case Key::RANSEED:
+        settings.RANSEED = paramint(v);
+        break;
       case Key::CLUSTERSIZE:
         settings.CLUSTERSIZE = paramint(v);
         if (settings.CLUSTERSIZE < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
         break;
-      case Key::CARTESIAN: settings.CARTESIAN = paramint(v) != 0 ? 1 : 0; break;
-      case Key::RADIUS: settings.RADIUS = paramfloat(v); break;
-      case Key::COMMENT: settings.COMMENT = value; break;
-      case Key::MODEL: settings.MODEL = equalsword(value, "BINOMIAL") ? 1 : 0; break;
-      case Key::RANTYPE: settings.RANTYPE = equalsword(value, "MULTINOMIAL") ? 0 : 1; break;
-      case Key::SCANMETHOD: settings.SCANMETHOD = equalsword(value, "FLEXIBLE") ? 0 : 1; break;
-      case Key::STATTYPE: settings.STATTYPE = paramint(v) == 1 ? 1 : 0; break;
-      case Key::RALPHA: settings.RALPHA = static_cast<float>(paramfloat(v)); break;
+      case Key::CARTESIAN:
+        settings.CARTESIAN = paramint(v) != 0 ? 1 : 0;
+        break;
+      case Key::RADIUS:
+        settings.RADIUS = paramfloat(v);
+        break;
+      case Key::COMMENT:
+        settings.COMMENT = value;
+        break;
+      case Key::MODEL:
+        settings.MODEL = equalsword(value, "BINOMIAL") ? 1 : 0;
+        break;
+      case Key::RANTYPE:
+        settings.RANTYPE = equalsword(value, "MULTINOMIAL") ? 0 : 1;
+        break;
+      case Key::SCANMETHOD:
+        settings.SCANMETHOD = equalsword(value, "FLEXIBLE") ? 0 : 1;
+        break;
+      case Key::STATTYPE:
+        settings.STATTYPE = paramint(v) == 1 ? 1 : 0;
+        break;
+      case Key::RALPHA:
+        settings.RALPHA = static_cast<float>(paramfloat(v));
+        break;
       case Key::NODEFILE:
         settings.NODEFILE = value;
         std::fprintf(stderr, "NODEFILE: %s\n", v);
@@ -117,8 +149,12 @@ void parseparamline(const std::string& line, RunSettings& settings) {
         settings.EDGEFILE = value;
         std::fprintf(stderr, "EDGEFILE: %s\n", v);
         break;
-      case Key::THREADS: settings.THREADS = paramint(v); break;
-      case Key::NEIGHBOURS: settings.NEIGHBOURS = value; break;
+      case Key::THREADS:
+        settings.THREADS = paramint(v);
+        break;
+      case Key::NEIGHBOURS:
+        settings.NEIGHBOURS = value;
+        break;
     }
     return;  // the first matching key decides
   }
@@ -158,8 +194,9 @@ void echosettings(const RunSettings& s) {
   std::printf(" Maximum area length = %d.\n", s.CLUSTERSIZE);
   std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
   std::printf(" Seed of random number = %d.\n", s.RANSEED);
-  std::printf(" Random number = %s.\n",
-              c.replicates == ReplicateKind::Multinomial ? "Multinomial" : (binomial ? "Binomial" : "Poisson"));
+  std::printf(" Random number = %s.\n", c.replicates == ReplicateKind::Multinomial
+                                            ? "Multinomial"
+                                            : (binomial ? "Binomial" : "Poisson"));
   std::printf(" Coordinates = %s.\n", spherical ? "Latitude/Longitude" : "Cartesian");
   if (spherical) std::printf(" Radius of Earth = %lg km.\n", s.RADIUS);
   std::printf("\nInitializing...\n");

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/textio.h"
 #include "core/settings.h"
+#include "core/textio.h"
 
 namespace qv {
 

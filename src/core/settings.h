@@ -29,12 +29,10 @@ struct RunSettings {
   int32_t SCANMETHOD = 0;  // 0 flexible, 1 circular
   int32_t STATTYPE = 0;    // 1: log likelihood ratio with restriction
   float RALPHA = 0.2f;
-  int32_t THREADS = 0;     // below 1: the number of hardware threads
+  int32_t THREADS = 0;  // below 1: the number of hardware threads
 };
 
 // A file name as printf shows it: "(null)" when it was not set.
-inline const char* shown(const std::optional<std::string>& name) {
-  return name ? name->c_str() : "(null)";
-}
+inline const char* shown(const std::optional<std::string>& name) { return name ? name->c_str() : "(null)"; }
 
 }  // namespace qv

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +30,7 @@ constexpr char kCtrlZ = 26;
 constexpr size_t kPieceChars = 255;  // a 256-byte line buffer holds 255 characters
 
 // White space as the C library sees it in the "C" locale.
-bool isspacechar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isspacechar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool isdigitchar(char c) { return c >= '0' && c <= '9'; }
 

@@ -39,7 +39,8 @@ struct TableAccumulator {
   EvalTables* tables;
   int32_t whole;  // number of usable areas: such a window has no outside
 
-  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez) const {
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
+             double ez) const {
     if (d == whole) return;
     const size_t ncol = static_cast<size_t>(tables->ncol);
     double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol;
@@ -94,7 +95,8 @@ struct DirectAccumulator {
     }
   }
 
-  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez) const {
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
+             double ez) const {
     const bool all = (d == whole);
     double* maxstat = tables->maxstat.data();
     const double* Lbin0 = tables->Lbin0.data();

@@ -97,7 +97,8 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   const int32_t N = study.N;
   const AreaRecord& c = study.area[centre];
   double* dist = sc.distance.data();
-  const bool unitvectors = config.metric != Metric::Planar && state.cache.unit.size() == 3 * static_cast<size_t>(N);
+  const bool unitvectors =
+      config.metric != Metric::Planar && state.cache.unit.size() == 3 * static_cast<size_t>(N);
   // The same values as areadist, with the unit vectors formed once per run.
   auto distanceto = [&](int32_t a) {
     const AreaRecord& p = study.area[a];
@@ -146,7 +147,8 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
 
   // The grid hands out a few areas that surely hold the first `need`; only
   // their distances are computed and only they are ordered.
-  if (need < N && nearestcandidates(state.cache.nearest, centre, static_cast<int32_t>(need), sc.nearby, sc.nearkey)) {
+  if (need < N &&
+      nearestcandidates(state.cache.nearest, centre, static_cast<int32_t>(need), sc.nearby, sc.nearkey)) {
     std::vector<int32_t>& near = sc.nearby;
     for (int32_t a : near) dist[a] = distanceto(a);
     const int32_t sorted = static_cast<int32_t>(need);
@@ -187,8 +189,8 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   keeporder(study, state.cache, sc, centre);
 }
 
-double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count,
-               int32_t& first, int32_t& second) {
+double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count, int32_t& first,
+               int32_t& second) {
   first = list[0];
   second = list[0];
   if (count == 1) return 0.0;

@@ -22,7 +22,7 @@ void unitvector(double lon, double lat, double* out);
 void sortbydist(const Config& config, const Study& study, SearchState& state, int32_t centre);
 
 // Largest distance between two areas of the list, with the pair that has it.
-double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count,
-               int32_t& first, int32_t& second);
+double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count, int32_t& first,
+               int32_t& second);
 
 }  // namespace qv

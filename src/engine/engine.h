@@ -32,17 +32,17 @@ namespace qv {
 
 // A cluster that a pass reports.
 struct ClusterResult {
-  int32_t pass = 0;                    // 0: the most likely cluster; 1, 2, ...: secondary clusters
-  int32_t number = 1;                  // pass + 1: its number in the report and the cluster list
-  std::vector<int16_t> areas;          // positions in the coordinates file, ascending
-  int32_t cases = 0;                   // observed cases in the cluster
-  double expected = 0;                 // expected cases (Poisson) or population (binomial)
-  double statistic = 0;                // the log likelihood ratio
-  int32_t rank = 0;                    // Monte Carlo rank, 1 .. SIMCOUNT + 1
-  double pvalue = 0;                   // rank / (SIMCOUNT + 1)
-  double maxdistance = 0;              // the largest distance between two of its areas
-  std::array<int32_t, 2> farthest{};   // the first pair of areas at that distance
-  bool last = false;                   // rank == SIMCOUNT + 1: no secondary pass follows
+  int32_t pass = 0;                   // 0: the most likely cluster; 1, 2, ...: secondary clusters
+  int32_t number = 1;                 // pass + 1: its number in the report and the cluster list
+  std::vector<int16_t> areas;         // positions in the coordinates file, ascending
+  int32_t cases = 0;                  // observed cases in the cluster
+  double expected = 0;                // expected cases (Poisson) or population (binomial)
+  double statistic = 0;               // the log likelihood ratio
+  int32_t rank = 0;                   // Monte Carlo rank, 1 .. SIMCOUNT + 1
+  double pvalue = 0;                  // rank / (SIMCOUNT + 1)
+  double maxdistance = 0;             // the largest distance between two of its areas
+  std::array<int32_t, 2> farthest{};  // the first pair of areas at that distance
+  bool last = false;                  // rank == SIMCOUNT + 1: no secondary pass follows
 };
 
 // What a completed run found.
@@ -105,7 +105,7 @@ Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, 
 // below do, and each is called on every rank at the same point of the run,
 // from the thread that called runscan.
 struct ScanSplit {
-  int32_t rank = 0;   // this process, 0 .. ranks - 1; rank 0 holds replicate 0
+  int32_t rank = 0;  // this process, 0 .. ranks - 1; rank 0 holds replicate 0
   int32_t ranks = 1;
   // Pass 0: maxstat[first .. last] holds the maxima of this rank's replicates
   // (replicaterange); fills in every other rank's, so that every rank ends with

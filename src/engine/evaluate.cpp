@@ -18,8 +18,7 @@ namespace {
 // row table or row, or a block that cannot be had, ends the run with the
 // message of the row table or of its rows.
 template <class T>
-void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg,
-                  const char* rowmsg) {
+void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg, const char* rowmsg) {
   if (rows == 0) fail(exitcode::Memory, tablemsg);
   if (cols == 0) fail(exitcode::Memory, rowmsg);
   if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
@@ -74,7 +73,7 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
     for (int32_t r = 0; r < nrep; ++r) {
       tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
-                                                         : PoisLik::null(study.nG[r], study.populsum);
+                                                        : PoisLik::null(study.nG[r], study.populsum);
     }
     return;
   }

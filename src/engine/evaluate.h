@@ -17,7 +17,7 @@ struct ClusterRecord {
   std::vector<int16_t> areas;  // ascending positions; sized from CLUSTERSIZE
   int32_t nareas = 0;          // 0: the pass found no cluster
   int32_t cases = 0;
-  double expected = 0;         // summed popul: expected count or population
+  double expected = 0;  // summed popul: expected count or population
   double statistic = 0;
 };
 
@@ -31,15 +31,15 @@ struct EvalTables {
   // The direct evaluation stands in for tables that the memory could not hold:
   // a pass without a high-rate window then has no cluster, as with the tables.
   bool directfortables = false;
-  std::vector<double> maxstat;       // SIMCOUNT + 1
-  std::vector<double> Lbin0;         // null term of each replicate (direct)
-  std::vector<int16_t> MLC_z;        // best observed window, window order (direct)
+  std::vector<double> maxstat;  // SIMCOUNT + 1
+  std::vector<double> Lbin0;    // null term of each replicate (direct)
+  std::vector<int16_t> MLC_z;   // best observed window, window order (direct)
   int32_t MLC_zlength = 0;
-  int32_t nrep = 0;                  // SIMCOUNT + 1
-  int32_t ncol = 0;                  // nGmax + 1: row stride of minmZ
-  int32_t zcol = 0;                  // CLUSTERSIZE: row stride of minmZ_z
-  std::vector<double> minmZ;         // minmZ[r*ncol + j]
-  std::vector<int16_t> minmZ_z;      // minmZ_z[j*zcol + t]
+  int32_t nrep = 0;              // SIMCOUNT + 1
+  int32_t ncol = 0;              // nGmax + 1: row stride of minmZ
+  int32_t zcol = 0;              // CLUSTERSIZE: row stride of minmZ_z
+  std::vector<double> minmZ;     // minmZ[r*ncol + j]
+  std::vector<int16_t> minmZ_z;  // minmZ_z[j*zcol + t]
   std::vector<int32_t> minmZ_zlength;
 
   // A scan split by centres keeps, for replicate 0, the centre whose window
@@ -51,7 +51,8 @@ struct EvalTables {
   // A new smallest expected count for `cz` cases in replicate 0: keeps the
   // window (d areas, its centre first).
   void keeptablewindow(int32_t cz, const int16_t* areas, int32_t d) {
-    std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas, sizeof(int16_t) * static_cast<size_t>(d));
+    std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas,
+                sizeof(int16_t) * static_cast<size_t>(d));
     minmZ_zlength[cz] = d;
     if (!minmZ_zcentre.empty()) minmZ_zcentre[cz] = areas[0];
   }

@@ -44,9 +44,7 @@ double binloglik(int32_t cz, double ez, int32_t n, double etot) {
   return out1 + inside + out2;
 }
 
-double poisnull(int32_t n, double etot) {
-  return xlogxy(static_cast<double>(n), etot);
-}
+double poisnull(int32_t n, double etot) { return xlogxy(static_cast<double>(n), etot); }
 
 double binnull(int32_t n, double etot) {
   const double dn = static_cast<double>(n);
@@ -105,10 +103,10 @@ double bincdf(int32_t k, int32_t n, double p) {
   const double s = k + 0.5;
   const double np = dn * p;
   const double d = (s - np) + (q - p) / 6.0;
-  const double num = (q / (static_cast<double>(k) + 1.0) - p / static_cast<double>(n - k) +
-                      (q - p) / ((dn + 1.0) * 2.0)) *
-                         0.02 +
-                     d;
+  const double num =
+      (q / (static_cast<double>(k) + 1.0) - p / static_cast<double>(n - k) + (q - p) / ((dn + 1.0) * 2.0)) *
+          0.02 +
+      d;
   const double L1 = std::log(s) - std::log(np);
   const double L2 = std::log(dn - s) - std::log(dn * q);
   const double w = 2.0 / (1.0 / (6.0 * dn) + 1.0);

@@ -27,8 +27,8 @@ void buildnearest(const Config& config, const Study& study, const std::vector<do
   const int32_t N = study.N;
   if (N < 2) return;
   const bool sphere = config.metric != Metric::Planar;
-  if (sphere && (!(config.radius >= 1e-100 && config.radius <= 1e100) ||
-                 unit.size() != 3 * static_cast<size_t>(N)))
+  if (sphere &&
+      (!(config.radius >= 1e-100 && config.radius <= 1e100) || unit.size() != 3 * static_cast<size_t>(N)))
     return;
   const int dim = sphere ? 3 : 2;
   std::vector<double> point(static_cast<size_t>(dim) * N);

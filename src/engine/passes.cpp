@@ -59,7 +59,8 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
   cluster.areas.reserve(config.clustersize);
   RunResult result;
 
-  if (tables.evaluation == Evaluation::Tables) std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  if (tables.evaluation == Evaluation::Tables)
+    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
 
   bool last = false;
   for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {

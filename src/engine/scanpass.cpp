@@ -82,8 +82,8 @@ bool makepart(const EvalTables& tables, EvalTables& part) {
     // The copy is as large as the tables (one row per case total); one that the
     // memory cannot hold is refused before its zero fill, and the scan keeps to
     // one thread.
-    const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
-                                   sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
+    const uint64_t bytes =
+        ncol * (sizeof(double) + 2 * sizeof(int32_t) + sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
     if (!tablefits(bytes)) return false;
     part.minmZ.assign(ncol, 0.0);
     part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
@@ -154,7 +154,8 @@ void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& fro
     into.maxstat[0] = from.maxstat[0];
     into.MLC_zlength = from.MLC_zlength;
     into.MLC_zcentre = from.MLC_zcentre;
-    std::memcpy(into.MLC_z.data(), from.MLC_z.data(), sizeof(int16_t) * static_cast<size_t>(from.MLC_zlength));
+    std::memcpy(into.MLC_z.data(), from.MLC_z.data(),
+                sizeof(int16_t) * static_cast<size_t>(from.MLC_zlength));
     return;
   }
   const size_t zcol = static_cast<size_t>(into.zcol);
@@ -245,8 +246,8 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      scancentres(config, study, tables, workers.states[t], first, last, t == 0 && lo == 0 ? oncentre : nullptr,
-                  stop);
+      scancentres(config, study, tables, workers.states[t], first, last,
+                  t == 0 && lo == 0 ? oncentre : nullptr, stop);
     });
     return !(stop && stop->load());
   }

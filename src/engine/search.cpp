@@ -61,7 +61,9 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
 // The accumulators of the three strategies, as types for the dispatch.
 struct TableStrategy {
   using Acc = TableAccumulator;
-  static Acc make(const Study& study, EvalTables& tables, SearchState&) { return Acc{&tables, usableareas(study)}; }
+  static Acc make(const Study& study, EvalTables& tables, SearchState&) {
+    return Acc{&tables, usableareas(study)};
+  }
   // Replicates per replay block: as many table rows as kTableBlockBytes hold;
   // the vector paths take at most kVectorBlockRows of them.
   static int32_t block(const EvalTables& tables, SimdPath simd, int32_t, int32_t) {
@@ -135,8 +137,9 @@ struct CentreScan {
   // replicates; no replicate is in scope while they are formed, the traversal
   // maintains only the expected count.
   void replayed(int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
-    const Replay<Acc> replay{&study, &st.replay, &st.counters, first, last,
-                             Strategy::block(tables, st.replay.simd, first, last), &acc};
+    const Replay<Acc> replay{&study, &st.replay, &st.counters,
+                             first,  last,       Strategy::block(tables, st.replay.simd, first, last),
+                             &acc};
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     for (int32_t c = from; c <= to; ++c) {
@@ -157,7 +160,8 @@ struct CentreScan {
 
 // Scans the centres from..to that are not excluded, in ascending position.
 void scanrange(const Config& config, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
-               int32_t last, int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
+               int32_t last, int32_t from, int32_t to, const CentreHook& oncentre,
+               const std::atomic<bool>* stop) {
   dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
     using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
     Scan scan{config, study, tables, st, first, last, decltype(strategy)::make(study, tables, st)};
@@ -207,13 +211,13 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   return true;
 }
 
-void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t centre,
-                int32_t first, int32_t last) {
+void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                int32_t centre, int32_t first, int32_t last) {
   scanrange(config, study, tables, state, first, last, centre, centre, nullptr, nullptr);
 }
 
-void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t first,
-                 int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
+void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                 int32_t first, int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
   scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
 }
 

@@ -19,10 +19,10 @@ namespace qv {
 
 // One level of the flexible search: the loop that extends windows of d areas.
 struct SearchFrame {
-  int32_t b = 0;            // position on the candidate stack
-  int32_t start = 0;        // where the loop of this level began on the stack
-  int32_t caztop = 0;       // stack height before the candidate's neighbours were pushed
-  double winexpected = 0;   // running expected count before the candidate joined
+  int32_t b = 0;           // position on the candidate stack
+  int32_t start = 0;       // where the loop of this level began on the stack
+  int32_t caztop = 0;      // stack height before the candidate's neighbours were pushed
+  double winexpected = 0;  // running expected count before the candidate joined
 };
 
 // A window recorded by the traversal for a later replay over blocks of
@@ -63,11 +63,11 @@ struct CentreScratch {
   int32_t K = 0;                     // candidate prefix length
   std::vector<int16_t> window;       // CLUSTERSIZE + 1 entries
   double winexpected = 0;
-  std::vector<int32_t> wincases;     // one entry per replicate
-  std::vector<int32_t> masksw;       // marks of the flexible search
-  std::vector<int16_t> caz;          // candidate stack (grows as needed)
+  std::vector<int32_t> wincases;  // one entry per replicate
+  std::vector<int32_t> masksw;    // marks of the flexible search
+  std::vector<int16_t> caz;       // candidate stack (grows as needed)
   int32_t caztop = 0;
-  std::vector<SearchFrame> frames;   // CLUSTERSIZE + 1 levels of the flexible search
+  std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
   // Work space of the grid search for the distance order.
   std::vector<int32_t> nearby;
   std::vector<double> nearkey;
@@ -81,7 +81,7 @@ struct ReplayBuffers {
   size_t chunk = size_t{1} << 18;  // windows recorded before a replay
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
-  std::vector<int16_t> window;     // the window of the replay (replicate 0)
+  std::vector<int16_t> window;       // the window of the replay (replicate 0)
   SimdPath simd = SimdPath::Scalar;  // how the tables are replayed (initsearch: chosensimd)
 };
 
@@ -123,8 +123,8 @@ using CentreHook = std::function<void(int32_t centre)>;
 // values as running sums and runs the traversal, gate and evaluation that the
 // configuration and the tables' strategy choose (with restriction: one search
 // per replicate whose centre passes the gate, in ascending order).
-void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t centre,
-                int32_t first, int32_t last);
+void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                int32_t centre, int32_t first, int32_t last);
 
 // scancentre for every centre that is not excluded, in ascending position;
 // `oncentre`, when set, is called before each centre's windows are formed.
@@ -132,7 +132,8 @@ void scancentre(const Config& config, const Study& study, EvalTables& tables, Se
 // block by block of replicates, with the same results. A set `stop` is looked
 // at before each centre: once it holds true no further centre is scanned and
 // the tables are left incomplete (the caller discards them).
-void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state, int32_t first,
-                 int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr);
+void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                 int32_t first, int32_t last, const CentreHook& oncentre,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qv

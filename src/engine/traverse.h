@@ -71,7 +71,8 @@ inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, 
 // the gate. The state holds the centre alone with its own running sums; they
 // are restored on return.
 template <class Step, class Gate>
-void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+              int32_t hi) {
   const int16_t* order = st.distorder.data();
   if (study.detectedarea[order[0]] != AreaState::Free) return;
   const double saved = st.winexpected;
@@ -93,7 +94,8 @@ void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gat
 // depth first. Runs without recursion: frame d holds the loop of level d (the
 // loop that extends windows of d areas).
 template <class Step, class Gate>
-void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo, int32_t hi) {
+void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
+                int32_t hi) {
   const int32_t centre = st.window[0];
   if (study.detectedarea[centre] != AreaState::Free) return;
   step(st.window.data(), 1, st.winexpected, st.wincases.data(), lo, hi);

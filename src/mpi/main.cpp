@@ -43,7 +43,8 @@ void mergepart(qv::EvalTables& part, const qv::Study& study, int rank, int ranks
         counts[2 * j + 1] = part.minmZ_zcentre[j];
       }
     }
-    MPI_Send(direct ? part.maxstat.data() : part.minmZ.data(), ncol, MPI_DOUBLE, 0, TagValues, MPI_COMM_WORLD);
+    MPI_Send(direct ? part.maxstat.data() : part.minmZ.data(), ncol, MPI_DOUBLE, 0, TagValues,
+             MPI_COMM_WORLD);
     MPI_Send(counts.data(), 2 * ncol, MPI_INT32_T, 0, TagCounts, MPI_COMM_WORLD);
     MPI_Send(direct ? part.MLC_z.data() : part.minmZ_z.data(), zcount, MPI_INT16_T, 0, TagWindows,
              MPI_COMM_WORLD);
@@ -106,8 +107,8 @@ void gathermaxima(std::vector<double>& maxstat, int32_t nrep, int ranks) {
     offsets[r] = first;
     counts[r] = last - first + 1;
   }
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, maxstat.data(), counts.data(), offsets.data(), MPI_DOUBLE,
-                 MPI_COMM_WORLD);
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, maxstat.data(), counts.data(), offsets.data(),
+                 MPI_DOUBLE, MPI_COMM_WORLD);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ void gscgn(Rng& rng, int32_t getset, int32_t* g) {
     *g = rng.current_generator;
     return;
   }
-  if (*g < 1 || *g > kNumGenerators) failerr(exitcode::GeneratorStop, " Generator number out of range in GSCGN");
+  if (*g < 1 || *g > kNumGenerators)
+    failerr(exitcode::GeneratorStop, " Generator number out of range in GSCGN");
   rng.current_generator = *g;
 }
 
@@ -100,7 +101,8 @@ void initgn(Rng& rng, int32_t isdtyp) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
   if (init == 0)
-    failerr(exitcode::GeneratorFault, " INITGN called before random number generator  initialized -- abort!\n");
+    failerr(exitcode::GeneratorFault,
+            " INITGN called before random number generator  initialized -- abort!\n");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   if (isdtyp == -1) {
@@ -144,7 +146,8 @@ void setsd(Rng& rng, int32_t iseed1, int32_t iseed2) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
   if (init == 0)
-    failerr(exitcode::GeneratorFault, " SETSD called before random number generator  initialized -- abort!\n");
+    failerr(exitcode::GeneratorFault,
+            " SETSD called before random number generator  initialized -- abort!\n");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   rng.initial_seed1[g] = iseed1;
@@ -175,13 +178,13 @@ int32_t squarings(int32_t a, int32_t k, int32_t m) {
 void advnst(Rng& rng, int32_t k) {
   int32_t init = 0;
   gsinit(rng, 0, &init);
-  if (init == 0) failerr(exitcode::GeneratorFault, " ADVNST called before random generator initialized - ABORT");
+  if (init == 0)
+    failerr(exitcode::GeneratorFault, " ADVNST called before random generator initialized - ABORT");
   int32_t g = 0;
   gscgn(rng, 0, &g);
   int32_t ib1 = squarings(rng.a1, k, rng.m1);
   int32_t ib2 = squarings(rng.a2, k, rng.m2);
-  setsd(rng, mltmod(ib1, rng.current_seed1[g], rng.m1),
-        mltmod(ib2, rng.current_seed2[g], rng.m2));
+  setsd(rng, mltmod(ib1, rng.current_seed1[g], rng.m1), mltmod(ib2, rng.current_seed2[g], rng.m2));
 }
 
 int32_t nxtint(Rng& rng) {

@@ -29,8 +29,8 @@ struct BinvarCache {
   // inversion (xnp < 30)
   float qn = 0, r = 0, g = 0;
   // BTPE (xnp >= 30)
-  float ffm = 0, fm = 0, npq = 0, p1 = 0, xm = 0, xl = 0, xr = 0, c = 0, xll = 0, xlr = 0,
-        p2 = 0, p3 = 0, p4 = 0;
+  float ffm = 0, fm = 0, npq = 0, p1 = 0, xm = 0, xl = 0, xr = 0, c = 0, xll = 0, xlr = 0, p2 = 0, p3 = 0,
+        p4 = 0;
   int32_t m = 0;
 };
 
@@ -39,11 +39,11 @@ struct PoivarCache {
   float muprev = 0.0f;  // mean of s, d and L
   float s = 0, d = 0;
   int32_t L = 0;
-  float muold = 0.0f;   // mean of the step-P values or of the small-mean table
+  float muold = 0.0f;  // mean of the step-P values or of the small-mean table
   float omega = 0, b1 = 0, b2 = 0, c3 = 0, c2 = 0, c1 = 0, c0 = 0, c = 0;
   int32_t m = 0, l = 0;
   float p = 0, q = 0, p0 = 0;
-  float pp[36] = {};    // cumulative probabilities, entries 1..35
+  float pp[36] = {};  // cumulative probabilities, entries 1..35
 };
 
 struct Rng {

@@ -3,7 +3,8 @@
 
 namespace qv {
 
-void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWriter& lambda, TextWriter& edge) {
+void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWriter& lambda,
+                   TextWriter& edge) {
   lambda.print("%d\n", static_cast<int>(maxima.size()));
   for (double m : maxima) lambda.print("%.22lg\n", m);
 
@@ -25,7 +26,8 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
       const int32_t j = study.ca[i][t];
       if (j <= i) continue;
       const int flag =
-          (study.detectedarea[i] == AreaState::Reported && study.detectedarea[j] == AreaState::Reported) ? 1 : 0;
+          (study.detectedarea[i] == AreaState::Reported && study.detectedarea[j] == AreaState::Reported) ? 1
+                                                                                                         : 0;
       lambda.print("%d %.22lg %.22lg %.22lg %.22lg\n", flag, study.area[i].latitude, study.area[i].longitude,
                    study.area[j].latitude, study.area[j].longitude);
       edge.print("%d %d\n", study.area[i].index, study.area[j].index);
@@ -34,8 +36,8 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
   lambda.print("-\n");
   for (int32_t i = 0; i < N; ++i) {
     const AreaRecord& ar = study.area[i];
-    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), static_cast<int>(study.detectedarea[i]), ar.latitude,
-                 ar.longitude);
+    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), static_cast<int>(study.detectedarea[i]),
+                 ar.latitude, ar.longitude);
   }
   lambda.finish();
 }

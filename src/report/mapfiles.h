@@ -14,7 +14,8 @@ namespace qv {
 // (both are open since the start of the run). Called after pass 0, with its
 // maxima (observed first, then the replicates in replicate order) and the most
 // likely cluster marked in the study.
-void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWriter& lambda, TextWriter& edge);
+void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWriter& lambda,
+                   TextWriter& edge);
 
 // The cluster list lines and NODEFILE lines of one cluster's areas.
 void writeclusterareas(const Study& study, const ClusterResult& cluster, TextWriter& clt, TextWriter& node);

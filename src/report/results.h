@@ -22,11 +22,12 @@ void writesecondaryheading(TextWriter& out);
 void writenocluster(TextWriter& out, int pass);
 
 // The block of a reported cluster, ending with the stop line when it ranks last.
-void writeclusterblock(TextWriter& out, const Config& config, const Study& study, const ClusterResult& cluster);
+void writeclusterblock(TextWriter& out, const Config& config, const Study& study,
+                       const ClusterResult& cluster);
 
 // Critical values, parameter settings and completion lines; takes and returns endtime.
-std::time_t writeclosing(TextWriter& out, const RunSettings& settings, const Config& config, double critical01,
-                         double critical05, std::time_t starttime);
+std::time_t writeclosing(TextWriter& out, const RunSettings& settings, const Config& config,
+                         double critical01, double critical05, std::time_t starttime);
 
 // A calendar time as local text in the standard 24-character form, followed by "\n".
 const char* calendartext(std::time_t t);

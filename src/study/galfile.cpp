@@ -60,8 +60,10 @@ void readgal(std::string_view text, Study& study) {
   }
   auto lookup = [&](std::string_view id) {
     auto it = position.find(id);
-    if (it == position.end()) failf(exitcode::MatrixNames, "ErrFile4ID -- unknown id %s", shownid(id).c_str());
-    if (it->second < 0) failf(exitcode::MatrixNames, "ErrFile4ID -- id %s names more than one area", shownid(id).c_str());
+    if (it == position.end())
+      failf(exitcode::MatrixNames, "ErrFile4ID -- unknown id %s", shownid(id).c_str());
+    if (it->second < 0)
+      failf(exitcode::MatrixNames, "ErrFile4ID -- id %s names more than one area", shownid(id).c_str());
     return it->second;
   };
 
@@ -90,7 +92,8 @@ void readgal(std::string_view text, Study& study) {
   while (lines.next(line)) {
     if (split(line, tok) == 0) continue;
     int32_t k = 0;
-    if (tok.size() != 2 || !count(tok[1], k)) failf(exitcode::MatrixFile, "ErrFile4 -- bad line after %s", last.c_str());
+    if (tok.size() != 2 || !count(tok[1], k))
+      failf(exitcode::MatrixFile, "ErrFile4 -- bad line after %s", last.c_str());
     const int32_t i = lookup(tok[0]);
     const std::string id(tok[0]);
     if (seen[i]) failf(exitcode::MatrixFile, "ErrFile4 -- %s listed twice", id.c_str());
@@ -101,7 +104,8 @@ void readgal(std::string_view text, Study& study) {
       std::string_view listline;
       if (lines.next(listline)) split(listline, ids);
       if (static_cast<int64_t>(ids.size()) != k)
-        failf(exitcode::MatrixFile, "ErrFile4 -- %s has %d neighbour ids, not %d", id.c_str(), static_cast<int>(ids.size()), k);
+        failf(exitcode::MatrixFile, "ErrFile4 -- %s has %d neighbour ids, not %d", id.c_str(),
+              static_cast<int>(ids.size()), k);
     }
     std::vector<int16_t>& list = lists[i];
     for (std::string_view nid : ids) {

@@ -217,7 +217,9 @@ std::unique_ptr<ByteSource> openfilebytes(const std::optional<std::string>& path
   return std::make_unique<FileBytes>(fp);
 }
 
-std::unique_ptr<ByteSource> textbytes(std::string text) { return std::make_unique<TextBytes>(std::move(text)); }
+std::unique_ptr<ByteSource> textbytes(std::string text) {
+  return std::make_unique<TextBytes>(std::move(text));
+}
 
 void readmatrix(ByteSource& in, Study& study) {
   const int32_t N = study.N;
@@ -265,7 +267,8 @@ void readmatrix(ByteSource& in, Study& study) {
       const int16_t* first = column.data() + rowstart[j];
       const int16_t* last = column.data() + rowstart[j + 1];
       const int16_t* at = std::lower_bound(first, last, static_cast<int16_t>(i));
-      if (at == last || *at != static_cast<int16_t>(i) || value[at - column.data()] != value[e]) fail(exitcode::MatrixFile);
+      if (at == last || *at != static_cast<int16_t>(i) || value[at - column.data()] != value[e])
+        fail(exitcode::MatrixFile);
     }
   }
   std::vector<int32_t>().swap(value);

@@ -9,18 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+#include "core/memory.h"
 #include "core/textio.h"
 #include "study/galfile.h"
 #include "study/matrixfile.h"
-#include "core/error.h"
-#include "core/memory.h"
 
 namespace qv {
 
 namespace {
 
-constexpr int32_t kMaxAreas = 32767;        // area positions are 16-bit
-constexpr size_t kMaxName = 127;            // names fit a 128-byte buffer
+constexpr int32_t kMaxAreas = 32767;  // area positions are 16-bit
+constexpr size_t kMaxName = 127;      // names fit a 128-byte buffer
 constexpr double kMaxPopulation = 2147483647.0;
 constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
 
@@ -59,7 +59,8 @@ bool parsecase(std::string_view line, int64_t total, Model model, std::string& n
   if (population >= kMaxPopulation) return false;
   // Binomial: an area that takes part (positive population) cannot have more
   // cases than people; its likelihood would not be defined.
-  if (model == Model::Binomial && population > 0.0 && static_cast<double>(observed) > population) return false;
+  if (model == Model::Binomial && population > 0.0 && static_cast<double>(observed) > population)
+    return false;
   return true;
 }
 
@@ -69,8 +70,8 @@ namespace {
 
 // The load with the texts from `source`; the matrix file is streamed through
 // `openbytes` when it is set, else taken from `source` too.
-void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& source, const ByteOpener& openbytes,
-                    const ExcludedHook& onexcluded) {
+void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& source,
+                    const ByteOpener& openbytes, const ExcludedHook& onexcluded) {
   const Model model = makeconfig(settings).model;
   // Case file: count the areas (non-blank lines).
   std::optional<std::string> casetext = source(settings.CASE);
@@ -96,7 +97,8 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
     LineReader reader(*coordtext);
     std::string name;
     for (int32_t i = 0; i < N; ++i) {
-      if (!nextnonblank(reader, line)) failf(exitcode::CoordinatesFile, "Read Error - %s", shown(settings.COORDINATES));
+      if (!nextnonblank(reader, line))
+        failf(exitcode::CoordinatesFile, "Read Error - %s", shown(settings.COORDINATES));
       double first = 0, second = 0;
       if (!parsecoordinates(line, name, first, second))
         failf(exitcode::CoordinatesFile, "Read Error -- %s", shown(settings.COORDINATES));
@@ -119,7 +121,8 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
       if (!nextnonblank(casereader, line)) fail(exitcode::CaseFile);
       int32_t observed = 0;
       double population = 0;
-      if (!parsecase(line, total, model, name, observed, population)) fail(exitcode::CaseFile, "Read Error -- case file");
+      if (!parsecase(line, total, model, name, observed, population))
+        fail(exitcode::CaseFile, "Read Error -- case file");
       total += observed;
       AreaRecord& rec = study.area[i];
       rec.index = i;
@@ -202,7 +205,8 @@ void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexclud
   loadstudyfiles(settings, study, readtextfile, openfilebytes, onexcluded);
 }
 
-void readstudy(RunSettings& settings, Study& study, const TextSource& source, const ExcludedHook& onexcluded) {
+void readstudy(RunSettings& settings, Study& study, const TextSource& source,
+               const ExcludedHook& onexcluded) {
   loadstudyfiles(settings, study, source, nullptr, onexcluded);
 }
 

@@ -21,29 +21,29 @@ enum class AreaState : int32_t {
 };
 
 struct AreaRecord {
-  int32_t index = 0;       // position in the coordinates file
-  std::string name;        // at most 127 characters
-  double population = 0;   // population (binomial) or expected count (Poisson)
-  int32_t observed = 0;    // observed cases
-  double longitude = 0;    // second number of the coordinates line
-  double latitude = 0;     // first number of the coordinates line
+  int32_t index = 0;      // position in the coordinates file
+  std::string name;       // at most 127 characters
+  double population = 0;  // population (binomial) or expected count (Poisson)
+  int32_t observed = 0;   // observed cases
+  double longitude = 0;   // second number of the coordinates line
+  double latitude = 0;    // first number of the coordinates line
 };
 
 // Replicate 0 is the observed data, replicates 1..SIMCOUNT are simulated.
 // Per-replicate rows (`cases`, `pv0`) are stored row-major with stride nrep.
 struct Study {
   int32_t N = 0;
-  int32_t nrep = 0;                    // SIMCOUNT + 1
+  int32_t nrep = 0;  // SIMCOUNT + 1
   std::vector<AreaRecord> area;
   std::vector<AreaState> detectedarea;
-  std::vector<int32_t> calen;          // number of neighbours of each area
+  std::vector<int32_t> calen;            // number of neighbours of each area
   std::vector<std::vector<int16_t>> ca;  // neighbour positions, increasing column order
-  std::vector<double> popul;           // expected count (Poisson, scaled) or population
-  std::vector<int32_t> cases;          // cases[i*nrep + j]
-  std::vector<double> pp;              // multinomial cell probabilities
-  std::vector<int32_t> rtemp;          // one multinomial draw
-  std::vector<double> pv0;             // mid-p values, pv0[i*nrep + j]
-  std::vector<int32_t> nG;             // total cases of each replicate
+  std::vector<double> popul;             // expected count (Poisson, scaled) or population
+  std::vector<int32_t> cases;            // cases[i*nrep + j]
+  std::vector<double> pp;                // multinomial cell probabilities
+  std::vector<int32_t> rtemp;            // one multinomial draw
+  std::vector<double> pv0;               // mid-p values, pv0[i*nrep + j]
+  std::vector<int32_t> nG;               // total cases of each replicate
   int32_t nGmax = 0;
   double populsum = 0;
   int32_t nexcluded = 0;

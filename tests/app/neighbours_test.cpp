@@ -25,7 +25,8 @@ const char* const kOutputs[] = {"results.txt", "results.txt.clt", "lambda.txt", 
 
 // Clock lines differ from run to run.
 std::string masked(const std::string& text) {
-  static const std::regex clock("(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
+  static const std::regex clock(
+      "(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
   return std::regex_replace(text, clock, "$1");
 }
 
@@ -57,14 +58,17 @@ void expectsame(const std::map<std::string, std::string>& inputs, const std::str
                                " Neighbour file [neighbours.gal]"));
   EXPECT_EQ(gal.outcome.err, matrix.outcome.err);
   EXPECT_NE(matrix.outputs[0].find("  Matrix File:      matrix.txt\r\n"), std::string::npos);
-  EXPECT_EQ(gal.outputs[0], std::regex_replace(matrix.outputs[0], std::regex("  Matrix File:      matrix.txt"),
-                                               "  Neighbour File:   neighbours.gal"));
+  EXPECT_EQ(gal.outputs[0],
+            std::regex_replace(matrix.outputs[0], std::regex("  Matrix File:      matrix.txt"),
+                               "  Neighbour File:   neighbours.gal"));
   EXPECT_FALSE(matrix.outputs[2].empty());  // lambda.txt
   EXPECT_FALSE(matrix.outputs[4].empty());  // edge.txt
-  for (size_t f = 1; f < matrix.outputs.size(); ++f) EXPECT_EQ(gal.outputs[f], matrix.outputs[f]) << kOutputs[f];
+  for (size_t f = 1; f < matrix.outputs.size(); ++f)
+    EXPECT_EQ(gal.outputs[f], matrix.outputs[f]) << kOutputs[f];
 }
 
-const std::string kMapFiles = "RESULTS=results.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n";
+const std::string kMapFiles =
+    "RESULTS=results.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n";
 
 TEST(NeighbourFile, SameOutputsAsTheMatrixOnTheExample) {
   std::map<std::string, std::string> inputs;
@@ -87,7 +91,8 @@ TEST(NeighbourFile, SameOutputsAsTheMatrixOnAGrid) {
   auto id = [](int k) { return "g" + std::to_string(k); };
   for (int k = 0; k < n * n; ++k) {
     const int r = k / n, c = k % n;
-    cases += id(k) + " " + std::to_string(r < 3 && c < 3 ? 9 : 2 + (k % 3)) + " " + std::to_string(3 + k % 4) + "\n";
+    cases += id(k) + " " + std::to_string(r < 3 && c < 3 ? 9 : 2 + (k % 3)) + " " +
+             std::to_string(3 + k % 4) + "\n";
     coords += id(k) + " " + std::to_string(r) + " " + std::to_string(c) + "\n";
     matrix += id(k);
     for (int j = 0; j < n * n; ++j) {
@@ -116,8 +121,8 @@ TEST(NeighbourFile, SameOutputsAsTheMatrixOnAGrid) {
 
 TEST(NeighbourFile, FailuresReachTheConsole) {
   const std::string echoend = "\nInitializing...\n";
-  const std::map<std::string, std::string> inputs = {
-      {"cases.txt", "A 1 1\nB 2 1\n"}, {"coords.txt", "A 0 0\nB 0 1\n"}};
+  const std::map<std::string, std::string> inputs = {{"cases.txt", "A 1 1\nB 2 1\n"},
+                                                     {"coords.txt", "A 0 0\nB 0 1\n"}};
   const std::string params = "CASE=cases.txt\nCOORDINATES=coords.txt\nRESULTS=r.txt\nEDGEFILE=e.txt\n";
   struct Case {
     const char* what;

@@ -52,7 +52,8 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 }
 
 std::string mask(const std::string& text) {
-  static const std::regex times("(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
+  static const std::regex times(
+      "(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*");
   return std::regex_replace(text, times, "$1MASKED");
 }
 
@@ -204,7 +205,8 @@ TEST(Outputs, NewFilesGetTheUsualPermissionsAndReplacedFilesKeepTheirs) {
   Sandbox box;
   putnc(box, "");
   box.put("edge.txt", "old");
-  fs::permissions(box.dir / "edge.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(box.dir / "edge.txt",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const mode_t mask = umask(022);
   ASSERT_EQ(box.run("/params.txt", "umask 022 &&").code, 0);
   umask(mask);
@@ -259,7 +261,8 @@ struct MemoryCgroup {
       if (("," + controllers + ",").find(",memory,") != std::string::npos) {
         base = fs::path("/sys/fs/cgroup/memory");
         limitfile = "memory.limit_in_bytes";
-      } else if (controllers.empty() && line.rfind("0:", 0) == 0 && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+      } else if (controllers.empty() && line.rfind("0:", 0) == 0 &&
+                 fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
         base = fs::path("/sys/fs/cgroup");
         limitfile = "memory.max";
       } else {
@@ -289,7 +292,8 @@ struct MemoryCgroup {
 // tables take about 360 MB. Under an address-space limit that cannot hold them
 // the scan evaluates every window directly and reports the same clusters.
 TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
-  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
+  if (kShadowMemory)
+    GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   auto study = [](const Sandbox& box) {
     box.put("cases.txt", "A 6000000 1\nB 4500000 1\nC 2500000 1\nD 2000000 1\n");
     box.put("coords.txt", "A 0 0\nB 0 1\nC 1 0\nD 1 1\n");
@@ -316,9 +320,11 @@ TEST(Memory, TablesThatDoNotFitAreReplacedByTheDirectEvaluation) {
 }
 
 TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
-  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
+  if (kShadowMemory)
+    GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   Sandbox box;
-  box.put("params.txt", "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\nEDGEFILE=e.txt\n");
+  box.put("params.txt",
+          "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\nEDGEFILE=e.txt\n");
   box.put("cases.txt", "A 1 1\n" + std::string(size_t{100} << 20, ' '));
   const Outcome r = box.run("/params.txt", "ulimit -v 150000 &&");
   EXPECT_EQ(r.code, 1);
@@ -328,7 +334,8 @@ TEST(Memory, AnInputTheMemoryCannotHoldIsNamed) {
 // Threads that the system refuses (their stacks do not fit the address space)
 // lower the count instead of ending the program; the output stays the same.
 TEST(Threads, ThreadsThatCannotBeStartedLowerTheCount) {
-  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
+  if (kShadowMemory)
+    GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   std::map<std::string, std::string> reference;
   for (const char* prefix : {"", "QORVEX_HARDWARE_THREADS=64 ulimit -v 200000 &&"}) {
     SCOPED_TRACE(prefix);
@@ -354,8 +361,9 @@ TEST(Replicates, ALastAreaWithoutPopulationNoLongerStopsTheRun) {
   box.put("cases.txt", "A 4 10.5\nB 2 20\nC 9 5\nD 3 0\n");
   box.put("coords.txt", "A 35.1 -80.2\nB 35.3 -80.0\nC 35.0 -79.5\nD 34.9 -80.4\n");
   box.put("matrix.txt", "A 0 1 0 1\nB 1 0 1 0\nC 0 1 0 1\nD 1 0 1 0\n");
-  box.put("params.txt", "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\n"
-                        "EDGEFILE=edge.txt\nSIMCOUNT=99\n");
+  box.put("params.txt",
+          "CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=out.txt\n"
+          "EDGEFILE=edge.txt\nSIMCOUNT=99\n");
   const Outcome r = box.run();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err.find("GENMUL"), std::string::npos);

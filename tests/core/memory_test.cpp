@@ -1,15 +1,16 @@
 // Tables that the memory cannot hold end the run with their own "ErrMemory"
 // message and code 1 before any of their pages is touched.
+#include "core/memory.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/error.h"
-#include "core/memory.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The text layer: input cleaning, 255-character line pieces, number parsing and
 // CR LF output.
 #include "core/textio.h"
-#include "core/error.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/error.h"
 
 namespace {
 
@@ -50,10 +51,16 @@ TEST(TextInput, CleaningRules) {
   // Carriage returns vanish wherever they are, Ctrl-Z ends the text, a NUL is
   // kept for the readers to refuse (it never silently shortens a field).
   EXPECT_EQ(qv::cleantext("a\r\nb\rc\r\n"), "a\nbc\n");
-  EXPECT_EQ(qv::cleantext("a\nb\x1a" "c\nd\n"), "a\nb");
+  EXPECT_EQ(qv::cleantext("a\nb\x1a"
+                          "c\nd\n"),
+            "a\nb");
   EXPECT_EQ(qv::cleantext("ab\0cd\nef\n"s), "ab\0cd\nef\n"s);
-  EXPECT_EQ(qv::cleantext("ab\0c\x1a" "d\nef\n"s), "ab\0c"s);
-  EXPECT_TRUE(qv::hasnul(qv::cleantext("3\0" "188\r\n"s)));
+  EXPECT_EQ(qv::cleantext("ab\0c\x1a"
+                          "d\nef\n"s),
+            "ab\0c"s);
+  EXPECT_TRUE(
+      qv::hasnul(qv::cleantext("3\0"
+                               "188\r\n"s)));
   EXPECT_FALSE(qv::hasnul(qv::cleantext("ab\x1a\0"s)));  // after Ctrl-Z nothing is text
   EXPECT_EQ(qv::cleantext(""), "");
 }
@@ -63,8 +70,10 @@ TEST(TextInput, LinePiecesAreThoseOfA256ByteBuffer) {
   EXPECT_EQ(pieces(s254 + "\nx"), (std::vector<std::string>{s254 + "\n", "x"}));
   // 255 characters fill the buffer; the newline comes as a piece of its own.
   EXPECT_EQ(pieces(s255 + "\nx\n"), (std::vector<std::string>{s255, "\n", "x\n"}));
-  EXPECT_EQ(pieces(s300 + "\n"), (std::vector<std::string>{s300.substr(0, 255), std::string(45, 'c') + "\n"}));
-  EXPECT_EQ(pieces(std::string(510, 'd')), (std::vector<std::string>{std::string(255, 'd'), std::string(255, 'd')}));
+  EXPECT_EQ(pieces(s300 + "\n"),
+            (std::vector<std::string>{s300.substr(0, 255), std::string(45, 'c') + "\n"}));
+  EXPECT_EQ(pieces(std::string(510, 'd')),
+            (std::vector<std::string>{std::string(255, 'd'), std::string(255, 'd')}));
   EXPECT_EQ(pieces("\n\n"), (std::vector<std::string>{"\n", "\n"}));
   EXPECT_TRUE(pieces("").empty());
 
@@ -105,11 +114,23 @@ TEST(NumberParsing, ParameterIntegersSaturate) {
     const char* text;
     int32_t value;
   } rows[] = {
-      {"42", 42},          {"  \t42abc", 42},    {"+7", 7},           {"-3 ", -3},
-      {"abc", 0},          {"", 0},              {"- 5", 0},          {"--5", 0},
-      {"2147483647", mx},  {"2147483648", mx},  {"99999999999999999999999", mx},
-      {"-2147483648", mn}, {"-2147483649", mn}, {"-99999999999999999999999", mn},
-      {"0009", 9},         {"1e3", 1},          {"3.9", 3},
+      {"42", 42},
+      {"  \t42abc", 42},
+      {"+7", 7},
+      {"-3 ", -3},
+      {"abc", 0},
+      {"", 0},
+      {"- 5", 0},
+      {"--5", 0},
+      {"2147483647", mx},
+      {"2147483648", mx},
+      {"99999999999999999999999", mx},
+      {"-2147483648", mn},
+      {"-2147483649", mn},
+      {"-99999999999999999999999", mn},
+      {"0009", 9},
+      {"1e3", 1},
+      {"3.9", 3},
   };
   for (const Row& r : rows) EXPECT_EQ(qv::paramint(r.text), r.value) << r.text;
 }
@@ -119,9 +140,9 @@ TEST(NumberParsing, ParameterFloatsTakeTheLongestDecimalPrefix) {
     const char* text;
     double value;
   } rows[] = {
-      {"6370.0", 6370.0}, {" \t0.05", 0.05}, {"1.5e3km", 1500.0}, {"1e", 1.0},    {"1e+", 1.0},
-      {"-.5", -0.5},      {"5.", 5.0},       {".", 0.0},          {"+.e1", 0.0},  {"inf", 0.0},
-      {"-infinity", 0.0}, {"nan", 0.0},      {"0x1p3", 0.0},      {"", 0.0},      {"2E-2x", 0.02},
+      {"6370.0", 6370.0}, {" \t0.05", 0.05}, {"1.5e3km", 1500.0}, {"1e", 1.0},   {"1e+", 1.0},
+      {"-.5", -0.5},      {"5.", 5.0},       {".", 0.0},          {"+.e1", 0.0}, {"inf", 0.0},
+      {"-infinity", 0.0}, {"nan", 0.0},      {"0x1p3", 0.0},      {"", 0.0},     {"2E-2x", 0.02},
   };
   for (const Row& r : rows) EXPECT_EQ(qv::paramfloat(r.text), r.value) << r.text;
   EXPECT_TRUE(std::isinf(qv::paramfloat("1e999")));
@@ -135,12 +156,20 @@ TEST(NumberParsing, WholeTokenIntegers) {
     bool ok;
     int32_t value;
   } rows[] = {
-      {"0", true, 0},           {"-0", true, 0},          {"+12", true, 12},
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"+12", true, 12},
       {"-2147483648", true, std::numeric_limits<int32_t>::min()},
       {"2147483647", true, std::numeric_limits<int32_t>::max()},
-      {"2147483648", false, 0}, {"-2147483649", false, 0}, {"99999999999999999999", false, 0},
-      {"3.2", false, 0},        {"12abc", false, 0},       {"1e3", false, 0},
-      {"+", false, 0},          {"-", false, 0},           {"", false, 0},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"3.2", false, 0},
+      {"12abc", false, 0},
+      {"1e3", false, 0},
+      {"+", false, 0},
+      {"-", false, 0},
+      {"", false, 0},
       {"0x10", false, 0},
   };
   for (const Row& r : rows) {
@@ -158,11 +187,11 @@ TEST(NumberParsing, WholeTokenDecimals) {
     bool ok;
     double value;
   } rows[] = {
-      {"1", true, 1.0},       {"-2.5", true, -2.5},   {".5", true, 0.5},     {"5.", true, 5.0},
-      {"1e5", true, 1e5},     {"1E-2", true, 0.01},   {"+3.25e+1", true, 32.5},
-      {"1e-400", true, 0.0},  {"1e", false, 0},       {"12abc", false, 0},   {"1.2.3", false, 0},
-      {"nan", false, 0},      {"inf", false, 0},      {"-Infinity", false, 0}, {"1e999", false, 0},
-      {"0x1p3", false, 0},    {".", false, 0},        {"", false, 0},        {"1,5", false, 0},
+      {"1", true, 1.0},   {"-2.5", true, -2.5},    {".5", true, 0.5},        {"5.", true, 5.0},
+      {"1e5", true, 1e5}, {"1E-2", true, 0.01},    {"+3.25e+1", true, 32.5}, {"1e-400", true, 0.0},
+      {"1e", false, 0},   {"12abc", false, 0},     {"1.2.3", false, 0},      {"nan", false, 0},
+      {"inf", false, 0},  {"-Infinity", false, 0}, {"1e999", false, 0},      {"0x1p3", false, 0},
+      {".", false, 0},    {"", false, 0},          {"1,5", false, 0},
   };
   for (const Row& r : rows) {
     double v = -1;
@@ -181,7 +210,8 @@ TEST(TextFiles, ReadingAndWriting) {
   const auto in = dir.path / "in.txt";
   {
     std::ofstream out(in, std::ios::binary);
-    out << "a\r\nb\r\n\x1a" "c\r\n";
+    out << "a\r\nb\r\n\x1a"
+           "c\r\n";
   }
   EXPECT_EQ(qv::readtextfile(in.string()), std::optional<std::string>("a\nb\n"));
   EXPECT_EQ(qv::readtextfile(std::nullopt), std::nullopt);

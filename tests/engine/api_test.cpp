@@ -52,7 +52,9 @@ qv::RunObserver recorder(std::vector<std::string>& log) {
   qv::RunObserver o;
   o.onexcluded = [add](int32_t area) { add("excluded " + std::to_string(area)); };
   o.onreplicates = [add](bool done) { add(done ? "replicates done" : "replicates"); };
-  o.onpassstart = [add](int32_t pass, int32_t n) { add("pass " + std::to_string(pass) + " " + std::to_string(n)); };
+  o.onpassstart = [add](int32_t pass, int32_t n) {
+    add("pass " + std::to_string(pass) + " " + std::to_string(n));
+  };
   o.oncentre = [add](int32_t pass, int32_t centre, int32_t done, int32_t total) {
     add("centre " + std::to_string(pass) + " " + std::to_string(centre) + " " + std::to_string(done) + "/" +
         std::to_string(total));
@@ -83,10 +85,12 @@ TEST(EngineApi, RunFromMemoryReportsEveryEventAndPrintsNothing) {
 
     std::vector<std::string> want{"excluded 4", "replicates", "replicates done", "pass 0 19"};
     const int32_t centres[] = {0, 1, 2, 3, 5, 6, 7};
-    for (int32_t k = 0; k < 7; ++k) want.push_back("centre 0 " + std::to_string(centres[k]) + " " + std::to_string(k) + "/7");
+    for (int32_t k = 0; k < 7; ++k)
+      want.push_back("centre 0 " + std::to_string(centres[k]) + " " + std::to_string(k) + "/7");
     want.insert(want.end(), {"maxima 20", "cluster 1", "end 0 found", "pass 1 0"});
     // Pass 1 leaves out the reported areas 0 and 1 as windows, not as centres.
-    for (int32_t k = 0; k < 7; ++k) want.push_back("centre 1 " + std::to_string(centres[k]) + " " + std::to_string(k) + "/7");
+    for (int32_t k = 0; k < 7; ++k)
+      want.push_back("centre 1 " + std::to_string(centres[k]) + " " + std::to_string(k) + "/7");
     want.insert(want.end(), {"nocluster 1", "end 1 none", "finish"});
     EXPECT_EQ(log, want) << "threads " << threads;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "qvrun.h"
 #include "engine/likelihood.h"
+#include "qvrun.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ Fixture makegrid(int rows, int cols, unsigned seed, bool binomial, double scale)
       f.population.push_back(pop);
       if (c + 1 < cols) f.adj[i][i + 1] = f.adj[i + 1][i] = 1;
       if (r + 1 < rows) f.adj[i][i + cols] = f.adj[i + cols][i] = 1;
-      if (r + 1 < rows && c + 1 < cols && (gen() % 3 == 0)) f.adj[i][i + cols + 1] = f.adj[i + cols + 1][i] = 1;
+      if (r + 1 < rows && c + 1 < cols && (gen() % 3 == 0))
+        f.adj[i][i + cols + 1] = f.adj[i + cols + 1][i] = 1;
     }
   }
   // Exclude one area in the middle (never the last one, which would stop the
@@ -111,7 +112,10 @@ Study readback(const Fixture& f, bool binomial) {
     s.popul.push_back(pop);
     s.cases.push_back(f.observed[i]);
     s.total += f.observed[i];
-    if (pop > 0) T += pop; else s.state[i] = -1;
+    if (pop > 0)
+      T += pop;
+    else
+      s.state[i] = -1;
   }
   if (binomial) {
     s.populsum = T;
@@ -259,13 +263,14 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
     SCOPED_TRACE(seed);
     Fixture f = makegrid(sc.rows, sc.cols, seed, sc.binomial, sc.scale);
     Sandbox box;
-    std::string params = std::string("CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\n") +
-                         "RESULTS=results.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n" +
-                         "MODEL=" + (sc.binomial ? "BINOMIAL" : "POISSON") + "\n" +
-                         "SCANMETHOD=" + (sc.circular ? "CIRCULAR" : "FLEXIBLE") + "\n" +
-                         "STATTYPE=" + (sc.restricted ? "1" : "0") + "\nRANTYPE=" + sc.rantype + "\n" +
-                         "SIMCOUNT=99\nRANSEED=" + std::to_string(seed) + "\nCARTESIAN=1\n" +
-                         "CLUSTERSIZE=" + std::to_string(sc.clustersize) + "\nRALPHA=0.3\n";
+    std::string params =
+        std::string("CASE=cases.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\n") +
+        "RESULTS=results.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\n" +
+        "MODEL=" + (sc.binomial ? "BINOMIAL" : "POISSON") + "\n" +
+        "SCANMETHOD=" + (sc.circular ? "CIRCULAR" : "FLEXIBLE") + "\n" +
+        "STATTYPE=" + (sc.restricted ? "1" : "0") + "\nRANTYPE=" + sc.rantype + "\n" +
+        "SIMCOUNT=99\nRANSEED=" + std::to_string(seed) + "\nCARTESIAN=1\n" +
+        "CLUSTERSIZE=" + std::to_string(sc.clustersize) + "\nRALPHA=0.3\n";
     writefixture(box, f, params);
     qvdriver::Outcome run = box.run();
     ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -303,10 +308,12 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
           s.state[i] = 1;
         }
       }
-      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.populsum), best.value, 1e-9 * std::max(1.0, best.value));
+      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.populsum), best.value,
+                  1e-9 * std::max(1.0, best.value));
       // Rank: 1 plus the replicate maxima that reach the statistic.
       double stat = k == 0 ? maxima[0] : best.value;
-      int rank = 1 + static_cast<int>(std::count_if(sorted.begin(), sorted.end(), [&](double m) { return m >= stat; }));
+      int rank = 1 + static_cast<int>(
+                         std::count_if(sorted.begin(), sorted.end(), [&](double m) { return m >= stat; }));
       EXPECT_EQ(rep.rank[k], rank);
     }
     // The run stops at the first cluster of rank SIMCOUNT + 1, or at the first

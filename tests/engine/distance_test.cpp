@@ -1,3 +1,5 @@
+#include "engine/distance.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "core/error.h"
-#include "engine/distance.h"
 #include "scan_fixture.h"
 
 using namespace qv;
@@ -39,8 +40,8 @@ TEST(AreaDist, PlanarAndSpherical) {
 
 TEST(SortByDist, CentreFirstThenTiesByPosition) {
   // Areas 0 and 3 share the centre's point; 1, 4 and 5 lie at distance 1.
-  auto s = scantest::makestudy({{0, 0}, {1, 0}, {5, 5}, {0, 0}, {0, 1}, {-1, 0}}, {},
-                               {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1);
+  auto s = scantest::makestudy({{0, 0}, {1, 0}, {5, 5}, {0, 0}, {0, 1}, {-1, 0}}, {}, {1, 1, 1, 1, 1, 1},
+                               {0, 0, 0, 0, 0, 0}, 1);
   auto settings = scantest::makesettings(0, 6);
   SearchState st;
   initsearch(settings, s, st);
@@ -58,13 +59,13 @@ TEST(SortByDist, CandidatePrefixLength) {
     int32_t K;
   };
   const Case cases[] = {
-      {{0, 0, -1, 0, 0}, 3, 4},                        // excluded V inside the prefix, X cut off
+      {{0, 0, -1, 0, 0}, 3, 4},  // excluded V inside the prefix, X cut off
       {{0, 0, 0, 0, 0}, 3, 3},
       {{0, 0, 0, 0, 0}, 1, 1},
-      {{0, -1, 0, 0}, 1, 2},                           // an excluded area right after the centre
-      {{0, 0, -1, 0, 0, 0, 0, -1, 0, 0}, 10, 10},     // 8 usable areas, CLUSTERSIZE 10
-      {{0, 1, 0, 0, 0}, 2, 2},                         // an area of a reported cluster takes a place
-      {{0, 0, -1, -1}, 2, 4},                          // trailing excluded areas stay in the prefix
+      {{0, -1, 0, 0}, 1, 2},                       // an excluded area right after the centre
+      {{0, 0, -1, 0, 0, 0, 0, -1, 0, 0}, 10, 10},  // 8 usable areas, CLUSTERSIZE 10
+      {{0, 1, 0, 0, 0}, 2, 2},                     // an area of a reported cluster takes a place
+      {{0, 0, -1, -1}, 2, 4},                      // trailing excluded areas stay in the prefix
   };
   for (const Case& c : cases) {
     const int n = static_cast<int>(c.marks.size());
@@ -131,11 +132,14 @@ TEST(SortByDist, KeptPrefixesMatchFreshOnes) {
         sortbydist(settings, s, fresh, c);
         sortbydist(settings, s, kept, c);
         ASSERT_EQ(kept.scratch.K, fresh.scratch.K) << "centre " << c << " round " << round;
-        EXPECT_TRUE(std::equal(fresh.scratch.distorder.begin(), fresh.scratch.distorder.begin() + fresh.scratch.K, kept.scratch.distorder.begin()))
+        EXPECT_TRUE(std::equal(fresh.scratch.distorder.begin(),
+                               fresh.scratch.distorder.begin() + fresh.scratch.K,
+                               kept.scratch.distorder.begin()))
             << "centre " << c << " round " << round;
       }
     }
     // Every usable centre's prefix was kept in the first round and served the second.
-    for (int32_t c = 0; c < s.N; ++c) EXPECT_EQ(kept.cache.orderK[c] >= 1, s.detectedarea[c] != AreaState::Excluded) << c;
+    for (int32_t c = 0; c < s.N; ++c)
+      EXPECT_EQ(kept.cache.orderK[c] >= 1, s.detectedarea[c] != AreaState::Excluded) << c;
   }
 }

@@ -1,3 +1,5 @@
+#include "engine/evaluate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "core/error.h"
 #include "engine/distance.h"
-#include "engine/evaluate.h"
 #include "engine/likelihood.h"
 #include "engine/search.h"
 #include "scan_fixture.h"
@@ -41,7 +42,8 @@ void scanrange(const Config& settings, const Study& s, EvalTables& t, int32_t fi
   initsearch(settings, s, st);
   for (int32_t r = first; r <= last; ++r) {
     t.maxstat[r] = -1.0;
-    if (t.evaluation == Evaluation::Tables) std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
+    if (t.evaluation == Evaluation::Tables)
+      std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
   }
   if (first == 0) t.MLC_zlength = 0;
   for (int32_t c = 0; c < s.N; ++c) {
@@ -68,24 +70,24 @@ TEST(PrepareEval, StrategyThreshold) {
     int32_t model, simcount, nGmax, direct;
   };
   const Case cases[] = {
-      {0, 999, 100100, 0},        // 99,999,900
-      {0, 999, 100101, 1},        // 100,000,899
-      {0, 0, 2000000000, 0},      // SIMCOUNT 0 always keeps the tables
-      {0, 999999, 1 << 30, 1},    // a product far beyond 32 bits
-      {0, 1, 99999999, 0},
-      {0, 1, 100000000, 1},
-      {1, 0, 0, 1},               // binomial: always direct
+      {0, 999, 100100, 0},                                          // 99,999,900
+      {0, 999, 100101, 1},                                          // 100,000,899
+      {0, 0, 2000000000, 0},                                        // SIMCOUNT 0 always keeps the tables
+      {0, 999999, 1 << 30, 1},                                      // a product far beyond 32 bits
+      {0, 1, 99999999, 0},     {0, 1, 100000000, 1}, {1, 0, 0, 1},  // binomial: always direct
       {1, 999, 10, 1},
   };
   for (const Case& c : cases) {
     auto settings = scantest::makesettings(c.simcount, 5, c.model);
-    EXPECT_EQ(choosestrategy(settings, c.nGmax), c.direct ? Evaluation::Direct : Evaluation::Tables) << c.simcount << " x " << c.nGmax;
+    EXPECT_EQ(choosestrategy(settings, c.nGmax), c.direct ? Evaluation::Direct : Evaluation::Tables)
+        << c.simcount << " x " << c.nGmax;
   }
 }
 
 TEST(PrepareEval, TablesAndNullTerms) {
   // Replicate totals 5, 0, 7.
-  auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {}, {2.0, 0.0, 3.0}, {2, 0, 3, 1, 0, 1, 3, 0, 3}, 3, 5.0);
+  auto s =
+      scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {}, {2.0, 0.0, 3.0}, {2, 0, 3, 1, 0, 1, 3, 0, 3}, 3, 5.0);
   ASSERT_EQ(s.nGmax, 7);
   auto settings = scantest::makesettings(2, 2, 0);
   EvalTables t;
@@ -111,9 +113,9 @@ TEST(PrepareEval, TablesAndNullTerms) {
     ASSERT_EQ(d.Lbin0.size(), 3u);
     for (int r = 0; r < 3; ++r) {
       const double n = s.nG[r];
-      const double want = model == 0 ? (n == 0 ? 0.0 : n * std::log(n / 10.0))
-                                     : (n == 0 ? 0.0 : n * std::log(n / 10.0)) +
-                                           (10.0 - n) * std::log((10.0 - n) / 10.0);
+      const double want =
+          model == 0 ? (n == 0 ? 0.0 : n * std::log(n / 10.0))
+                     : (n == 0 ? 0.0 : n * std::log(n / 10.0)) + (10.0 - n) * std::log((10.0 - n) / 10.0);
       EXPECT_EQ(d.Lbin0[r], want) << model << " " << r;
     }
   }
@@ -209,7 +211,8 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
             for (int a = 0; a < N; ++a)
               if (m & (1u << a)) cz += s.casesrow(a)[r];
             double v = 0.0;
-            if (d != whole && static_cast<double>(cz) / ez > static_cast<double>(s.nG[r] - cz) / (s.populsum - ez))
+            if (d != whole &&
+                static_cast<double>(cz) / ez > static_cast<double>(s.nG[r] - cz) / (s.populsum - ez))
               v = poisloglik(cz, ez, s.nG[r], s.populsum) - poisnull(s.nG[r], s.populsum);
             best[r] = std::max(best[r], v);
           }
@@ -229,7 +232,8 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       for (int16_t a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
       EXPECT_EQ(cz, cl.cases);
       EXPECT_NEAR(ez, cl.expected, 1e-12);
-      EXPECT_NEAR(poisloglik(cz, ez, s.nG[0], s.populsum) - poisnull(s.nG[0], s.populsum), cl.statistic, 1e-12);
+      EXPECT_NEAR(poisloglik(cz, ez, s.nG[0], s.populsum) - poisnull(s.nG[0], s.populsum), cl.statistic,
+                  1e-12);
       // The direct cluster reaches the same value.
       int dz = 0;
       for (int i = 0; i < dir.MLC_zlength; ++i) dz += s.casesrow(dir.MLC_z[i])[0];
@@ -268,7 +272,8 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
             b.join();
             c.join();
             const std::string what = "model " + std::to_string(model) + " direct " + std::to_string(direct) +
-                                     " stattype " + std::to_string(stattype) + " scan " + std::to_string(scanmethod);
+                                     " stattype " + std::to_string(stattype) + " scan " +
+                                     std::to_string(scanmethod);
             for (int r = 0; r < nrep; ++r) EXPECT_EQ(whole.maxstat[r], split.maxstat[r]) << what;
             EXPECT_EQ(whole.minmZ, split.minmZ) << what;
             EXPECT_EQ(whole.minmZ_zlength, split.minmZ_zlength) << what;

@@ -1,8 +1,9 @@
+#include "engine/likelihood.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/likelihood.h"
 #include "scan_fixture.h"
 
 using namespace qv;
@@ -57,8 +58,8 @@ TEST(MidP, BinomialOutsideTheDomainOfTheApproximation) {
   EXPECT_EQ(bincdf(-1, 10, 0.3), 0.0);
   EXPECT_EQ(bincdf(10, 10, 0.3), 1.0);
   EXPECT_EQ(bincdf(12, 10, 0.3), 1.0);
-  EXPECT_EQ(binmidp(0, 0, 0.3), 0.5);   // zero trials
-  EXPECT_EQ(binmidp(11, 10, 0.3), 0.0); // more cases than trials
+  EXPECT_EQ(binmidp(0, 0, 0.3), 0.5);    // zero trials
+  EXPECT_EQ(binmidp(11, 10, 0.3), 0.0);  // more cases than trials
 }
 
 TEST(MidP, ZeroOverZeroPointTakesTheLimit) {
@@ -108,7 +109,8 @@ TEST(FillPv0, EveryUsableAreaAndReplicate) {
       for (int j = 0; j < 3; ++j) {
         const int c = cases[i * 3 + j];
         double want = 0.0;
-        if (i != 2) want = model == 0 ? poismidp(c, s.popul[i]) : binmidp(c, static_cast<int32_t>(s.popul[i]), p);
+        if (i != 2)
+          want = model == 0 ? poismidp(c, s.popul[i]) : binmidp(c, static_cast<int32_t>(s.popul[i]), p);
         EXPECT_EQ(s.pv0row(i)[j], want) << model << " " << i << " " << j;
       }
     }

@@ -1,5 +1,7 @@
 // The grid-narrowed distance order against the order of all N areas by a full
 // sort, on maps full of equal distances, in planar and spherical coordinates.
+#include "engine/nearest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "engine/distance.h"
-#include "engine/nearest.h"
 #include "scan_fixture.h"
 
 using namespace qv;
@@ -36,7 +37,8 @@ std::vector<std::pair<double, double>> grid(int n, double step, double lat0, dou
 std::vector<int16_t> fullorder(const Config& config, const Study& s, int32_t centre, int32_t& K) {
   std::vector<double> d(s.N);
   const AreaRecord& c = s.area[centre];
-  for (int32_t a = 0; a < s.N; ++a) d[a] = areadist(config, c.longitude, c.latitude, s.area[a].longitude, s.area[a].latitude);
+  for (int32_t a = 0; a < s.N; ++a)
+    d[a] = areadist(config, c.longitude, c.latitude, s.area[a].longitude, s.area[a].latitude);
   std::vector<int32_t> order(s.N);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
@@ -95,7 +97,8 @@ TEST(NearestGrid, SameOrderAsAFullSort) {
           const std::vector<int16_t> want = fullorder(config, s, centre, K);
           sortbydist(config, s, st, centre);
           ASSERT_EQ(st.scratch.K, K) << "centre " << centre;
-          ASSERT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want)
+          ASSERT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K),
+                    want)
               << "centre " << centre;
         }
       }
@@ -139,7 +142,8 @@ TEST(NearestGrid, LeftUnbuiltWhereItsBoundCannotHold) {
       const std::vector<int16_t> want = fullorder(config, s, centre, K);
       sortbydist(config, s, st, centre);
       ASSERT_EQ(st.scratch.K, K);
-      EXPECT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want) << centre;
+      EXPECT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want)
+          << centre;
     }
   }
 }

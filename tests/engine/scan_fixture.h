@@ -1,17 +1,17 @@
 // Small hand-built studies for the scan engine tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
-#include <algorithm>
 #include <vector>
 
-#include "study/study.h"
 #include "core/config.h"
 #include "engine/evaluate.h"
 #include "engine/search.h"
+#include "study/study.h"
 
 namespace scantest {
 
@@ -71,8 +71,8 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
 
 // The configuration of a planar scan; model 1 binomial, scanmethod 1 circular,
 // stattype 1 restricted (the parameter file's codes).
-inline qv::Config makesettings(int32_t simcount, int32_t clustersize, int32_t model = 0, int32_t scanmethod = 0,
-                               int32_t stattype = 0) {
+inline qv::Config makesettings(int32_t simcount, int32_t clustersize, int32_t model = 0,
+                               int32_t scanmethod = 0, int32_t stattype = 0) {
   qv::Config c;
   c.simcount = simcount;
   c.clustersize = clustersize;
@@ -91,8 +91,8 @@ struct RandomStudy {
   int32_t clustersize;
 };
 
-inline RandomStudy randomstudy(std::mt19937& rng, int32_t N, int32_t nrep, double edgeprob,
-                               double exclprob, bool binomial = false) {
+inline RandomStudy randomstudy(std::mt19937& rng, int32_t N, int32_t nrep, double edgeprob, double exclprob,
+                               bool binomial = false) {
   std::uniform_int_distribution<int> coord(0, 4);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<std::pair<double, double>> xy(N);

@@ -72,7 +72,8 @@ TEST(FlexSearch, OrderOfTheStatedExamples) {
     auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}, {0, 2}}, {1, 1, 1}, {1, 1, 1}, 1);
     SearchState st;
     initsearch(settings, s, st);
-    EXPECT_EQ(flexwindows(settings, s, st, 0, OpenGate{}, 0, 0, &bad), (Windows{{0}, {0, 1}, {0, 1, 2}, {0, 2}}));
+    EXPECT_EQ(flexwindows(settings, s, st, 0, OpenGate{}, 0, 0, &bad),
+              (Windows{{0}, {0, 1}, {0, 1, 2}, {0, 2}}));
     // Without the pair 0-2: {0}, {0,1}, {0,1,2}.
     auto p = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}}, {1, 1, 1}, {1, 1, 1}, 1);
     EXPECT_EQ(flexwindows(settings, p, st, 0, OpenGate{}, 0, 0, &bad), (Windows{{0}, {0, 1}, {0, 1, 2}}));
@@ -80,8 +81,9 @@ TEST(FlexSearch, OrderOfTheStatedExamples) {
   {
     // Distance order centre, U, V (excluded), W, X with CLUSTERSIZE 3 (K = 4):
     // W is reached through U; V never joins; X lies beyond K.
-    auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}, {{0, 1}, {1, 2}, {2, 3}, {1, 3}, {3, 4}},
-                                 {1, 1, 0, 1, 1}, {1, 1, 1, 1, 1}, 1);
+    auto s =
+        scantest::makestudy({{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}},
+                            {{0, 1}, {1, 2}, {2, 3}, {1, 3}, {3, 4}}, {1, 1, 0, 1, 1}, {1, 1, 1, 1, 1}, 1);
     SearchState st;
     initsearch(settings, s, st);
     EXPECT_EQ(flexwindows(settings, s, st, 0, OpenGate{}, 0, 0, &bad), (Windows{{0}, {0, 1}, {0, 1, 3}}));
@@ -190,7 +192,8 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
         Windows got = gated ? flexwindows(settings, s, st, centre, MidpGate{&s, k, 0.2f}, lo, hi, &bad)
                             : flexwindows(settings, s, st, centre, OpenGate{}, lo, hi, &bad);
         auto admit = [&](int a) { return !gated || s.pv0row(a)[k] < static_cast<double>(0.2f); };
-        std::vector<uint32_t> want = scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, centre, admit);
+        std::vector<uint32_t> want =
+            scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, centre, admit);
         std::sort(want.begin(), want.end());
         std::vector<uint32_t> have;
         for (auto& w : got) have.push_back(scantest::maskof(w.data(), static_cast<int32_t>(w.size())));
@@ -207,7 +210,8 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
         if (s.detectedarea[centre] == AreaState::Free) {
           EXPECT_EQ(st.scratch.caztop, s.calen[centre]);
           for (int i = 0; i < N; ++i) {
-            bool inK = std::find(st.scratch.distorder.begin(), st.scratch.distorder.begin() + st.scratch.K, i) != st.scratch.distorder.begin() + st.scratch.K;
+            bool inK = std::find(st.scratch.distorder.begin(), st.scratch.distorder.begin() + st.scratch.K,
+                                 i) != st.scratch.distorder.begin() + st.scratch.K;
             const int mark = i == centre ? -1 : (inK ? 0 : -2);
             EXPECT_EQ(st.scratch.masksw[i], mark);
           }

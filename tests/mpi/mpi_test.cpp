@@ -81,15 +81,15 @@ TEST(Mpi, ARankThatDiesLeavesTheOutputsAsTheyWere) {
   for (const char* name : outputs) box.put(name, "from before\n");
   // Rank 1 is the child of mpirun whose environment says so; it is killed a
   // second after it appears, while the scan runs.
-  const qvdriver::Outcome o = box.exec(
-      "{ " + mpirun(2) +
-      " /params.txt & job=$!; killed=0;"
-      " for i in $(seq 300); do"
-      "  for p in $(pgrep -P $job); do"
-      "   if tr '\\0' '\\n' </proc/$p/environ 2>/dev/null | grep -qx OMPI_COMM_WORLD_RANK=1; then"
-      "    sleep 1; kill -9 $p && killed=1; break 2; fi;"
-      "  done; sleep 0.05;"
-      " done; wait $job; code=$?; echo killed=$killed >&2; exit $code; }");
+  const qvdriver::Outcome o =
+      box.exec("{ " + mpirun(2) +
+               " /params.txt & job=$!; killed=0;"
+               " for i in $(seq 300); do"
+               "  for p in $(pgrep -P $job); do"
+               "   if tr '\\0' '\\n' </proc/$p/environ 2>/dev/null | grep -qx OMPI_COMM_WORLD_RANK=1; then"
+               "    sleep 1; kill -9 $p && killed=1; break 2; fi;"
+               "  done; sleep 0.05;"
+               " done; wait $job; code=$?; echo killed=$killed >&2; exit $code; }");
   EXPECT_NE(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.err.find("killed=1"), std::string::npos) << o.err;
   size_t files = 0;
@@ -97,7 +97,8 @@ TEST(Mpi, ARankThatDiesLeavesTheOutputsAsTheyWere) {
     ++files;
     (void)entry;
   }
-  EXPECT_EQ(files, inputs.size() + std::size(outputs)) << "no file may be left besides the inputs and outputs";
+  EXPECT_EQ(files, inputs.size() + std::size(outputs))
+      << "no file may be left besides the inputs and outputs";
   for (const char* name : outputs) EXPECT_EQ(qvdriver::readfile(box.dir / name), "from before\n") << name;
 }
 

@@ -110,8 +110,7 @@ TEST(Generator, ModularProductAgainstWideArithmetic) {
       x = x * 6364136223846793005ULL + 1442695040888963407ULL;
       const int32_t a = 1 + static_cast<int32_t>((x >> 33) % static_cast<uint64_t>(m - 1));
       const int32_t s = 1 + static_cast<int32_t>((x >> 7) % static_cast<uint64_t>(m - 1));
-      ASSERT_EQ(mltmod(a, s, m), static_cast<int32_t>(int64_t{a} * s % m))
-          << a << " " << s << " " << m;
+      ASSERT_EQ(mltmod(a, s, m), static_cast<int32_t>(int64_t{a} * s % m)) << a << " " << s << " " << m;
     }
     // the edges of the range
     EXPECT_EQ(mltmod(m - 1, m - 1, m), 1);
@@ -160,10 +159,9 @@ TEST(Generator, BlocksAndRestarts) {
   initgn(rng, -1);  // back to the initial seeds
   EXPECT_EQ(nxtint(rng), first);
   initgn(rng, 1);  // next block: 2^30 steps on
-  EXPECT_EQ(rng.block_seed1[1], static_cast<int32_t>(int64_t{1234567890} *
-                                                         qvtest::powmod(40014, int64_t{1} << 30,
-                                                                        2147483563) %
-                                                         2147483563));
+  EXPECT_EQ(rng.block_seed1[1],
+            static_cast<int32_t>(int64_t{1234567890} * qvtest::powmod(40014, int64_t{1} << 30, 2147483563) %
+                                 2147483563));
   EXPECT_EQ(rng.block_seed1[1], mltmod(1033780774, 1234567890, 2147483563));
   EXPECT_EQ(rng.current_seed2[1], mltmod(1494757890, 123456789, 2147483399));
   nxtint(rng);
@@ -191,10 +189,18 @@ TEST(Generator, FaultsEndTheRunWithTheirTexts) {
     const char* err;
   };
   const Case cases[] = {
-      {"advnst fresh", [] { Rng r; advnst(r, 5489); }, 1,
-       " ADVNST called before random generator initialized - ABORT"},
-      {"initgn fresh", [] { Rng r; initgn(r, -1); }, 1,
-       " INITGN called before random number generator  initialized -- abort!\n"},
+      {"advnst fresh",
+       [] {
+         Rng r;
+         advnst(r, 5489);
+       },
+       1, " ADVNST called before random generator initialized - ABORT"},
+      {"initgn fresh",
+       [] {
+         Rng r;
+         initgn(r, -1);
+       },
+       1, " INITGN called before random number generator  initialized -- abort!\n"},
       {"initgn type",
        [] {
          Rng r;
@@ -202,8 +208,12 @@ TEST(Generator, FaultsEndTheRunWithTheirTexts) {
          initgn(r, 2);
        },
        1, "isdtyp not in range in INITGN\n"},
-      {"setsd fresh", [] { Rng r; setsd(r, 1, 1); }, 1,
-       " SETSD called before random number generator  initialized -- abort!\n"},
+      {"setsd fresh",
+       [] {
+         Rng r;
+         setsd(r, 1, 1);
+       },
+       1, " SETSD called before random number generator  initialized -- abort!\n"},
       {"gscgn 33",
        [] {
          Rng r;

@@ -1,4 +1,6 @@
 // Monte Carlo replicates generated on hand-built studies.
+#include "random/replicates.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,22 +8,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "random/replicates.h"
-#include "study/study.h"
 #include "random/ranlib.h"
 #include "rng_support.h"
+#include "study/study.h"
 
 using namespace qv;
 using namespace qvtest;
 
 namespace {
 
-
 // A study as the loader leaves it. `population` is the value of the case file:
 // the expected count under the Poisson model (scaled to the observed total
 // here, as the loader does) or the population under the binomial model.
-Study makestudy(int model, const std::vector<double>& population,
-                const std::vector<int32_t>& observed, int32_t simcount) {
+Study makestudy(int model, const std::vector<double>& population, const std::vector<int32_t>& observed,
+                int32_t simcount) {
   Study s;
   s.N = static_cast<int32_t>(population.size());
   s.nrep = simcount + 1;
@@ -43,8 +43,7 @@ Study makestudy(int model, const std::vector<double>& population,
   }
   s.nGmax = s.nG[0];
   s.popul.resize(s.N);
-  for (int32_t i = 0; i < s.N; ++i)
-    s.popul[i] = model == 1 ? population[i] : s.nG[0] * population[i] / total;
+  for (int32_t i = 0; i < s.N; ++i) s.popul[i] = model == 1 ? population[i] : s.nG[0] * population[i] / total;
   s.populsum = model == 1 ? total : s.nG[0];
   return s;
 }
@@ -238,11 +237,11 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
   const Case cases[] = {
       {0, {25.0}},
       {1, {25.0}},
-      {0, {25.0, 0.0, 0.0}},          // one area with a share: no draw at all
-      {1, {2.0, -1.0}},               // ... and the binomial cap applies to it
-      {0, {25.0, 40.0, 0.0}},         // last area excluded
+      {0, {25.0, 0.0, 0.0}},   // one area with a share: no draw at all
+      {1, {2.0, -1.0}},        // ... and the binomial cap applies to it
+      {0, {25.0, 40.0, 0.0}},  // last area excluded
       {1, {25.0, 40.0, -1.0}},
-      {0, {1.0e6, 1.0e6, 1.0}},       // last share below 1e-5
+      {0, {1.0e6, 1.0e6, 1.0}},              // last share below 1e-5
       {0, std::vector<double>(20000, 1.0)},  // equal shares of many areas
   };
   for (const Case& c : cases) {
@@ -261,7 +260,8 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
         }
       }
       if (positive == 1) {
-        const int32_t cap = c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];
+        const int32_t cap =
+            c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];
         EXPECT_EQ(s.casesrow(0)[j], cap);
       }
     }

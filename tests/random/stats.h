@@ -71,8 +71,8 @@ inline double binompmf(int64_t n, double p, int64_t k) {
   if (k < 0 || k > n) return 0;
   if (p <= 0) return k == 0 ? 1 : 0;
   if (p >= 1) return k == n ? 1 : 0;
-  return std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
-                  k * std::log(p) + (n - k) * std::log1p(-p));
+  return std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * std::log(p) +
+                  (n - k) * std::log1p(-p));
 }
 
 inline double poispmf(double mu, int64_t k) {
@@ -84,8 +84,7 @@ inline double poispmf(double mu, int64_t k) {
 inline bool momentsclose(const Moments& m, double mean, double var, double mu4, double z = 6) {
   const double semean = std::sqrt(var / m.count);
   const double sevar = std::sqrt((mu4 - var * var) / m.count);
-  return std::fabs(m.mean - mean) <= z * semean + 1e-12 &&
-         std::fabs(m.var - var) <= z * sevar + 1e-12;
+  return std::fabs(m.mean - mean) <= z * semean + 1e-12 && std::fabs(m.var - var) <= z * sevar + 1e-12;
 }
 
 }  // namespace qvtest

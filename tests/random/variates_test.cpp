@@ -48,11 +48,23 @@ TEST(Binvar, UniformCountsOfDegenerateCases) {
   };
   // No trials, probability 0 or 1, and the out-of-range probabilities that
   // rounding can hand over from genmul: one uniform each, fixed result.
-  const Case cases[] = {{0, 0.3f, 0},   {0, 0.7f, 0},    {0, 0.0f, 0},   {0, 1.0f, 0},
-                        {-4, 0.3f, 0},  {-4, 0.8f, 0},   {50, 0.0f, 0},  {50, 1.0f, 50},
-                        {1000, 0.0f, 0}, {1000, 1.0f, 1000}, {50, 1.5f, 50}, {50, -0.2f, 0},
+  const Case cases[] = {{0, 0.3f, 0},
+                        {0, 0.7f, 0},
+                        {0, 0.0f, 0},
+                        {0, 1.0f, 0},
+                        {-4, 0.3f, 0},
+                        {-4, 0.8f, 0},
+                        {50, 0.0f, 0},
+                        {50, 1.0f, 50},
+                        {1000, 0.0f, 0},
+                        {1000, 1.0f, 1000},
+                        {50, 1.5f, 50},
+                        {50, -0.2f, 0},
                         // an infinite share: the case total over a subnormal population
-                        {0, INFINITY, 0}, {-2, INFINITY, 0}, {7, INFINITY, 7}, {0, 3e38f, 0}};
+                        {0, INFINITY, 0},
+                        {-2, INFINITY, 0},
+                        {7, INFINITY, 7},
+                        {0, 3e38f, 0}};
   for (int rep = 0; rep < 3; ++rep) {
     for (const Case& c : cases) {
       int32_t got = -1;
@@ -118,7 +130,8 @@ void checkbinomial(Rng& rng, int32_t n, float pr, int samples) {
   const Moments m = moments(x);
   EXPECT_TRUE(momentsclose(m, n * p, n * p * q, n * p * q * (1 + 3 * (n - 2.0) * p * q)))
       << "n " << n << " p " << pr << " mean " << m.mean << " var " << m.var;
-  const ChiSquare c = chisquare(counts, samples, [&](int64_t k) { return binompmf(n, p, k); }, n);
+  const ChiSquare c = chisquare(
+      counts, samples, [&](int64_t k) { return binompmf(n, p, k); }, n);
   EXPECT_TRUE(c.acceptable()) << "n " << n << " p " << pr << " chi2 " << c.stat << " df " << c.df;
 }
 
@@ -130,10 +143,10 @@ TEST(Binvar, DistributionMatchesTheory) {
     int32_t n;
     float p;
   };
-  const Case cases[] = {
-      {1, 0.4f},      {20, 0.3f},     {25, 0.9f},   {60, 0.45f},     {300, 0.05f},  // inversion
-      {100, 0.3f},    {200, 0.8f},    {1000, 0.5f}, {5000, 0.6f},                   // BTPE
-      {100000, 0.02f}, {2000000, 0.97f}};
+  const Case cases[] = {{1, 0.4f},       {20, 0.3f},      {25, 0.9f},   {60, 0.45f},
+                        {300, 0.05f},                                                  // inversion
+                        {100, 0.3f},     {200, 0.8f},     {1000, 0.5f}, {5000, 0.6f},  // BTPE
+                        {100000, 0.02f}, {2000000, 0.97f}};
   for (const Case& c : cases) checkbinomial(rng, c.n, c.p, 200000);
 }
 
@@ -157,8 +170,8 @@ TEST(Binvar, CachedSetUpFollowsChangingN) {
     EXPECT_TRUE(momentsclose(moments(x[n]), n * double(p), n * double(p) * q,
                              n * double(p) * q * (1 + 3 * (n - 2.0) * double(p) * q)))
         << n;
-    const ChiSquare c =
-        chisquare(counts[n], rounds, [&](int64_t k) { return binompmf(n, p, k); }, n);
+    const ChiSquare c = chisquare(
+        counts[n], rounds, [&](int64_t k) { return binompmf(n, p, k); }, n);
     EXPECT_TRUE(c.acceptable()) << n << " chi2 " << c.stat << " df " << c.df;
   }
 }
@@ -182,9 +195,8 @@ TEST(Genmul, ArgumentFaults) {
   for (const Case& c : cases) {
     Rng rng = seeded(5489);
     std::vector<int32_t> counts(c.p.size() + 1, -7);
-    const auto e = runending([&] {
-      genmul(rng, c.n, c.p.data(), static_cast<int32_t>(c.p.size()), counts.data());
-    });
+    const auto e =
+        runending([&] { genmul(rng, c.n, c.p.data(), static_cast<int32_t>(c.p.size()), counts.data()); });
     EXPECT_TRUE(e.ended) << c.err;
     EXPECT_EQ(e.code, 0) << c.err;
     EXPECT_EQ(e.err, c.err);
@@ -202,16 +214,15 @@ TEST(Genmul, SharesThatExhaustTheTotalEarly) {
     std::vector<int32_t> counts;
   };
   const Case cases[] = {
-      {10, {0.5, 0.5, 0.0}, {-1, 10, 0}},            // the second takes what the first left
-      {10, {0.9, 0.2, 0.0}, {-1, 10, 0}},            // conditional probability 2: all that is left
+      {10, {0.5, 0.5, 0.0}, {-1, 10, 0}},  // the second takes what the first left
+      {10, {0.9, 0.2, 0.0}, {-1, 10, 0}},  // conditional probability 2: all that is left
       {10, {0.5, 0.49999, 0.7, 0.00001}, {-1, -1, 10, 0}},
   };
   for (const Case& c : cases) {
     Rng rng = seeded(5489);
     std::vector<int32_t> counts(c.p.size(), -7);
-    const auto e = runending([&] {
-      genmul(rng, c.n, c.p.data(), static_cast<int32_t>(c.p.size()), counts.data());
-    });
+    const auto e =
+        runending([&] { genmul(rng, c.n, c.p.data(), static_cast<int32_t>(c.p.size()), counts.data()); });
     ASSERT_FALSE(e.ended) << e.err;
     int32_t total = 0;
     for (size_t i = 0; i < counts.size(); ++i) {
@@ -290,17 +301,18 @@ TEST(Genmul, DistributionMatchesTheory) {
     }
     for (int k = 0; k < 5; ++k) {
       const double pk = p[k], qk = 1 - pk;
-      EXPECT_TRUE(momentsclose(moments(x[k]), n * pk, n * pk * qk,
-                               n * pk * qk * (1 + 3 * (n - 2.0) * pk * qk)))
+      EXPECT_TRUE(
+          momentsclose(moments(x[k]), n * pk, n * pk * qk, n * pk * qk * (1 + 3 * (n - 2.0) * pk * qk)))
           << "n " << n << " category " << k;
-      const ChiSquare c =
-          chisquare(counts[k], samples, [&](int64_t j) { return binompmf(n, pk, j); }, n);
+      const ChiSquare c = chisquare(
+          counts[k], samples, [&](int64_t j) { return binompmf(n, pk, j); }, n);
       EXPECT_TRUE(c.acceptable()) << "n " << n << " category " << k << " chi2 " << c.stat;
     }
     const Moments m0 = moments(x[0]), m1 = moments(x[1]);
     const double cov = cross / samples - m0.mean * m1.mean;
     const double theory = -n * p[0] * p[1];
-    EXPECT_NEAR(cov, theory, 6 * std::sqrt(std::fabs(n * p[0] * p[1]) * (1 + n * p[0] * p[1]) / samples) + 0.02)
+    EXPECT_NEAR(cov, theory,
+                6 * std::sqrt(std::fabs(n * p[0] * p[1]) * (1 + n * p[0] * p[1]) / samples) + 0.02)
         << n;
   }
 }
@@ -315,10 +327,11 @@ TEST(Poivar, NonPositiveMeanDrawsNothing) {
 TEST(Poivar, SmallMeanTableAndFreshUniform) {
   Rng rng = seeded(5489);
   // A uniform at or below P(X = 0) returns 0 at once.
-  EXPECT_EQ(drawn(rng, [&] {
-              forcenext(rng, 1);
-              EXPECT_EQ(poivar(rng, 2.5f), 0);
-            }),
+  EXPECT_EQ(drawn(rng,
+                  [&] {
+                    forcenext(rng, 1);
+                    EXPECT_EQ(poivar(rng, 2.5f), 0);
+                  }),
             1u);
   // A uniform of 1.0 walks the table. Where the single-precision running sum
   // stays below 1 through entry 35 (means 2.5 and 3.7), the uniform is
@@ -386,7 +399,8 @@ void checkpoisson(Rng& rng, float mu, int samples) {
   EXPECT_TRUE(momentsclose(moments(x), m, m, m * (1 + 3 * m)))
       << "mu " << mu << " mean " << moments(x).mean << " var " << moments(x).var;
   const int64_t kmax = static_cast<int64_t>(m + 12 * std::sqrt(m) + 30);
-  const ChiSquare c = chisquare(counts, samples, [&](int64_t k) { return poispmf(m, k); }, kmax);
+  const ChiSquare c = chisquare(
+      counts, samples, [&](int64_t k) { return poispmf(m, k); }, kmax);
   EXPECT_TRUE(c.acceptable()) << "mu " << mu << " chi2 " << c.stat << " df " << c.df;
 }
 
@@ -414,8 +428,8 @@ TEST(Poivar, AlternatingMeansKeepTheirDistributions) {
     const double m = mu;
     EXPECT_TRUE(momentsclose(moments(values), m, m, m * (1 + 3 * m))) << mu;
     const int64_t n = static_cast<int64_t>(values.size());
-    const ChiSquare c =
-        chisquare(counts[mu], n, [&](int64_t k) { return poispmf(m, k); }, 200);
+    const ChiSquare c = chisquare(
+        counts[mu], n, [&](int64_t k) { return poispmf(m, k); }, 200);
     EXPECT_TRUE(c.acceptable()) << mu << " chi2 " << c.stat << " df " << c.df;
   }
 }
@@ -435,8 +449,7 @@ TEST(Expvar, UniformCountsAndExactValues) {
 TEST(Expvar, UniformCountFollowsTheTable) {
   // A first uniform v in (0.5, 1] leaves u = 2v - 1; when u lies above ln 2
   // the routine draws 1 + i uniforms in all, i the first index with u <= q[i].
-  const double q[9] = {0,         0.6931472, 0.9333737, 0.9888778, 0.9984959,
-                       0.9998293, 0.9999833, 0.9999986, 1.0};
+  const double q[9] = {0, 0.6931472, 0.9333737, 0.9888778, 0.9984959, 0.9998293, 0.9999833, 0.9999986, 1.0};
   Rng rng = seeded(5489);
   for (int i = 2; i <= 8; ++i) {
     const double u = 0.5 * (q[i - 1] + q[i]);
@@ -459,7 +472,8 @@ TEST(Expvar, DistributionMatchesTheory) {
     ++cells[std::min<int64_t>(39, static_cast<int64_t>(cdf * 40))];
   }
   EXPECT_TRUE(momentsclose(moments(x), 1.0, 1.0, 9.0));
-  const ChiSquare c = chisquare(cells, samples, [](int64_t) { return 1.0 / 40; }, 39);
+  const ChiSquare c = chisquare(
+      cells, samples, [](int64_t) { return 1.0 / 40; }, 39);
   EXPECT_TRUE(c.acceptable()) << c.stat;
 }
 
@@ -488,7 +502,8 @@ TEST(Norvar, DistributionMatchesTheory) {
     ++cells[std::min<int64_t>(63, static_cast<int64_t>(cdf * 64))];
   }
   EXPECT_TRUE(momentsclose(moments(x), 0.0, 1.0, 3.0));
-  const ChiSquare c = chisquare(cells, samples, [](int64_t) { return 1.0 / 64; }, 63);
+  const ChiSquare c = chisquare(
+      cells, samples, [](int64_t) { return 1.0 / 64; }, 63);
   EXPECT_TRUE(c.acceptable()) << c.stat;
   // The tails beyond the table (|z| > 2.15) hold about 3.1 %.
   int64_t tail = 0;
@@ -501,9 +516,9 @@ TEST(Sgntrn, SignTransfer) {
   struct Case {
     float num, sign, result;
   };
-  for (Case c : {Case{2.5f, 1.0f, 2.5f}, Case{-2.5f, 1.0f, 2.5f}, Case{2.5f, -0.1f, -2.5f},
-                 Case{-2.5f, -3.0f, -2.5f}, Case{2.5f, 0.0f, 2.5f}, Case{-2.5f, 0.0f, -2.5f},
-                 Case{0.0f, -1.0f, 0.0f}}) {
+  for (Case c :
+       {Case{2.5f, 1.0f, 2.5f}, Case{-2.5f, 1.0f, 2.5f}, Case{2.5f, -0.1f, -2.5f}, Case{-2.5f, -3.0f, -2.5f},
+        Case{2.5f, 0.0f, 2.5f}, Case{-2.5f, 0.0f, -2.5f}, Case{0.0f, -1.0f, 0.0f}}) {
     EXPECT_EQ(sgntrn(c.num, c.sign), c.result) << c.num << " " << c.sign;
   }
 }

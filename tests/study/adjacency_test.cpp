@@ -98,7 +98,8 @@ TEST(MatrixStream, ListsAndFailuresInReadingOrderAtEveryBlockSize) {
       {"NUL inside the row name", std::string("A\0 0 1 0 0", 10), 6, ""},
       {"NUL after Ctrl-Z is no text", std::string("A 0 1 0 0 X\x1a\0", 13), 14, "ErrFile4ID"},
       // The asymmetry is only found after the last row, and the NUL before it.
-      {"NUL after an asymmetric matrix", std::string("A 0 2 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0 \0", 42), 6, ""},
+      {"NUL after an asymmetric matrix", std::string("A 0 2 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0 \0", 42), 6,
+       ""},
   };
   const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
   for (const Case& c : cases) {
@@ -136,7 +137,8 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
     std::string out;
   } cases[] = {
       {"good", "0 4 layer id\nA 1\nB\nB 2\nA C\nC 2\nB D\nD 1\nC\n", -100, ""},
-      {"any order, short header, blank lines, CR dropped", "4\r\n\nD 1\nC\n\nB 2\nC A\nC 2\nD B\nA 1\nB", -100, ""},
+      {"any order, short header, blank lines, CR dropped", "4\r\n\nD 1\nC\n\nB 2\nC A\nC 2\nD B\nA 1\nB",
+       -100, ""},
       {"self and duplicate neighbours ignored", "4\nA 3\nB A B\nB 2\nA C\nC 3\nB D D\nD 1\nC\n", -100, ""},
       {"empty", "", 6, "ErrFile4 -- bad header"},
       {"header not a count", "x\nA 0\n", 6, "ErrFile4 -- bad header"},
@@ -152,7 +154,8 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
       {"more ids than the count", "4\nA 1\nB C\n", 6, "ErrFile4 -- A has 2 neighbour ids, not 1"},
       {"list line missing at the end", "4\nA 1", 6, "ErrFile4 -- A has 0 neighbour ids, not 1"},
       {"area missing", "4\nA 1\nB\nB 2\nA C\nD 1\nC\n", 6, "ErrFile4 -- C missing"},
-      {"asymmetric pair", "4\nA 1\nB\nB 2\nA C\nC 1\nD\nD 1\nC\n", 6, "ErrFile4 -- B lists C but not the reverse"},
+      {"asymmetric pair", "4\nA 1\nB\nB 2\nA C\nC 1\nD\nD 1\nC\n", 6,
+       "ErrFile4 -- B lists C but not the reverse"},
       {"NUL byte", std::string("4\nA 1\nB\0\n", 10), 6, "ErrFile4 -- NUL byte in the neighbour file"},
   };
   const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};

@@ -2,16 +2,16 @@
 // "ErrMemory" message, and the loader reads in-memory texts exactly as it
 // reads files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "study/study.h"
-#include "core/textio.h"
 #include "core/error.h"
+#include "core/textio.h"
+#include "study/study.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(TableMemory, MaximalReplicatesOnThousandsOfAreas) {
   s.SIMCOUNT = 999999;
   qv::Study study;
   std::string shown;
-  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
+  auto [code, out] = ending(
+      [&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "ErrMemory -- cases");
   EXPECT_TRUE(study.cases.empty());
@@ -87,7 +88,8 @@ TEST(InMemoryTexts, LoadLikeFilesAndFailInFileOrder) {
   qv::RunSettings s = inmemory();
   qv::Study study;
   std::string shown;
-  auto [code, out] = ending([&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
+  auto [code, out] = ending(
+      [&] { qv::readstudy(s, study, texts(cases, coords, matrix), excludedinto(study, shown)); }, shown);
   ASSERT_EQ(code, -100) << out;
   EXPECT_EQ(out, "- B is excluded.\n");
   ASSERT_EQ(study.N, 3);

@@ -1,5 +1,7 @@
 // The area table built from a small study: neighbour lists, exclusion, totals,
 // the scaling of expected counts and the adjustment flag.
+#include "study/study.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "study/study.h"
 #include "core/error.h"
 
 namespace {
@@ -52,7 +53,8 @@ std::string load(qv::RunSettings& settings, qv::Study& study, const std::string&
 // Five areas; B (population 0) and D (negative) are excluded. Blank lines, CR LF
 // line ends, tabs and a trailing Ctrl-Z must not shift any position.
 const std::string kCase =
-    "\r\nA 10 2.0\r\nB\t5\t0\r\n\r\n   \r\nC 3 3.0 extra\r\nD 7 -1.5\r\nE 0 5.0\r\n\x1a" "F 1 1\r\n";
+    "\r\nA 10 2.0\r\nB\t5\t0\r\n\r\n   \r\nC 3 3.0 extra\r\nD 7 -1.5\r\nE 0 5.0\r\n\x1a"
+    "F 1 1\r\n";
 const std::string kCoord = "A 35.5 -80.25\n\nB 1 2\nC 3 4\n\t\nD 5 6\nE 7 8\nF 9 10\n";
 const std::string kMatrix =
     "A 5 2 0 0 1\n"
@@ -92,7 +94,7 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
 
   using qv::AreaState;
   EXPECT_EQ(study.detectedarea, (std::vector<AreaState>{AreaState::Free, AreaState::Excluded, AreaState::Free,
-                                                         AreaState::Excluded, AreaState::Free}));
+                                                        AreaState::Excluded, AreaState::Free}));
   EXPECT_EQ(study.nexcluded, 2);
   // Excluded areas still count in the observed total.
   EXPECT_EQ(study.nG[0], 25);

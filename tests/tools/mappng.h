@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cairo.h>
-
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -29,9 +28,9 @@ inline std::ostream& operator<<(std::ostream& os, const Rgb& c) {
   return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")";
 }
 
-constexpr Rgb mostlikelyred{0xd7, 0x19, 0x1c};   // the first cluster colour
-constexpr Rgb nocluster{0xe8, 0xe8, 0xe8};       // polygons outside every cluster
-constexpr Rgb nopoint{0xbd, 0xbd, 0xbd};         // points outside every cluster
+constexpr Rgb mostlikelyred{0xd7, 0x19, 0x1c};  // the first cluster colour
+constexpr Rgb nocluster{0xe8, 0xe8, 0xe8};      // polygons outside every cluster
+constexpr Rgb nopoint{0xbd, 0xbd, 0xbd};        // points outside every cluster
 
 struct Png {
   cairo_surface_t* s;
@@ -68,6 +67,8 @@ inline std::map<std::string, Position> positions(const fs::path& p) {
   return out;
 }
 // The largest difference in one channel.
-inline int channeldistance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+inline int channeldistance(Rgb a, Rgb b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
 
 }  // namespace qvtoolstest

@@ -36,8 +36,9 @@ TEST(HtmlReport, OpensInABrowserWithItsMapTableAndTooltips) {
     fs::copy_file(ncdir / f, box.dir / f);
   Outcome r = runin(box, quoted(QORVEX_BIN) + " /params-flexible.txt");
   ASSERT_EQ(r.code, 0) << r.out;
-  r = runin(box, quoted(QORVEX_MAP_BIN) + " --params params-flexible.txt --layer areas.geojson --id name --label label"
-                                          " --title 'NC SIDS 1974-78' --out report");
+  r = runin(box, quoted(QORVEX_MAP_BIN) +
+                     " --params params-flexible.txt --layer areas.geojson --id name --label label"
+                     " --title 'NC SIDS 1974-78' --out report");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string html = readfile(box.dir / "report.html");
 
@@ -50,10 +51,13 @@ TEST(HtmlReport, OpensInABrowserWithItsMapTableAndTooltips) {
   EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
 
   std::string browser = chromium();
-  if (browser.empty()) GTEST_SKIP() << "chromium is not installed (scripts/test.sh installs Debian's package)";
+  if (browser.empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/test.sh installs Debian's package)";
   const std::string url = "'file://" + (box.dir / "report.html").string() + "#cluster-2'";
-  const std::string flags = " --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars"
-                            " --user-data-dir=" + quoted((box.root / "chromium").string());
+  const std::string flags =
+      " --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --hide-scrollbars"
+      " --user-data-dir=" +
+      quoted((box.root / "chromium").string());
   r = runin(box, "timeout 120 " + qvtoolstest::quoted(browser) + flags + " --dump-dom " + url);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& dom = r.out;
@@ -64,7 +68,8 @@ TEST(HtmlReport, OpensInABrowserWithItsMapTableAndTooltips) {
   EXPECT_EQ(count(dom.substr(body, end - body), "<tr data-cluster="), 5u);
   // Scotland (37165) lies in cluster 1: its tooltip and data attributes.
   EXPECT_NE(dom.find("data-id=\"37165\" data-label=\"Scotland\""), std::string::npos);
-  EXPECT_NE(dom.find("<title>Rutherford (37161): 12 cases, 6.05 expected; cluster 5 (p = 1)</title>"), std::string::npos);
+  EXPECT_NE(dom.find("<title>Rutherford (37161): 12 cases, 6.05 expected; cluster 5 (p = 1)</title>"),
+            std::string::npos);
   // The address picks cluster 2, as a click on its row does: its five areas
   // and its row are highlighted, nothing else.
   EXPECT_EQ(count(dom, "class=\"area hl\""), 5u);
@@ -72,8 +77,9 @@ TEST(HtmlReport, OpensInABrowserWithItsMapTableAndTooltips) {
   EXPECT_NE(dom.find("data-selected=\"2\""), std::string::npos);
 
   const fs::path shot = box.root / "shot.png";
-  r = runin(box, "timeout 120 " + qvtoolstest::quoted(browser) + flags + " --window-size=1400,1000 --screenshot=" +
-                     quoted(shot.string()) + " 'file://" + (box.dir / "report.html").string() + "'");
+  r = runin(box, "timeout 120 " + qvtoolstest::quoted(browser) + flags +
+                     " --window-size=1400,1000 --screenshot=" + quoted(shot.string()) + " 'file://" +
+                     (box.dir / "report.html").string() + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   Png png(shot);
   ASSERT_TRUE(png.ok());
@@ -85,5 +91,5 @@ TEST(HtmlReport, OpensInABrowserWithItsMapTableAndTooltips) {
       red += c == mostlikelyred;
     }
   EXPECT_GT(nonwhite, png.width() * png.height() / 10);
-  EXPECT_GT(red, 2000);   // the most likely cluster's counties
+  EXPECT_GT(red, 2000);  // the most likely cluster's counties
 }

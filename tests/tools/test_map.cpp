@@ -2,9 +2,8 @@
 // points), a NODEFILE without clusters, the output formats, the options, and
 // failures.
 
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
@@ -64,8 +63,9 @@ bool pale(Rgb c) { return std::min({c.r, c.g, c.b}) >= 135; }
 TEST(Map, NcPolygonsAreFilledByCluster) {
   Sandbox box;
   ncrun(box);
-  Outcome r = runin(box, map + " --lambda lambda.txt --node node.txt --layer areas.geojson --id name"
-                               " --title 'NC SIDS' --out nc --positions pos.txt");
+  Outcome r = runin(box, map +
+                             " --lambda lambda.txt --node node.txt --layer areas.geojson --id name"
+                             " --title 'NC SIDS' --out nc --positions pos.txt");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("100 areas, 5 clusters (2 significant)"), std::string::npos) << r.out;
   Png png(box.dir / "nc.png");
@@ -132,8 +132,9 @@ TEST(Map, NodeFileWithoutClusters) {
   Sandbox box;
   ncrun(box);
   box.put("empty-node.txt", "");
-  Outcome r = runin(box, map + " --lambda lambda.txt --node empty-node.txt --layer areas.geojson --id name"
-                               " --out none --positions pos.txt");
+  Outcome r = runin(box, map +
+                             " --lambda lambda.txt --node empty-node.txt --layer areas.geojson --id name"
+                             " --out none --positions pos.txt");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("100 areas, 0 clusters (0 significant)"), std::string::npos) << r.out;
   Png png(box.dir / "none.png");
@@ -162,14 +163,18 @@ TEST(Map, Failures) {
       {"unknown option", " --lambda lambda.txt --node node.txt --out m --colour red", 1,
        "The following arguments were not expected: red --colour"},
       {"alpha out of range", " --lambda lambda.txt --node node.txt --out m --alpha 2", 1, "--alpha"},
-      {"label without layer", " --lambda lambda.txt --node node.txt --out m --label NAME", 1, "--label needs --layer"},
-      {"missing label field", " --lambda lambda.txt --node node.txt --layer areas.geojson --id name --label county --out m",
-       3, "layer areas has no field \"county\" (fields: name, label, cases, population, expected)"},
-      {"params without map files", " --params expected.txt --out m", 2, "expected.txt sets no LAMBDAFILE or NODEFILE"},
+      {"label without layer", " --lambda lambda.txt --node node.txt --out m --label NAME", 1,
+       "--label needs --layer"},
+      {"missing label field",
+       " --lambda lambda.txt --node node.txt --layer areas.geojson --id name --label county --out m", 3,
+       "layer areas has no field \"county\" (fields: name, label, cases, population, expected)"},
+      {"params without map files", " --params expected.txt --out m", 2,
+       "expected.txt sets no LAMBDAFILE or NODEFILE"},
       {"layer without id", " --lambda lambda.txt --node node.txt --layer areas.geojson --out m", 1,
        "--layer and --id go together"},
       {"missing lambda", " --lambda nosuch.txt --node node.txt --out m", 2, "cannot open nosuch.txt"},
-      {"short lambda", " --lambda short-lambda.txt --node node.txt --out m", 2, "short-lambda.txt: the file ends before the bounding box"},
+      {"short lambda", " --lambda short-lambda.txt --node node.txt --out m", 2,
+       "short-lambda.txt: the file ends before the bounding box"},
       {"unknown area in node", " --lambda lambda.txt --node bad-node.txt --out m", 2,
        "bad-node.txt: line 1: area position 999 is not in the LAMBDAFILE"},
       {"missing id field", " --lambda lambda.txt --node node.txt --layer areas.geojson --id FIPS --out m", 3,
@@ -197,11 +202,13 @@ std::string gridlayer(int n, double size, Cases cases, const std::string& extra 
     for (int c = 0; c < n; ++c) {
       double x = -80 + c * size, y = 35 + r * size;
       char buf[512];
-      std::snprintf(buf, sizeof buf,
-                    "%s{\"type\":\"Feature\",\"properties\":{\"name\":\"r%dc%d\",\"label\":\"Cell %d-%d\",\"cases\":%d,"
-                    "\"population\":1000},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[%.6f,%.6f],[%.6f,%.6f],"
-                    "[%.6f,%.6f],[%.6f,%.6f],[%.6f,%.6f]]]}}\n",
-                    r || c ? "," : "", r, c, r, c, cases(r, c), x, y, x + size, y, x + size, y + size, x, y + size, x, y);
+      std::snprintf(
+          buf, sizeof buf,
+          "%s{\"type\":\"Feature\",\"properties\":{\"name\":\"r%dc%d\",\"label\":\"Cell %d-%d\",\"cases\":%d,"
+          "\"population\":1000},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[%.6f,%.6f],[%.6f,%.6f],"
+          "[%.6f,%.6f],[%.6f,%.6f],[%.6f,%.6f]]]}}\n",
+          r || c ? "," : "", r, c, r, c, cases(r, c), x, y, x + size, y, x + size, y + size, x, y + size, x,
+          y);
       s += buf;
     }
   return s + extra + "]}\n";
@@ -210,14 +217,16 @@ std::string gridlayer(int n, double size, Cases cases, const std::string& extra 
 // Prepares the layer, scans it with CLUSTERSIZE 1 and 99 replicates, and maps it.
 Outcome scanandmap(const Sandbox& box, const std::string& layer, const std::string& mapargs) {
   box.put("grid.geojson", layer);
-  Outcome r = runin(box, quoted(QORVEX_PREP_BIN) + " grid.geojson --id name --cases cases --population population --expected");
+  Outcome r = runin(box, quoted(QORVEX_PREP_BIN) +
+                             " grid.geojson --id name --cases cases --population population --expected");
   EXPECT_EQ(r.code, 0) << r.err;
   std::string params = readfile(box.dir / "params.txt");
   params += "CLUSTERSIZE=1\nSIMCOUNT=99\n";
   box.put("params.txt", params);
   r = runin(box, quoted(QORVEX_BIN) + " /params.txt");
   EXPECT_EQ(r.code, 0) << r.out;
-  return runin(box, map + " --params params.txt --layer grid.geojson --id name --positions pos.txt " + mapargs);
+  return runin(box,
+               map + " --params params.txt --layer grid.geojson --id name --positions pos.txt " + mapargs);
 }
 
 struct Disc {
@@ -230,7 +239,8 @@ std::vector<Disc> badges(const std::string& html) {
   for (std::size_t at = 0; (at = html.find("<g class=\"badge\">", at)) != std::string::npos; ++at) {
     std::size_t c = html.find("<circle cx=\"", at);
     Disc d;
-    if (std::sscanf(html.c_str() + c, "<circle cx=\"%lf\" cy=\"%lf\" r=\"%lf\"", &d.x, &d.y, &d.r) == 3) out.push_back(d);
+    if (std::sscanf(html.c_str() + c, "<circle cx=\"%lf\" cy=\"%lf\" r=\"%lf\"", &d.x, &d.y, &d.r) == 3)
+      out.push_back(d);
   }
   return out;
 }
@@ -247,7 +257,9 @@ TEST(Map, DozensOfTouchingClustersReadRight) {
   Outcome r = scanandmap(box, gridlayer(12, 0.1, cases), "--label label --out many");
   ASSERT_EQ(r.code, 0) << r.err;
   int nclusters = 0, nsig = 0;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "qorvex-map: 144 areas, %d clusters (%d significant)", &nclusters, &nsig), 2) << r.out;
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str(), "qorvex-map: 144 areas, %d clusters (%d significant)", &nclusters, &nsig), 2)
+      << r.out;
   EXPECT_GE(nclusters, 30);
   EXPECT_GE(nsig, 5);
   EXPECT_LT(nsig, nclusters);
@@ -291,7 +303,8 @@ TEST(Map, DozensOfTouchingClustersReadRight) {
   ASSERT_EQ(static_cast<int>(discs.size()), nclusters);
   for (std::size_t i = 0; i < discs.size(); ++i)
     for (std::size_t j = i + 1; j < discs.size(); ++j)
-      EXPECT_GE(std::hypot(discs[i].x - discs[j].x, discs[i].y - discs[j].y), discs[i].r + discs[j].r) << i << " " << j;
+      EXPECT_GE(std::hypot(discs[i].x - discs[j].x, discs[i].y - discs[j].y), discs[i].r + discs[j].r)
+          << i << " " << j;
   EXPECT_NE(html.find("data-id=\"r0c0\" data-label=\"Cell 0-0\""), std::string::npos);
 }
 
@@ -303,13 +316,16 @@ TEST(Map, TinyClusterKeepsAPatchOfItsColour) {
   // The tiny area: 0.004 degrees square just off the grid's north-east corner,
   // with 40 cases in a population of 1000.
   std::string tiny =
-      ",{\"type\":\"Feature\",\"properties\":{\"name\":\"tiny\",\"label\":\"Tiny\",\"cases\":40,\"population\":1000},"
-      "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[-75,40],[-74.996,40],[-74.996,40.004],[-75,40.004],[-75,40]]]}}";
+      ",{\"type\":\"Feature\",\"properties\":{\"name\":\"tiny\",\"label\":\"Tiny\",\"cases\":40,"
+      "\"population\":1000},"
+      "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[[[-75,40],[-74.996,40],[-74.996,40.004],[-75,40."
+      "004],[-75,40]]]}}";
   // r0c0 has no population: the scan excludes it.
   std::string layer = gridlayer(5, 1.0, cases, tiny);
   const std::string r0c0 = "\"name\":\"r0c0\",\"label\":\"Cell 0-0\",\"cases\":10,\"population\":1000";
   ASSERT_NE(layer.find(r0c0), std::string::npos);
-  layer.replace(layer.find(r0c0), r0c0.size(), "\"name\":\"r0c0\",\"label\":\"Cell 0-0\",\"cases\":0,\"population\":0");
+  layer.replace(layer.find(r0c0), r0c0.size(),
+                "\"name\":\"r0c0\",\"label\":\"Cell 0-0\",\"cases\":0,\"population\":0");
   Outcome r = scanandmap(box, layer, "--out tiny");
   ASSERT_EQ(r.code, 0) << r.err;
   auto pos = positions(box.dir / "pos.txt");
@@ -348,13 +364,16 @@ TEST(Map, Options) {
 
   const std::string longtitle =
       "'Sudden infant death syndrome in the one hundred counties of North Carolina, 1974 to 1978:"
-              " flexible windows of up to fifteen counties under the Poisson model, 999 replicates'";
-  r = runin(box, base + " --title " + longtitle + " --alpha 0.7 --significant-only --label label --dpi 192"
-                        " --out opt.png --positions opt.txt");
+      " flexible windows of up to fifteen counties under the Poisson model, 999 replicates'";
+  r = runin(box, base + " --title " + longtitle +
+                     " --alpha 0.7 --significant-only --label label --dpi 192"
+                     " --out opt.png --positions opt.txt");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("100 areas, 5 clusters (3 significant); wrote opt.svg, opt.png, opt.pdf, opt.html"),
-            std::string::npos) << r.out;
-  for (const char* f : {"opt.png", "opt.svg", "opt.pdf", "opt.html"}) EXPECT_TRUE(fs::exists(box.dir / f)) << f;
+            std::string::npos)
+      << r.out;
+  for (const char* f : {"opt.png", "opt.svg", "opt.pdf", "opt.html"})
+    EXPECT_TRUE(fs::exists(box.dir / f)) << f;
   EXPECT_FALSE(fs::exists(box.dir / "opt.png.png"));
 
   Png png(box.dir / "opt.png");
@@ -393,8 +412,9 @@ TEST(Map, Options) {
 TEST(Map, PlanarCoordinatesAreInMapUnits) {
   Sandbox box;
   box.put("grid.geojson", gridlayer(4, 1.0, [](int r, int c) { return r == 0 && c < 2 ? 30 : 5; }));
-  Outcome r = runin(box, quoted(QORVEX_PREP_BIN) +
-                             " grid.geojson --id name --cases cases --population population --expected --planar");
+  Outcome r =
+      runin(box, quoted(QORVEX_PREP_BIN) +
+                     " grid.geojson --id name --cases cases --population population --expected --planar");
   ASSERT_EQ(r.code, 0) << r.err;
   r = runin(box, quoted(QORVEX_BIN) + " /params.txt");
   ASSERT_EQ(r.code, 0) << r.out;

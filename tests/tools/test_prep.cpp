@@ -2,9 +2,8 @@
 // the prepared files, queen contiguity and snapping on a hand-made grid, and
 // every failure on small hand-made layers.
 
-#include <gtest/gtest.h>
-
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <ogr_api.h>
 
 #include <cmath>
@@ -28,8 +27,10 @@ std::string props(const std::string& name, const std::string& cases, const std::
 // A 2 x 2 grid of one-degree squares (A B below, C D above) and a fifth square
 // E about 90 m east of B, with no shared point.
 std::vector<std::string> grid() {
-  return {feature(props("\"A\"", "1", "100"), square(-80, 35)), feature(props("\"B\"", "2", "200"), square(-79, 35)),
-          feature(props("\"C\"", "0", "300"), square(-80, 36)), feature(props("\"D\"", "4", "100"), square(-79, 36)),
+  return {feature(props("\"A\"", "1", "100"), square(-80, 35)),
+          feature(props("\"B\"", "2", "200"), square(-79, 35)),
+          feature(props("\"C\"", "0", "300"), square(-80, 36)),
+          feature(props("\"D\"", "4", "100"), square(-79, 36)),
           feature(props("\"E\"", "3", "300"), square(-77.999, 35))};
 }
 
@@ -63,9 +64,11 @@ std::vector<std::string> nodeskeleton(const std::string& text) {
 
 TEST(Prep, NcLayerReproducesThePublishedInputFiles) {
   Sandbox box;
-  Outcome r = runin(box, prep + " " + nclayer() + " --id name --cases cases --population population --out binom");
+  Outcome r =
+      runin(box, prep + " " + nclayer() + " --id name --cases cases --population population --out binom");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("100 areas, 667 cases, total population 329962, 245 neighbour pairs"), std::string::npos)
+  EXPECT_NE(r.out.find("100 areas, 667 cases, total population 329962, 245 neighbour pairs"),
+            std::string::npos)
       << r.out;
   fs::path out = box.dir / "binom";
   EXPECT_EQ(readfile(out / "cases.txt"), readfile(ncdir / "cases.txt"));
@@ -107,7 +110,8 @@ TEST(Prep, NcLayerReproducesThePublishedInputFiles) {
   EXPECT_NE(params.find("NEIGHBOURS=neighbours.gal\n"), std::string::npos);
   EXPECT_NE(params.find("MATRIX=matrix.txt\n"), std::string::npos);
 
-  r = runin(box, prep + " " + nclayer() + " --id name --cases cases --population population --expected --out pois");
+  r = runin(
+      box, prep + " " + nclayer() + " --id name --cases cases --population population --expected --out pois");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(readfile(box.dir / "pois" / "expected.txt"), readfile(ncdir / "expected.txt"));
   EXPECT_NE(readfile(box.dir / "pois" / "params.txt").find("MODEL=POISSON\n"), std::string::npos);
@@ -117,7 +121,8 @@ TEST(Prep, NcLayerReproducesThePublishedInputFiles) {
 // finds the same clusters with the same p-values as the published files.
 TEST(Prep, QorvexRunsOnPreparedFilesLikeOnThePublishedOnes) {
   Sandbox box;
-  Outcome r = runin(box, prep + " " + nclayer() + " --id name --cases cases --population population --expected --out prepared");
+  Outcome r = runin(box, prep + " " + nclayer() +
+                             " --id name --cases cases --population population --expected --out prepared");
   ASSERT_EQ(r.code, 0) << r.err;
   r = runin(box, "cd prepared && " + quoted(QORVEX_BIN) + " /params.txt");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -151,7 +156,8 @@ TEST(Prep, QueenContiguitySnappingAndPlanarCoordinates) {
             "0 5 grid name\nA 3\nB C D\nB 3\nA C D\nC 3\nA B D\nD 3\nA B C\nE 0\n\n");
 
   // 100 m of snapping reaches across the 90 m gap to B and D, 50 m does not.
-  r = runin(box, prep + " grid.geojson --id name --cases cases --population population --snap 100 --out s100");
+  r = runin(box,
+            prep + " grid.geojson --id name --cases cases --population population --snap 100 --out s100");
   ASSERT_EQ(r.code, 0) << r.err;
   P pairs = matrixpairs(readfile(box.dir / "s100" / "matrix.txt"));
   EXPECT_EQ(pairs.size(), 8u);
@@ -165,8 +171,8 @@ TEST(Prep, QueenContiguitySnappingAndPlanarCoordinates) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto xy = lines(readfile(box.dir / "pl" / "coords.txt"));
   auto a = words(xy[0]), b = words(xy[1]), c = words(xy[2]);
-  EXPECT_NEAR(std::stod(c[1]) - std::stod(a[1]), 111.0, 1.0);   // northing first
-  EXPECT_NEAR(std::stod(b[2]) - std::stod(a[2]), 90.6, 1.5);    // then easting
+  EXPECT_NEAR(std::stod(c[1]) - std::stod(a[1]), 111.0, 1.0);  // northing first
+  EXPECT_NEAR(std::stod(b[2]) - std::stod(a[2]), 90.6, 1.5);   // then easting
   EXPECT_NEAR(std::stod(a[2]) - std::stod(b[2]), -(std::stod(b[2]) - std::stod(a[2])), 1e-9);
   EXPECT_NE(readfile(box.dir / "pl" / "params.txt").find("CARTESIAN=1\n"), std::string::npos);
 
@@ -200,8 +206,8 @@ TEST(Prep, EachFailureHasItsCodeAndMessage) {
   };
   struct Case {
     const char* what;
-    std::string layer;      // GeoJSON text, or empty for the grid
-    std::string args;       // after the layer file name
+    std::string layer;  // GeoJSON text, or empty for the grid
+    std::string args;   // after the layer file name
     int code;
     const char* message;
   };
@@ -211,23 +217,29 @@ TEST(Prep, EachFailureHasItsCodeAndMessage) {
        "layer layer has no cases field \"deaths\" (fields: name, cases, population)"},
       {"non-integer cases", with(1, props("\"B\"", "2.5", "200")), std_args, 4,
        "area B: the case count 2.5 is not an integer"},
-      {"negative cases", with(1, props("\"B\"", "-2", "200")), std_args, 4, "area B: the case count -2 is negative"},
+      {"negative cases", with(1, props("\"B\"", "-2", "200")), std_args, 4,
+       "area B: the case count -2 is negative"},
       {"text cases", with(1, props("\"B\"", "\"two\"", "200")), std_args, 4,
        "area B: the case count \"two\" is not an integer"},
-      {"missing cases", with(1, props("\"B\"", "null", "200")), std_args, 4, "area B: the case count is missing"},
-      {"negative population", with(1, props("\"B\"", "2", "-1")), std_args, 4, "area B: the population -1 is negative"},
+      {"missing cases", with(1, props("\"B\"", "null", "200")), std_args, 4,
+       "area B: the case count is missing"},
+      {"negative population", with(1, props("\"B\"", "2", "-1")), std_args, 4,
+       "area B: the population -1 is negative"},
       {"duplicate id", with(2, props("\"A\"", "0", "300")), std_args, 5, "duplicate id A"},
       {"id with a space", with(2, props("\"C 1\"", "0", "300")), std_args, 5,
        "area \"C 1\": the id contains white space"},
       {"empty id", with(2, props("\"\"", "0", "300")), std_args, 5, "feature 2: the id is empty"},
-      {"null geometry", with(3, props("\"D\"", "4", "100"), "null"), std_args, 6, "area D: the geometry is empty"},
+      {"null geometry", with(3, props("\"D\"", "4", "100"), "null"), std_args, 6,
+       "area D: the geometry is empty"},
       {"point geometry", with(3, props("\"D\"", "4", "100"), "{\"type\":\"Point\",\"coordinates\":[-79,36]}"),
        std_args, 6, "area D: the geometry is a Point, not a polygon"},
       {"unrepairable geometry",
-       with(3, props("\"D\"", "4", "100"), "{\"type\":\"Polygon\",\"coordinates\":[[[-79,36],[-78,37],[-77,38],[-79,36]]]}"),
+       with(3, props("\"D\"", "4", "100"),
+            "{\"type\":\"Polygon\",\"coordinates\":[[[-79,36],[-78,37],[-77,38],[-79,36]]]}"),
        std_args, 6, "area D: the geometry is invalid"},
       {"no layer", "-", std_args, 2, "cannot open nosuch.geojson as a vector layer"},
-      {"no id option", "", " --cases cases --population population", 1, "LAYER, --id, --cases and --population are required"},
+      {"no id option", "", " --cases cases --population population", 1,
+       "LAYER, --id, --cases and --population are required"},
       {"bad snap", "", std_args + " --snap -1", 1, "--snap needs a non-negative number"},
       {"output folder inside a file", "", std_args, 8, "cannot create the folder layer.geojson/x"},
   };
@@ -236,7 +248,8 @@ TEST(Prep, EachFailureHasItsCodeAndMessage) {
     Sandbox box;
     box.put("layer.geojson", c.layer.empty() ? collection(grid()) : c.layer);
     std::string file = c.layer == "-" ? "nosuch.geojson" : "layer.geojson";
-    Outcome r = runin(box, prep + " " + file + c.args + " --out " + (c.code == 8 ? "layer.geojson/x" : "out"));
+    Outcome r =
+        runin(box, prep + " " + file + c.args + " --out " + (c.code == 8 ? "layer.geojson/x" : "out"));
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(std::string("qorvex-prep: ") + c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(box.dir / "out" / "params.txt"));
@@ -254,12 +267,14 @@ TEST(Prep, LayerWithoutCrs) {
           "c,0,30,\"POLYGON((10 0,12 0,12 2,10 2,10 0))\"\n");
   Outcome r = runin(box, prep + " plain.csv --id name --cases cases --population population --out o");
   EXPECT_EQ(r.code, 7);
-  EXPECT_NE(r.err.find("qorvex-prep: layer plain has no coordinate reference system"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qorvex-prep: layer plain has no coordinate reference system"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "o" / "coords.txt"));
 
   r = runin(box, prep + " plain.csv --id name --cases cases --population population --planar --out o");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(readfile(box.dir / "o" / "coords.txt"), "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
+  EXPECT_EQ(readfile(box.dir / "o" / "coords.txt"),
+            "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
   EXPECT_EQ(readfile(box.dir / "o" / "cases.txt"), "a 1 10\nb 2 20\nc 0 30\n");
   EXPECT_EQ(readfile(box.dir / "o" / "matrix.txt"), "a 0 1 0\nb 1 0 0\nc 0 0 0\n");
 }
@@ -299,7 +314,8 @@ void writegeopackage(const fs::path& path) {
     int cases, population;
     const char* wkt;
   };
-  for (const Tract& t : {Tract{"a", 1, 10, "POLYGON ((0 0,2 0,2 2,0 2,0 0))"}, Tract{"b", 2, 20, "POLYGON ((2 0,4 0,4 2,2 2,2 0))"},
+  for (const Tract& t : {Tract{"a", 1, 10, "POLYGON ((0 0,2 0,2 2,0 2,0 0))"},
+                         Tract{"b", 2, 20, "POLYGON ((2 0,4 0,4 2,2 2,2 0))"},
                          Tract{"c", 0, 30, "POLYGON ((10 0,12 0,12 2,10 2,10 0))"}}) {
     f = OGR_F_Create(OGR_L_GetLayerDefn(tracts));
     OGR_F_SetFieldString(f, 0, t.name);
@@ -314,7 +330,8 @@ void writegeopackage(const fs::path& path) {
   }
   OGRLayerH attrs = GDALDatasetCreateLayer(ds, "attrs", nullptr, wkbNone, nullptr);
   addfield(attrs, "note", OFTString);
-  GDALDatasetReleaseResultSet(ds, GDALDatasetExecuteSQL(ds, "UPDATE gpkg_geometry_columns SET srs_id = -1", nullptr, nullptr));
+  GDALDatasetReleaseResultSet(
+      ds, GDALDatasetExecuteSQL(ds, "UPDATE gpkg_geometry_columns SET srs_id = -1", nullptr, nullptr));
   GDALClose(ds);
 }
 
@@ -329,13 +346,17 @@ TEST(Prep, GeoPackageWithoutCrsAndAPointLayerFirst) {
   const std::string args = " tracts.gpkg --id name --cases cases --population population";
   Outcome r = runin(box, prep + args + " --out o");
   EXPECT_EQ(r.code, 7);
-  EXPECT_NE(r.err.find("qorvex-prep: layer tracts has only a planar coordinate reference system (Undefined Cartesian "
-                       "SRS): latitude/longitude cannot be computed (use --planar"),
-            std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "qorvex-prep: layer tracts has only a planar coordinate reference system (Undefined Cartesian "
+          "SRS): latitude/longitude cannot be computed (use --planar"),
+      std::string::npos)
+      << r.err;
 
   r = runin(box, prep + args + " --planar --expected --out .");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(readfile(box.dir / "coords.txt"), "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
+  EXPECT_EQ(readfile(box.dir / "coords.txt"),
+            "a 1.000000 1.000000\nb 1.000000 3.000000\nc 1.000000 11.000000\n");
   EXPECT_EQ(readfile(box.dir / "matrix.txt"), "a 0 1 0\nb 1 0 0\nc 0 0 0\n");
   r = runin(box, quoted(QORVEX_BIN) + " /params.txt");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -346,14 +367,19 @@ TEST(Prep, GeoPackageWithoutCrsAndAPointLayerFirst) {
     std::string args;
     std::string message;
   };
-  for (const Case& c : {Case{"points", " --layer-name sites", "layer sites of tracts.gpkg holds Point geometries, not polygons " + layers},
-                        Case{"table", " --layer-name attrs", "layer attrs of tracts.gpkg is a table without geometry; polygons are needed " + layers},
-                        Case{"no such layer", " --layer-name roads", "tracts.gpkg has no layer named roads " + layers}}) {
+  for (const Case& c :
+       {Case{"points", " --layer-name sites",
+             "layer sites of tracts.gpkg holds Point geometries, not polygons " + layers},
+        Case{"table", " --layer-name attrs",
+             "layer attrs of tracts.gpkg is a table without geometry; polygons are needed " + layers},
+        Case{"no such layer", " --layer-name roads", "tracts.gpkg has no layer named roads " + layers}}) {
     SCOPED_TRACE(c.what);
     r = runin(box, prep + args + c.args + " --planar --out x");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("qorvex-prep: " + c.message), std::string::npos) << r.err;
-    r = runin(box, quoted(QORVEX_MAP_BIN) + " --lambda lambda.txt --node node.txt --layer tracts.gpkg --id name" + c.args + " --out m");
+    r = runin(box, quoted(QORVEX_MAP_BIN) +
+                       " --lambda lambda.txt --node node.txt --layer tracts.gpkg --id name" + c.args +
+                       " --out m");
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("qorvex-map: " + c.message), std::string::npos) << r.err;
   }
@@ -367,7 +393,9 @@ TEST(Prep, GeoPackageWithoutCrsAndAPointLayerFirst) {
   box.put("plain.csv", "name,cases,population\na,1,10\n");
   r = runin(box, prep + " plain.csv --id name --cases cases --population population --planar --out x");
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("qorvex-prep: plain.csv holds no polygon layer (layers: plain (no geometry)); name one with "
-                       "--layer-name"),
-            std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("qorvex-prep: plain.csv holds no polygon layer (layers: plain (no geometry)); name one with "
+                 "--layer-name"),
+      std::string::npos)
+      << r.err;
 }

@@ -3,9 +3,8 @@
 // risk by hand), the table join, every check of the data on small layers,
 // --round, the run-time guard, and an interrupted run.
 
-#include <gtest/gtest.h>
-
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
@@ -57,7 +56,8 @@ std::vector<std::vector<std::string>> readcsv(const std::string& text) {
   return rows;
 }
 
-std::map<std::string, std::string> record(const std::vector<std::string>& header, const std::vector<std::string>& row) {
+std::map<std::string, std::string> record(const std::vector<std::string>& header,
+                                          const std::vector<std::string>& row) {
   std::map<std::string, std::string> m;
   for (std::size_t k = 0; k < header.size() && k < row.size(); ++k) m[header[k]] = row[k];
   return m;
@@ -103,12 +103,14 @@ std::map<std::string, Counts> nccounts() {
 
 TEST(Scan, NcLayerEndToEnd) {
   Sandbox box;
-  Outcome r = runin(box, scan + " " + nclayer() +
-                             " --id name --cases cases --population population --label label --replicates 199 --out out");
+  Outcome r = runin(
+      box, scan + " " + nclayer() +
+               " --id name --cases cases --population population --label label --replicates 199 --out out");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const fs::path out = box.dir / "out";
-  for (const char* f : {"report.txt", "clusters.csv", "areas.csv", "results.gpkg", "map.png", "map.svg", "map.pdf",
-                        "map.html", "inputs/params.txt", "inputs/expected.txt", "inputs/coords.txt", "inputs/matrix.txt"})
+  for (const char* f :
+       {"report.txt", "clusters.csv", "areas.csv", "results.gpkg", "map.png", "map.svg", "map.pdf",
+        "map.html", "inputs/params.txt", "inputs/expected.txt", "inputs/coords.txt", "inputs/matrix.txt"})
     EXPECT_TRUE(fs::exists(out / f)) << f;
   EXPECT_NE(r.err.find("582004 windows per pass"), std::string::npos) << r.err;
   for (const auto& e : fs::directory_iterator(out))
@@ -128,9 +130,9 @@ TEST(Scan, NcLayerEndToEnd) {
   // clusters.csv: the report's clusters in its order, with hand-computed figures.
   auto crows = readcsv(readfile(out / "clusters.csv"));
   ASSERT_GE(crows.size(), 3u);
-  EXPECT_EQ(crows[0], (std::vector<std::string>{"cluster", "p_value", "mc_rank", "statistic", "n_areas", "cases",
-                                                "expected", "obs_exp", "relative_risk", "max_distance_km", "area_ids",
-                                                "labels"}));
+  EXPECT_EQ(crows[0], (std::vector<std::string>{"cluster", "p_value", "mc_rank", "statistic", "n_areas",
+                                                "cases", "expected", "obs_exp", "relative_risk",
+                                                "max_distance_km", "area_ids", "labels"}));
   const auto blocks = reportclusters(report);
   ASSERT_EQ(blocks.size(), crows.size() - 1);
   const auto counts = nccounts();
@@ -144,7 +146,7 @@ TEST(Scan, NcLayerEndToEnd) {
   std::map<std::string, int> clusterof;
   const auto reportlist = lines(report);
   const std::set<std::string> reportlines(reportlist.begin(), reportlist.end());
-  std::vector<std::string> reportstats;   // the report prints the statistic to six digits, cluster by cluster
+  std::vector<std::string> reportstats;  // the report prints the statistic to six digits, cluster by cluster
   const std::string statline = "  Statistic value .......: ";
   for (const std::string& l : reportlist)
     if (l.rfind(statline, 0) == 0) reportstats.push_back(l.substr(statline.size()));
@@ -162,7 +164,7 @@ TEST(Scan, NcLayerEndToEnd) {
     }
     EXPECT_EQ(std::stoll(c["cases"]), cc);
     EXPECT_EQ(std::stoul(c["n_areas"]), words(c["area_ids"]).size());
-    const double e = pp * C / P;   // expected count from the births, to within the 6 printed decimals
+    const double e = pp * C / P;  // expected count from the births, to within the 6 printed decimals
     EXPECT_NEAR(std::stod(c["expected"]), e, 1e-4);
     EXPECT_NEAR(std::stod(c["relative_risk"]), (cc / e) / ((C - cc) / (C - e)), 1e-5);
     EXPECT_NEAR(std::stod(c["obs_exp"]), cc / e, 1e-5);
@@ -180,8 +182,8 @@ TEST(Scan, NcLayerEndToEnd) {
   // areas.csv: every area once, in layer order, with its cluster.
   auto arows = readcsv(readfile(out / "areas.csv"));
   ASSERT_EQ(arows.size(), 101u);
-  EXPECT_EQ(arows[0], (std::vector<std::string>{"id", "label", "cases", "expected", "obs_exp", "cluster", "p_value",
-                                                "excluded"}));
+  EXPECT_EQ(arows[0], (std::vector<std::string>{"id", "label", "cases", "expected", "obs_exp", "cluster",
+                                                "p_value", "excluded"}));
   EXPECT_EQ(arows[1][0], "37009");
   EXPECT_EQ(arows[1][1], "Ashe");
   for (std::size_t k = 1; k < arows.size(); ++k) {
@@ -218,7 +220,8 @@ TEST(Scan, NcLayerEndToEnd) {
     const int k = OGR_F_GetFieldAsInteger(f, OGR_F_GetFieldIndex(f, "cluster"));
     auto c = record(crows[0], crows[k]);
     EXPECT_EQ(std::string(OGR_F_GetFieldAsString(f, OGR_F_GetFieldIndex(f, "area_ids"))), c["area_ids"]);
-    EXPECT_NEAR(OGR_F_GetFieldAsDouble(f, OGR_F_GetFieldIndex(f, "relative_risk")), std::stod(c["relative_risk"]), 1e-6);
+    EXPECT_NEAR(OGR_F_GetFieldAsDouble(f, OGR_F_GetFieldIndex(f, "relative_risk")),
+                std::stod(c["relative_risk"]), 1e-6);
     OGRGeometryH g = OGR_F_GetGeometryRef(f);
     EXPECT_EQ(wkbFlatten(OGR_G_GetGeometryType(g)), wkbMultiPolygon);
     EXPECT_NEAR(OGR_G_Area(g), memberarea[k], 1e-6 * memberarea[k]) << "cluster " << k;
@@ -239,18 +242,21 @@ TEST(Scan, TableJoinedById) {
     const std::string name = "\"Area number " + std::to_string(k + 1) + "\"";
     const std::string geo = square(10 + k % 3, 50 + k / 3);
     bare.push_back(feature("\"code\":" + id + ",\"name\":" + name, geo));
-    withcounts.push_back(feature("\"code\":" + id + ",\"name\":" + name + ",\"deaths\":" + std::to_string(cases[k]) +
-                                     ",\"births\":" + std::to_string(100 + 10 * k), geo));
+    withcounts.push_back(feature("\"code\":" + id + ",\"name\":" + name + ",\"deaths\":" +
+                                     std::to_string(cases[k]) + ",\"births\":" + std::to_string(100 + 10 * k),
+                                 geo));
   }
-  for (int k = 8; k >= 0; --k)   // another order than the layer's
-    table += std::to_string(k + 1) + "," + std::to_string(100 + 10 * k) + "," + std::to_string(cases[k]) + "\n";
+  for (int k = 8; k >= 0; --k)  // another order than the layer's
+    table +=
+        std::to_string(k + 1) + "," + std::to_string(100 + 10 * k) + "," + std::to_string(cases[k]) + "\n";
   table += "77,100,3\n";
   fs::create_directories(box.dir / "a");
   fs::create_directories(box.dir / "b");
   box.put("a/layer.geojson", collection(withcounts));
   box.put("b/layer.geojson", collection(bare));
   box.put("b/counts.csv", table);
-  const std::string common = " --id code --cases deaths --population births --label name --model binomial --replicates 99";
+  const std::string common =
+      " --id code --cases deaths --population births --label name --model binomial --replicates 99";
   Outcome a = runin(box, "cd a && " + scan + " layer.geojson" + common + " --out .");
   ASSERT_EQ(a.code, 0) << a.err;
   EXPECT_NE(a.err.find("--max-areas is 4, half of the 9 areas"), std::string::npos) << a.err;
@@ -277,16 +283,16 @@ std::string sq(int k) { return square(k % 5, 40 + k / 5); }
 TEST(Scan, ChecksEveryRowBeforeRunning) {
   Sandbox box;
   const std::vector<std::string> rows = {
-      "\"name\":\"A\",\"cases\":2.5,\"pop\":100",      // 1 not an integer
-      "\"name\":\"B\",\"cases\":-1,\"pop\":100",       // 2 negative
-      "\"name\":\"C\",\"cases\":3,\"pop\":null",       // 3 no population
-      "\"name\":\"D\",\"cases\":3,\"pop\":-5",         // 4 negative population
-      "\"name\":\"E\",\"cases\":150,\"pop\":100",      // 5 above the population
-      "\"name\":\"F\",\"cases\":4,\"pop\":0",          // 6 cases without population
-      "\"name\":\"A\",\"cases\":1,\"pop\":100",        // 7 duplicate of row 1
-      "\"name\":\"G H\",\"cases\":1,\"pop\":100",      // 8 blank in the id
-      "\"name\":\"J\",\"cases\":0.25,\"pop\":100",     // 9 not an integer
-      "\"name\":\"K\",\"cases\":1,\"pop\":100"};       // 10 fine
+      "\"name\":\"A\",\"cases\":2.5,\"pop\":100",   // 1 not an integer
+      "\"name\":\"B\",\"cases\":-1,\"pop\":100",    // 2 negative
+      "\"name\":\"C\",\"cases\":3,\"pop\":null",    // 3 no population
+      "\"name\":\"D\",\"cases\":3,\"pop\":-5",      // 4 negative population
+      "\"name\":\"E\",\"cases\":150,\"pop\":100",   // 5 above the population
+      "\"name\":\"F\",\"cases\":4,\"pop\":0",       // 6 cases without population
+      "\"name\":\"A\",\"cases\":1,\"pop\":100",     // 7 duplicate of row 1
+      "\"name\":\"G H\",\"cases\":1,\"pop\":100",   // 8 blank in the id
+      "\"name\":\"J\",\"cases\":0.25,\"pop\":100",  // 9 not an integer
+      "\"name\":\"K\",\"cases\":1,\"pop\":100"};    // 10 fine
   std::vector<std::string> fs;
   for (std::size_t k = 0; k < rows.size(); ++k) fs.push_back(feature(rows[k], sq(static_cast<int>(k))));
   box.put("bad.geojson", collection(fs));
@@ -298,19 +304,23 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
     std::vector<std::string> present, absent;
   };
   const std::vector<Expect> table = {
-      {"", 4,
+      {"",
+       4,
        {"error: 2 rows with a case count that is not an integer (--round rounds them)\n"
         "  bad.geojson row 1, id A: 2.5\n  bad.geojson row 9, id J: 0.25\n",
         "error: 1 row with a negative case count\n  bad.geojson row 2, id B: -1\n",
         "error: 1 row with no population\n  bad.geojson row 3, id C\n",
         "error: 1 row with a negative population\n  bad.geojson row 4, id D: -5\n",
-        "warning: 1 row with cases but a population of 0: the area is left out of the scan, yet its cases still "
+        "warning: 1 row with cases but a population of 0: the area is left out of the scan, yet its cases "
+        "still "
         "count in the total\n  bad.geojson row 6, id F: 4 cases\n",
         "error: 1 row with an id that another row has\n  bad.geojson row 7, id A: also row 1\n",
-        "error: 1 row with an id that contains white space (names go in --label)\n  bad.geojson row 8, id \"G H\"\n",
+        "error: 1 row with an id that contains white space (names go in --label)\n  bad.geojson row 8, id "
+        "\"G H\"\n",
         "the input cannot be used"},
        {"more cases than population"}},
-      {"--model binomial", 4,
+      {"--model binomial",
+       4,
        {"error: 1 row with more cases than population (binomial model)\n"
         "  bad.geojson row 5, id E: 150 cases, population 100\n"},
        {}},
@@ -319,7 +329,8 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
   for (const Expect& e : table) {
     Outcome r = runin(box, base + " " + e.args);
     EXPECT_EQ(r.code, e.code) << e.args << "\n" << r.err;
-    for (const std::string& s : e.present) EXPECT_NE(r.err.find(s), std::string::npos) << e.args << ": " << s << "\n" << r.err;
+    for (const std::string& s : e.present)
+      EXPECT_NE(r.err.find(s), std::string::npos) << e.args << ": " << s << "\n" << r.err;
     for (const std::string& s : e.absent) EXPECT_EQ(r.err.find(s), std::string::npos) << e.args << ": " << s;
     EXPECT_FALSE(fs::exists(box.dir / "out" / "report.txt"));
   }
@@ -327,7 +338,9 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
   // Twelve bad rows: all counted, the first ten listed.
   std::vector<std::string> many;
   for (int k = 0; k < 12; ++k)
-    many.push_back(feature("\"name\":\"M" + std::to_string(k) + "\",\"cases\":\"x" + std::to_string(k) + "\",\"pop\":10", sq(k)));
+    many.push_back(
+        feature("\"name\":\"M" + std::to_string(k) + "\",\"cases\":\"x" + std::to_string(k) + "\",\"pop\":10",
+                sq(k)));
   box.put("many.geojson", collection(many));
   Outcome r = runin(box, scan + " many.geojson --id name --cases cases --population pop --out out");
   EXPECT_EQ(r.code, 4);
@@ -335,7 +348,8 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
                        "  many.geojson row 1, id M0: \"x0\"\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("  many.geojson row 10, id M9: \"x9\"\n  ... and 2 more\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  many.geojson row 10, id M9: \"x9\"\n  ... and 2 more\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("id M10"), std::string::npos);
 }
 
@@ -348,15 +362,19 @@ TEST(Scan, NeighboursCoordinatesAndJoinChecks) {
   const int cases[5] = {1, 2, 3, 4, 5};
   for (int k = 0; k < 5; ++k) {
     const std::string geo = k < 4 ? square(k % 2, 40 + k / 2) : square(4, 40);
-    fs.push_back(feature("\"name\":\"I" + std::to_string(k) + "\",\"cases\":" + std::to_string(cases[k]) + ",\"pop\":100", geo));
+    fs.push_back(feature(
+        "\"name\":\"I" + std::to_string(k) + "\",\"cases\":" + std::to_string(cases[k]) + ",\"pop\":100",
+        geo));
   }
   box.put("islands.geojson", collection(fs));
   const std::string base = scan + " islands.geojson --id name --cases cases --population pop --replicates 9";
   Outcome r = runin(box, base + " --out plain");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: 1 row with no neighbour (--link-islands links each to its nearest area; --snap joins "
-                       "areas that lie close)\n  islands.geojson row 5, id I4\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "warning: 1 row with no neighbour (--link-islands links each to its nearest area; --snap joins "
+          "areas that lie close)\n  islands.geojson row 5, id I4\n"),
+      std::string::npos)
       << r.err;
   r = runin(box, base + " --link-islands --out linked");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -372,14 +390,20 @@ TEST(Scan, NeighboursCoordinatesAndJoinChecks) {
   std::string metres = "{\"type\":\"FeatureCollection\",\"crs\":null,\"features\":[";
   std::vector<std::string> mf;
   for (int k = 0; k < 4; ++k)
-    mf.push_back(feature("\"name\":\"P" + std::to_string(k) + "\",\"cases\":" + std::to_string(k + 1) + ",\"pop\":100",
-                         square(500000 + 1000 * (k % 2), 5000000 + 1000 * (k / 2), 1000)));
+    mf.push_back(
+        feature("\"name\":\"P" + std::to_string(k) + "\",\"cases\":" + std::to_string(k + 1) + ",\"pop\":100",
+                square(500000 + 1000 * (k % 2), 5000000 + 1000 * (k / 2), 1000)));
   box.put("metres.geojson", collection(mf));
   r = runin(box, scan + " metres.geojson --id name --cases cases --population pop --replicates 9 --out m");
   EXPECT_EQ(r.code, 7) << r.err;
-  EXPECT_NE(r.err.find("error: 4 rows with coordinates outside the latitude/longitude range"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("  metres.geojson row 1, id P0: x 500000..501000, y 5e+06..5.001e+06\n"), std::string::npos) << r.err;
-  r = runin(box, scan + " metres.geojson --id name --cases cases --population pop --replicates 9 --planar --out m");
+  EXPECT_NE(r.err.find("error: 4 rows with coordinates outside the latitude/longitude range"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("  metres.geojson row 1, id P0: x 500000..501000, y 5e+06..5.001e+06\n"),
+            std::string::npos)
+      << r.err;
+  r = runin(
+      box, scan + " metres.geojson --id name --cases cases --population pop --replicates 9 --planar --out m");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(readfile(box.dir / "m" / "inputs" / "params.txt").find("CARTESIAN=1\n"), std::string::npos);
   EXPECT_EQ(lines(readfile(box.dir / "m" / "inputs" / "coords.txt"))[0], "P0 5000500.000000 500500.000000");
@@ -388,8 +412,10 @@ TEST(Scan, NeighboursCoordinatesAndJoinChecks) {
   box.put("t.csv", "name,cases,pop\nI0,1,100\nI1,2,100\nI2,3,100\nI3,4,100\n");
   r = runin(box, base + " --table t.csv --out t");
   EXPECT_EQ(r.code, 5) << r.err;
-  EXPECT_NE(r.err.find("error: 1 row with an area that has no row in the table t.csv\n  islands.geojson row 5, id I4\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "error: 1 row with an area that has no row in the table t.csv\n  islands.geojson row 5, id I4\n"),
+      std::string::npos)
       << r.err;
 }
 
@@ -398,12 +424,16 @@ TEST(Scan, RoundReportsTheChangeOfTheTotal) {
   std::vector<std::string> fs;
   const char* cases[6] = {"1.4", "2", "0.5", "3.6", "1", "2"};
   for (int k = 0; k < 6; ++k)
-    fs.push_back(feature("\"name\":\"R" + std::to_string(k) + "\",\"cases\":" + cases[k] + ",\"pop\":100", sq(k)));
+    fs.push_back(
+        feature("\"name\":\"R" + std::to_string(k) + "\",\"cases\":" + cases[k] + ",\"pop\":100", sq(k)));
   box.put("r.geojson", collection(fs));
-  Outcome r = runin(box, scan + " r.geojson --id name --cases cases --population pop --replicates 9 --round --out out");
+  Outcome r = runin(
+      box, scan + " r.geojson --id name --cases cases --population pop --replicates 9 --round --out out");
   ASSERT_EQ(r.code, 0) << r.err;
   // 1.4 -> 1, 0.5 -> 1 (half away from zero), 3.6 -> 4: 10.5 becomes 11.
-  EXPECT_NE(r.err.find("--round: 3 case counts rounded; the total changes from 10.5 to 11\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--round: 3 case counts rounded; the total changes from 10.5 to 11\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(readfile(box.dir / "out" / "inputs" / "expected.txt"),
             "R0 1 1.833333\nR1 2 1.833333\nR2 1 1.833333\nR3 4 1.833333\nR4 1 1.833333\nR5 2 1.833333\n");
 }
@@ -422,18 +452,20 @@ std::string block9() {
 TEST(Scan, OptionsReachTheParameterFile) {
   Sandbox box;
   box.put("q.geojson", block9());
-  const std::string base = scan + " q.geojson --id name --cases cases --population pop --replicates 9 --out out ";
+  const std::string base =
+      scan + " q.geojson --id name --cases cases --population pop --replicates 9 --out out ";
   struct Case {
     std::string args;
-    std::vector<std::string> params;   // lines of inputs/params.txt
+    std::vector<std::string> params;  // lines of inputs/params.txt
   };
   const std::vector<Case> cases = {
-      {"", {"CASE=expected.txt", "MODEL=POISSON", "SCANMETHOD=FLEXIBLE", "STATTYPE=0", "SIMCOUNT=9", "RANSEED=5489",
-            "CLUSTERSIZE=4", "CARTESIAN=0", "RESULTS=../report.txt"}},
+      {"",
+       {"CASE=expected.txt", "MODEL=POISSON", "SCANMETHOD=FLEXIBLE", "STATTYPE=0", "SIMCOUNT=9",
+        "RANSEED=5489", "CLUSTERSIZE=4", "CARTESIAN=0", "RESULTS=../report.txt"}},
       {"--restricted", {"STATTYPE=1", "RALPHA=0.2"}},
       {"--restricted 0.05 --window circular", {"STATTYPE=1", "RALPHA=0.05", "SCANMETHOD=CIRCULAR"}},
-      {"--model binomial --seed 77 --threads 1 --max-areas 3", {"CASE=cases.txt", "MODEL=BINOMIAL", "RANSEED=77",
-                                                                 "THREADS=1", "CLUSTERSIZE=3"}},
+      {"--model binomial --seed 77 --threads 1 --max-areas 3",
+       {"CASE=cases.txt", "MODEL=BINOMIAL", "RANSEED=77", "THREADS=1", "CLUSTERSIZE=3"}},
       {"--max-areas 9", {"CLUSTERSIZE=4"}},
       {"--planar", {"CARTESIAN=1"}},
   };
@@ -501,9 +533,10 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
     OGR_F_SetFieldString(f, 0, ("p" + std::to_string(k)).c_str());
     OGR_F_SetFieldInteger(f, 1, k);
     OGR_F_SetFieldInteger(f, 2, 50);
-    const int x = 1000 * k;   // four plots in a row, 1000 m wide
+    const int x = 1000 * k;  // four plots in a row, 1000 m wide
     std::string wkt = "POLYGON ((" + std::to_string(x) + " 0," + std::to_string(x + 1000) + " 0," +
-                      std::to_string(x + 1000) + " 400," + std::to_string(x) + " 400," + std::to_string(x) + " 0))";
+                      std::to_string(x + 1000) + " 400," + std::to_string(x) + " 400," + std::to_string(x) +
+                      " 0))";
     char* w = wkt.data();
     OGRGeometryH g = nullptr;
     OGR_G_CreateFromWkt(&w, nullptr, &g);
@@ -512,17 +545,20 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
     OGR_F_Destroy(f);
   }
   GDALClose(ds);
-  Outcome r = runin(box, scan + " site.gpkg --id name --cases cases --population pop --replicates 9 --out out");
+  Outcome r =
+      runin(box, scan + " site.gpkg --id name --cases cases --population pop --replicates 9 --out out");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(readfile(box.dir / "out" / "inputs" / "coords.txt"),
-            "p0 200.000000 500.000000\np1 200.000000 1500.000000\np2 200.000000 2500.000000\np3 200.000000 3500.000000\n");
+            "p0 200.000000 500.000000\np1 200.000000 1500.000000\np2 200.000000 2500.000000\np3 200.000000 "
+            "3500.000000\n");
   EXPECT_NE(readfile(box.dir / "out" / "inputs" / "params.txt").find("CARTESIAN=1\n"), std::string::npos);
   EXPECT_EQ(readcsv(readfile(box.dir / "out" / "clusters.csv"))[0][9], "max_distance");
 }
 
 TEST(Scan, LongScanStopsUnlessAsked) {
   Sandbox box;
-  Outcome r = runin(box, scan + " " + nclayer() + " --id name --cases cases --population population --max-areas 50 --out out");
+  Outcome r = runin(box, scan + " " + nclayer() +
+                             " --id name --cases cases --population population --max-areas 50 --out out");
   EXPECT_EQ(r.code, 9) << r.err;
   EXPECT_NE(r.err.find("use --restricted, or a smaller --max-areas (now 50), or run it anyway with --yes"),
             std::string::npos)
@@ -553,7 +589,7 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
   ASSERT_GT(before.size(), 10u);
 
   struct Stop {
-    std::string signal, replicates, waitfor;   // waitfor: the command that says the moment has come
+    std::string signal, replicates, waitfor;  // waitfor: the command that says the moment has come
     int status;
   };
   const std::vector<Stop> table = {
@@ -565,13 +601,17 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
   };
   for (const Stop& s : table) {
     // Job control on, so that the background job takes SIGINT as a terminal would give it.
-    box.put("stop.sh", "set -m\n" + scan + args + " --replicates " + s.replicates + " --yes 2>err.txt &\npid=$!\n" +
-                           "for i in $(seq 400); do " + s.waitfor + " && break; sleep 0.05; done\n"
-                           "sleep 0.3\nkill -" + s.signal + " $pid\nwait $pid\necho status=$?\ncat err.txt >&2\n");
+    box.put("stop.sh", "set -m\n" + scan + args + " --replicates " + s.replicates +
+                           " --yes 2>err.txt &\npid=$!\n" + "for i in $(seq 400); do " + s.waitfor +
+                           " && break; sleep 0.05; done\n"
+                           "sleep 0.3\nkill -" +
+                           s.signal + " $pid\nwait $pid\necho status=$?\ncat err.txt >&2\n");
     r = runin(box, "bash stop.sh");
     const std::string what = s.signal + " " + s.waitfor;
-    EXPECT_NE(r.out.find("status=" + std::to_string(s.status)), std::string::npos) << what << "\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("stopped; the earlier outputs are left as they were"), std::string::npos) << what << r.err;
+    EXPECT_NE(r.out.find("status=" + std::to_string(s.status)), std::string::npos) << what << "\n"
+                                                                                   << r.out << r.err;
+    EXPECT_NE(r.err.find("stopped; the earlier outputs are left as they were"), std::string::npos)
+        << what << r.err;
     EXPECT_EQ(before, snapshot(box.dir / "out")) << what;
   }
 }
@@ -590,8 +630,10 @@ TEST(Scan, EngineFailureLeavesTheEarlierOutputs) {
   const auto before = snapshot(box.dir / "out");
   r = runin(box, "ulimit -v 400000 && " + scan + args + " --replicates 999999 --yes");
   EXPECT_EQ(r.code, 10) << r.err;
-  EXPECT_NE(r.err.find("qorvex-scan: the scan failed (engine code 1): ErrMemory -- cases; no outputs were changed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "qorvex-scan: the scan failed (engine code 1): ErrMemory -- cases; no outputs were changed\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(before, snapshot(box.dir / "out"));
 }

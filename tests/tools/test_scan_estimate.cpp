@@ -81,7 +81,7 @@ Graph complete(int n) {
 struct Case {
   const char* name;
   Graph g;
-  std::vector<int> barred;   // areas no window may hold
+  std::vector<int> barred;  // areas no window may hold
 };
 
 std::vector<Case> cases() {
@@ -105,7 +105,8 @@ TEST(ScanEstimate, ExactCountsEqualTheBruteForceAndProbesStayWithinTheirStatedEr
         const long long truth = allowed[centre] ? bruteforce(c.g, allowed, centre, limit) : 0;
         WindowCount exact = qvtools::centrewindows(c.g, allowed, centre, limit, 1000000, 100, 1.0, rng);
         ASSERT_TRUE(exact.exact);
-        ASSERT_EQ(exact.windows, static_cast<double>(truth)) << c.name << " limit " << limit << " centre " << centre;
+        ASSERT_EQ(exact.windows, static_cast<double>(truth))
+            << c.name << " limit " << limit << " centre " << centre;
         // A budget of one node forces the random probes.
         WindowCount est = qvtools::centrewindows(c.g, allowed, centre, limit, 1, 400, 1.0, rng);
         if (truth <= 1) continue;
@@ -143,7 +144,8 @@ TEST(ScanEstimate, CentreSamplingAndCandidatesOnAPlane) {
     for (int a = 0; a < n; ++a)
       if (g.usable[a]) order.push_back(a);
     auto d2 = [&](int a) {
-      return (g.first[a] - g.first[c]) * (g.first[a] - g.first[c]) + (g.second[a] - g.second[c]) * (g.second[a] - g.second[c]);
+      return (g.first[a] - g.first[c]) * (g.first[a] - g.first[c]) +
+             (g.second[a] - g.second[c]) * (g.second[a] - g.second[c]);
     };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d2(a) < d2(b); });
     std::vector<char> allowed(n, 0);

@@ -54,7 +54,6 @@ inline std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-
 // One GeoJSON feature; `props` is the inside of the properties object.
 inline std::string feature(const std::string& props, const std::string& geometry) {
   return "{\"type\":\"Feature\",\"properties\":{" + props + "},\"geometry\":" + geometry + "}";
@@ -63,8 +62,8 @@ inline std::string feature(const std::string& props, const std::string& geometry
 inline std::string square(double lon, double lat, double size = 1.0) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
-                "{\"type\":\"Polygon\",\"coordinates\":[[[%g,%g],[%g,%g],[%g,%g],[%g,%g],[%g,%g]]]}", lon, lat,
-                lon + size, lat, lon + size, lat + size, lon, lat + size, lon, lat);
+                "{\"type\":\"Polygon\",\"coordinates\":[[[%g,%g],[%g,%g],[%g,%g],[%g,%g],[%g,%g]]]}", lon,
+                lat, lon + size, lat, lon + size, lat + size, lon, lat + size, lon, lat);
   return buf;
 }
 
