@@ -56,77 +56,13 @@ std::vector<std::string> tokens(const std::string& line) {
 }  // namespace
 
 void readlambdafile(const std::string& path, MapFiles& run, int code) {
-  std::vector<std::string> lines = needlines(path, code);
-  std::size_t k = 0;
-  auto bad = [&](const char* what) { toolfail(code, "%s: line %zu: %s", path.c_str(), k + 1, what); };
-  long count = 0;
-  if (k >= lines.size() || !parseint(lines[k], count) || count < 1) bad("expected the count of maxima");
-  for (++k; k < lines.size() && run.maxima.size() < static_cast<std::size_t>(count); ++k) {
-    double v;
-    if (!parsedouble(lines[k], v)) bad("expected a maximum statistic");
-    run.maxima.push_back(v);
-  }
-  if (k >= lines.size()) toolfail(code, "%s: the file ends before the bounding box", path.c_str());
-  ++k;  // bounding box: recomputed from the areas
-  for (; k < lines.size() && lines[k] != "-"; ++k) {
-    std::vector<std::string> t = tokens(lines[k]);
-    RunPair pr;
-    long flag;
-    if (t.size() != 5 || !parseint(t[0], flag) || !parsedouble(t[1], pr.a1) || !parsedouble(t[2], pr.a2) ||
-        !parsedouble(t[3], pr.b1) || !parsedouble(t[4], pr.b2))
-      bad("expected an adjacency pair \"flag first second first second\"");
-    pr.flag = static_cast<int>(flag);
-    run.pairs.push_back(pr);
-  }
-  if (k >= lines.size()) toolfail(code, "%s: the file ends before the \"-\" line", path.c_str());
-  for (++k; k < lines.size(); ++k) {
-    if (lines[k].empty()) continue;
-    std::vector<std::string> t = tokens(lines[k]);
-    RunArea a;
-    long pos, state;
-    if (t.size() != 5 || !parseint(t[0], pos) || !parseint(t[2], state) || !parsedouble(t[3], a.first) ||
-        !parsedouble(t[4], a.second))
-      bad("expected an area \"position name flag first second\"");
-    if (pos != static_cast<long>(run.areas.size())) bad("area positions are not in order");
-    a.name = t[1];
-    a.state = state < 0 ? -1 : state > 0 ? 1 : 0;
-    run.areas.push_back(std::move(a));
-  }
-  if (run.areas.empty()) toolfail(code, "%s: no area lines", path.c_str());
+  std::string error;
+  if (!qv::readlambdafile(path, run, error)) toolfail(code, "%s", error.c_str());
 }
 
 void readnodefile(const std::string& path, MapFiles& run, int code) {
-  std::vector<std::string> lines = needlines(path, code);
-  std::vector<bool> taken(run.areas.size(), false);
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    const std::string& l = lines[k];
-    if (l.empty()) continue;
-    if (l.rfind("***", 0) == 0) {
-      double p;
-      if (run.clusters.empty() || !parsedouble(l.substr(3), p))
-        toolfail(code, "%s: line %zu: misplaced or malformed p-value line", path.c_str(), k + 1);
-      run.clusters.back().p = p;
-      continue;
-    }
-    std::vector<std::string> t = tokens(l);
-    long pos, num;
-    if (t.size() != 4 || !parseint(t[0], pos) || !parseint(t[1], num) || num < 1)
-      toolfail(code, "%s: line %zu: expected \"position cluster first second\"", path.c_str(), k + 1);
-    if (pos < 0 || pos >= static_cast<long>(run.areas.size()))
-      toolfail(code, "%s: line %zu: area position %ld is not in the LAMBDAFILE", path.c_str(), k + 1, pos);
-    if (run.clusters.empty() || run.clusters.back().number != num) {
-      for (const RunCluster& c : run.clusters)
-        if (c.number == num)
-          toolfail(code, "%s: line %zu: cluster %ld appears twice", path.c_str(), k + 1, num);
-      RunCluster c;
-      c.number = static_cast<int>(num);
-      run.clusters.push_back(std::move(c));
-    }
-    if (taken[pos])
-      toolfail(code, "%s: line %zu: area position %ld is in two clusters", path.c_str(), k + 1, pos);
-    taken[pos] = true;
-    run.clusters.back().members.push_back(static_cast<int>(pos));
-  }
+  std::string error;
+  if (!qv::readnodefile(path, run, error)) toolfail(code, "%s", error.c_str());
 }
 
 std::string ParamFile::get(const std::string& key) const {

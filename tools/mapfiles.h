@@ -8,34 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "report/mapfiles.h"
+
 namespace qvtools {
 
-// One area line of the LAMBDAFILE.
-struct RunArea {
-  std::string name;
-  int state = 0;                 // -1 excluded, 1 in the most likely cluster, 0 otherwise
-  double first = 0, second = 0;  // latitude/longitude, or planar coordinates
-};
-
-// One neighbouring pair of the LAMBDAFILE: both ends' coordinates.
-struct RunPair {
-  int flag = 0;  // 1: both ends in the most likely cluster
-  double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
-};
-
-// One reported cluster of the NODEFILE, in the order of the cluster passes.
-struct RunCluster {
-  int number = 0;
-  std::vector<int> members;  // area positions
-  double p = NAN;
-};
-
-struct MapFiles {
-  std::vector<double> maxima;  // observed maximum first, then the replicate maxima
-  std::vector<RunPair> pairs;
-  std::vector<RunArea> areas;
-  std::vector<RunCluster> clusters;
-};
+// The map files as the engine's own reader gives them back (the layout is
+// defined once, beside the writer, in report/mapfiles.h).
+using RunArea = qv::MapArea;
+using RunPair = qv::MapPair;
+using RunCluster = qv::MapCluster;
+using MapFiles = qv::MapFiles;
 
 // Reads the LAMBDAFILE into `run` (maxima, pairs, areas). Fails with `code`
 // on a file that cannot be read or does not have the LAMBDAFILE's layout.
