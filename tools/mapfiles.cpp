@@ -13,44 +13,15 @@ namespace qvtools {
 
 namespace {
 
-bool readlines(const std::string& path, std::vector<std::string>& lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-    lines.push_back(line);
-  }
-  return true;
-}
+using qv::mapline::parsedouble;
+using qv::mapline::parseint;
+using qv::mapline::readlines;
+using qv::mapline::tokens;
 
 std::vector<std::string> needlines(const std::string& path, int code) {
   std::vector<std::string> lines;
   if (!readlines(path, lines)) toolfail(code, "cannot open %s", path.c_str());
   return lines;
-}
-
-bool parsedouble(const std::string& s, double& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return !*end && std::isfinite(v);
-}
-
-bool parseint(const std::string& s, long& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  v = std::strtol(s.c_str(), &end, 10);
-  return !*end && !errno;
-}
-
-std::vector<std::string> tokens(const std::string& line) {
-  std::istringstream ss(line);
-  std::vector<std::string> t;
-  std::string w;
-  while (ss >> w) t.push_back(w);
-  return t;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void writenodepvalue(TextWriter& node, double pvalue) {
   if (node.isopen()) node.print("%s%lg\n", kNodePvaluePrefix, pvalue);
 }
 
-namespace {
+namespace mapline {
 
 bool readlines(const std::string& path, std::vector<std::string>& lines) {
   std::ifstream in(path, std::ios::binary);
@@ -100,6 +100,15 @@ std::vector<std::string> tokens(const std::string& line) {
   while (ss >> w) t.push_back(w);
   return t;
 }
+
+}  // namespace mapline
+
+using mapline::parsedouble;
+using mapline::parseint;
+using mapline::readlines;
+using mapline::tokens;
+
+namespace {
 
 // Sets the message and returns false.
 bool refuse(std::string& error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -67,6 +67,18 @@ struct MapFiles {
   std::vector<MapCluster> clusters;
 };
 
+// The line and number rules of the readers of a run's files (also used by the
+// companion commands for the parameter and case files).
+namespace mapline {
+// The lines of a file without their carriage returns; false when it cannot be opened.
+bool readlines(const std::string& path, std::vector<std::string>& lines);
+// A whole token as a finite double, or as a long.
+bool parsedouble(const std::string& s, double& v);
+bool parseint(const std::string& s, long& v);
+// The white-space-separated tokens of a line.
+std::vector<std::string> tokens(const std::string& line);
+}  // namespace mapline
+
 // Reads a LAMBDAFILE into `run` (maxima, pairs, areas). False, with a message
 // naming the file and the line, when it cannot be read or has another layout.
 bool readlambdafile(const std::string& path, MapFiles& run, std::string& error);
