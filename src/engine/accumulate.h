@@ -17,6 +17,7 @@
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
 #include "engine/search.h"
+#include "engine/simd.h"
 
 namespace qv {
 
@@ -73,6 +74,20 @@ struct TableAccumulator {
   }
 };
 
+template <class Lik>
+struct DirectAccumulator;
+
+// The cache reads of DirectAccumulator::apply with AVX-512 and AVX2
+// (directsimd.cpp) for the replicates r0 .. r0 + count - 1, none of them
+// replicate 0, of the window with clock `now`; maxstat and the values come out
+// as those of the scalar loop, bit for bit. Only for a processor that runs them.
+template <class Lik>
+void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
+                      double ez, bool all, int64_t now);
+template <class Lik>
+void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
+                    double ez, bool all, int64_t now);
+
 // Direct evaluation of the statistic, keeping the replicate maxima and the
 // best window of the observed data. Within one window the value depends only
 // on the case count and the replicate total (the null term is a function of
@@ -86,13 +101,28 @@ struct DirectAccumulator {
   const int32_t* nG;
   double populsum;
   int32_t whole;
-  DirectMemo* memo;  // prepared by preparememo
+  DirectMemo* memo;                  // prepared by preparememo
+  SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
 
   void keep(double* maxstat, int32_t r, double value, const int16_t* areas, int32_t d) const {
     if (value > maxstat[r]) {
       maxstat[r] = value;
       if (r == 0) tables->keepdirectwindow(areas, d);
     }
+  }
+
+  // The statistic of replicate r with cz cases in the window of clock `now`
+  // (ez, all), from the cache or worked out and put into it.
+  double memoized(int32_t r, int32_t cz, double ez, bool all, int64_t now) const {
+    const int32_t n = nG[r];
+    const size_t slot = static_cast<size_t>(cz) & (kMemoSize - 1);
+    if (memo->stamp[slot] == now && memo->key[slot] == cz && memo->total[slot] == n) return memo->value[slot];
+    const double value = windowstatistic<Lik>(cz, ez, n, populsum, all, tables->Lbin0[r]);
+    memo->value[slot] = value;
+    memo->key[slot] = cz;
+    memo->total[slot] = n;
+    memo->stamp[slot] = now;
+    return value;
   }
 
   void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
@@ -106,6 +136,20 @@ struct DirectAccumulator {
       return;
     }
     const int64_t now = ++memo->clock;
+    if (simd != SimdPath::Scalar) {
+      // Replicate 0, whose maximum also keeps the window, as the scalar loop does it.
+      int32_t i = 0;
+      if (b0 == 0) {
+        keep(maxstat, 0, memoized(0, cases[0], ez, all, now), areas, d);
+        i = 1;
+      }
+      if (simd == SimdPath::Avx512) {
+        directmemoavx512(*this, b0 + i, len - i, cases + i, ez, all, now);
+      } else {
+        directmemoavx2(*this, b0 + i, len - i, cases + i, ez, all, now);
+      }
+      return;
+    }
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();
     int32_t* memototal = memo->total.data();
