@@ -17,6 +17,7 @@
 // the same vector wrote another case count into its slot, where the scalar
 // loop would miss and write the lane's entry back. That only changes which
 // later look-ups hit, never a value.
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/accumulate.h"
@@ -35,16 +36,14 @@ namespace {
 template <class Lik>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
     const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases, double ez, bool all,
-    int64_t now) {
-  const DirectMemo& memo = *acc.memo;
-  const double* memoval = memo.value.data();
-  const int32_t* memokey = memo.key.data();
-  const int32_t* memototal = memo.total.data();
-  const long long* memostamp = reinterpret_cast<const long long*>(memo.stamp.data());
+    uint64_t epochbits) {
+  // Entry s of the cache is 64-bit words 2s (tag) and 2s + 1 (value).
+  const char* entries = reinterpret_cast<const char*>(acc.memo->entries.data());
+  const char* values = entries + offsetof(MemoEntry, value);
   double* maxstat = acc.tables->maxstat.data() + r0;
   const int32_t* total = acc.nG + r0;
   const __m512i low = _mm512_set1_epi32(static_cast<int32_t>(kMemoSize - 1));
-  const __m512i nowv = _mm512_set1_epi64(now);
+  const __m512i epochv = _mm512_set1_epi64(static_cast<long long>(epochbits));
   alignas(64) double value[16];
   for (int32_t i = 0; i < count; i += 16) {
     const int32_t rest = count - i;
@@ -53,27 +52,35 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
     const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
     const __m512i cz = _mm512_maskz_loadu_epi32(m, cases + i);
     const __m512i n = _mm512_maskz_loadu_epi32(m, total + i);
-    const __m512i slot = _mm512_and_si512(cz, low);
-    const __m256i slotlo = _mm512_maskz_extracti64x4_epi64(0xF, slot, 0);
-    const __m256i slothi = _mm512_maskz_extracti64x4_epi64(0xF, slot, 1);
-    const __m512i key = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, slot, memokey, 4);
-    const __m512i tot = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, slot, memototal, 4);
-    const __m512i st0 = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), mlo, slotlo, memostamp, 8);
-    const __m512i st1 = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), mhi, slothi, memostamp, 8);
-    __m512d v0 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mlo, slotlo, memoval, 8);
-    __m512d v1 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mhi, slothi, memoval, 8);
-    const __mmask16 fresh =
-        static_cast<__mmask16>(_mm512_cmpeq_epi64_mask(st0, nowv) |
-                               (static_cast<unsigned>(_mm512_cmpeq_epi64_mask(st1, nowv)) << 8));
-    const __mmask16 hit =
-        _mm512_mask_cmpeq_epi32_mask(m, key, cz) & _mm512_mask_cmpeq_epi32_mask(m, tot, n) & fresh;
-    const unsigned miss = static_cast<unsigned>(m) & ~static_cast<unsigned>(hit);
+    const __m512i word = _mm512_maskz_slli_epi32(m, _mm512_and_si512(cz, low), 1);
+    const __m256i wordlo = _mm512_maskz_extracti64x4_epi64(0xF, word, 0);
+    const __m256i wordhi = _mm512_maskz_extracti64x4_epi64(0xF, word, 1);
+    const __m512i above = _mm512_maskz_srli_epi32(m, cz, kMemoBits);
+    const __m512i want0 = _mm512_or_si512(
+        epochv,
+        _mm512_or_si512(_mm512_maskz_slli_epi64(
+                            mlo, _mm512_maskz_cvtepu32_epi64(mlo, _mm512_maskz_extracti64x4_epi64(0xF, n, 0)),
+                            kTotalShift),
+                        _mm512_maskz_cvtepu32_epi64(mlo, _mm512_maskz_extracti64x4_epi64(0xF, above, 0))));
+    const __m512i want1 = _mm512_or_si512(
+        epochv,
+        _mm512_or_si512(_mm512_maskz_slli_epi64(
+                            mhi, _mm512_maskz_cvtepu32_epi64(mhi, _mm512_maskz_extracti64x4_epi64(0xF, n, 1)),
+                            kTotalShift),
+                        _mm512_maskz_cvtepu32_epi64(mhi, _mm512_maskz_extracti64x4_epi64(0xF, above, 1))));
+    const __m512i t0 = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), mlo, wordlo, entries, 8);
+    const __m512i t1 = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), mhi, wordhi, entries, 8);
+    __m512d v0 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mlo, wordlo, values, 8);
+    __m512d v1 = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), mhi, wordhi, values, 8);
+    const unsigned hit = static_cast<unsigned>(_mm512_mask_cmpeq_epi64_mask(mlo, t0, want0)) |
+                         (static_cast<unsigned>(_mm512_mask_cmpeq_epi64_mask(mhi, t1, want1)) << 8);
+    const unsigned miss = static_cast<unsigned>(m) & ~hit;
     if (miss != 0) {
       _mm512_store_pd(value, v0);
       _mm512_store_pd(value + 8, v1);
       for (unsigned bits = miss; bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, now);
+        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm512_load_pd(value);
       v1 = _mm512_load_pd(value + 8);
@@ -87,17 +94,15 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
 
 template <class Lik>
 __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count,
-                                              const int32_t* cases, double ez, bool all, int64_t now) {
-  const DirectMemo& memo = *acc.memo;
-  const double* memoval = memo.value.data();
-  const int* memokey = memo.key.data();
-  const int* memototal = memo.total.data();
-  const long long* memostamp = reinterpret_cast<const long long*>(memo.stamp.data());
+                                              const int32_t* cases, double ez, bool all, uint64_t epochbits) {
+  const long long* entries = reinterpret_cast<const long long*>(acc.memo->entries.data());
+  const double* values =
+      reinterpret_cast<const double*>(reinterpret_cast<const char*>(entries) + offsetof(MemoEntry, value));
   double* maxstat = acc.tables->maxstat.data() + r0;
   const int32_t* total = acc.nG + r0;
   const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(kMemoSize - 1));
-  const __m256i nowv = _mm256_set1_epi64x(now);
+  const __m256i epochv = _mm256_set1_epi64x(static_cast<long long>(epochbits));
   alignas(32) double value[8];
   for (int32_t i = 0; i < count; i += 8) {
     const int32_t rest = count - i;
@@ -106,27 +111,32 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
     const __m256i m1 = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1));
     const __m256i cz = _mm256_maskload_epi32(cases + i, m);
     const __m256i n = _mm256_maskload_epi32(total + i, m);
-    const __m256i slot = _mm256_and_si256(cz, low);
-    const __m128i slotlo = _mm256_castsi256_si128(slot);
-    const __m128i slothi = _mm256_extracti128_si256(slot, 1);
-    const __m256i key = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), memokey, slot, m, 4);
-    const __m256i tot = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), memototal, slot, m, 4);
-    const __m256i st0 = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), memostamp, slotlo, m0, 8);
-    const __m256i st1 = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), memostamp, slothi, m1, 8);
-    __m256d v0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), memoval, slotlo, _mm256_castsi256_pd(m0), 8);
-    __m256d v1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), memoval, slothi, _mm256_castsi256_pd(m1), 8);
-    const int fresh = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(st0, nowv))) |
-                      (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(st1, nowv))) << 4);
-    const __m256i same =
-        _mm256_and_si256(m, _mm256_and_si256(_mm256_cmpeq_epi32(key, cz), _mm256_cmpeq_epi32(tot, n)));
-    const int hit = _mm256_movemask_ps(_mm256_castsi256_ps(same)) & fresh;
+    const __m256i word = _mm256_slli_epi32(_mm256_and_si256(cz, low), 1);
+    const __m128i wordlo = _mm256_castsi256_si128(word);
+    const __m128i wordhi = _mm256_extracti128_si256(word, 1);
+    const __m256i above = _mm256_srli_epi32(cz, kMemoBits);
+    const __m256i want0 = _mm256_or_si256(
+        epochv,
+        _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(n)), kTotalShift),
+                        _mm256_cvtepu32_epi64(_mm256_castsi256_si128(above))));
+    const __m256i want1 = _mm256_or_si256(
+        epochv,
+        _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(n, 1)), kTotalShift),
+                        _mm256_cvtepu32_epi64(_mm256_extracti128_si256(above, 1))));
+    const __m256i t0 = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), entries, wordlo, m0, 8);
+    const __m256i t1 = _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), entries, wordhi, m1, 8);
+    __m256d v0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, wordlo, _mm256_castsi256_pd(m0), 8);
+    __m256d v1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), values, wordhi, _mm256_castsi256_pd(m1), 8);
+    // A lane outside the block reads tag 0, which no look-up has.
+    const int hit = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t0, want0))) |
+                    (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t1, want1))) << 4);
     const int miss = _mm256_movemask_ps(_mm256_castsi256_ps(m)) & ~hit;
     if (miss != 0) {
       _mm256_store_pd(value, v0);
       _mm256_store_pd(value + 4, v1);
       for (unsigned bits = static_cast<unsigned>(miss); bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, now);
+        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm256_load_pd(value);
       v1 = _mm256_load_pd(value + 4);
@@ -146,13 +156,13 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
 // (GCC drops them from a template that a header declared without them).
 template <class Lik>
 void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
-                      double ez, bool all, int64_t now) {
-  memoavx512(acc, r0, count, cases, ez, all, now);
+                      double ez, bool all, uint64_t epochbits) {
+  memoavx512(acc, r0, count, cases, ez, all, epochbits);
 }
 template <class Lik>
 void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
-                    double ez, bool all, int64_t now) {
-  memoavx2(acc, r0, count, cases, ez, all, now);
+                    double ez, bool all, uint64_t epochbits) {
+  memoavx2(acc, r0, count, cases, ez, all, epochbits);
 }
 
 #else
@@ -160,28 +170,28 @@ void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count
 // Without the x86 kernels the dispatch never chooses these paths.
 template <class Lik>
 void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
-                      double ez, bool all, int64_t now) {
+                      double ez, bool all, uint64_t epochbits) {
   double* maxstat = acc.tables->maxstat.data();
   for (int32_t i = 0; i < count; ++i) {
-    const double value = acc.memoized(r0 + i, cases[i], ez, all, now);
+    const double value = acc.memoized(r0 + i, cases[i], ez, all, epochbits);
     if (value > maxstat[r0 + i]) maxstat[r0 + i] = value;
   }
 }
 template <class Lik>
 void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
-                    double ez, bool all, int64_t now) {
-  directmemoavx512(acc, r0, count, cases, ez, all, now);
+                    double ez, bool all, uint64_t epochbits) {
+  directmemoavx512(acc, r0, count, cases, ez, all, epochbits);
 }
 
 #endif
 
 template void directmemoavx512<PoisLik>(const DirectAccumulator<PoisLik>&, int32_t, int32_t, const int32_t*,
-                                        double, bool, int64_t);
+                                        double, bool, uint64_t);
 template void directmemoavx512<BinLik>(const DirectAccumulator<BinLik>&, int32_t, int32_t, const int32_t*,
-                                       double, bool, int64_t);
+                                       double, bool, uint64_t);
 template void directmemoavx2<PoisLik>(const DirectAccumulator<PoisLik>&, int32_t, int32_t, const int32_t*,
-                                      double, bool, int64_t);
+                                      double, bool, uint64_t);
 template void directmemoavx2<BinLik>(const DirectAccumulator<BinLik>&, int32_t, int32_t, const int32_t*,
-                                     double, bool, int64_t);
+                                     double, bool, uint64_t);
 
 }  // namespace qv
