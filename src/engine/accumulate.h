@@ -123,7 +123,9 @@ void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count
 // the total), and many replicates share both: over a block of replicates each
 // value is worked out once per window and case count and kept in a small cache
 // indexed by the low bits of the case count (the case counts of one window lie
-// close together).
+// close together). The vector paths (simd) read their own cache, MemoEntry by
+// MemoEntry, for a vector of replicates at a time (directsimd.cpp); replicate
+// 0, whose maximum also keeps the window, goes one at a time on every path.
 template <class Lik>
 struct DirectAccumulator {
   EvalTables* tables;
@@ -151,6 +153,15 @@ struct DirectAccumulator {
     e.value = windowstatistic<Lik>(cz, ez, n, populsum, all, tables->Lbin0[r]);
     e.tag = tag;
     return e.value;
+  }
+
+  // memoized for a case count without an elevated rate in the window, whose
+  // statistic is 0 (windowstatistic's value for it).
+  double memoizedzero(int32_t r, int32_t cz, uint64_t epochbits) const {
+    MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
+    e.tag = memotag(epochbits, cz, nG[r]);
+    e.value = 0.0;
+    return 0.0;
   }
 
   void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,

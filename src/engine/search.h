@@ -81,8 +81,10 @@ struct ReplayBuffers {
   size_t chunk = size_t{1} << 18;  // windows recorded before a replay
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
-  std::vector<int16_t> window;       // the window of the replay (replicate 0)
-  SimdPath simd = SimdPath::Scalar;  // how the tables are replayed (initsearch: chosensimd)
+  std::vector<int16_t> window;  // the window of the replay (replicate 0)
+  // How the tables are replayed and the direct values read from their cache
+  // (initsearch: chosensimd).
+  SimdPath simd = SimdPath::Scalar;
 };
 
 // An entry of the vector paths' cache of direct values: the tag packs the
