@@ -5,6 +5,7 @@
 #
 #   bench/run.sh [BUILD_DIR]        default BUILD_DIR: build-bench in the repository
 #   BENCH_ONLY=grid2000-flex bench/run.sh    run the scenarios whose names match
+#                                            (several words: any of them)
 #   BENCH_SIMD="scalar avx512" bench/run.sh  the vector paths of the one-thread rows
 #                                            (default: scalar avx2 avx512; QORVEX_SIMD)
 #
@@ -63,7 +64,12 @@ out="$work/results.txt"
 } | tee "$out"
 for s in "${scenarios[@]}"; do
   IFS='|' read -r name data lines <<<"$s"
-  [ -n "$only" ] && [[ "$name" != *$only* ]] && continue
+  if [ -n "$only" ]; then
+    wanted=0
+    read -ra words <<<"$only"
+    for word in "${words[@]}"; do [[ "$name" == *$word* ]] && wanted=1; done
+    [ "$wanted" = 1 ] || continue
+  fi
   runs=()
   for p in $paths; do runs+=("1 $p"); done
   runs+=("0 ")
