@@ -12,7 +12,8 @@
 // evaluations: window x replicate evaluations. peak_kb: the peak resident
 // memory of this process (load and pass 0). Console output of the load step
 // goes to standard error; the result line goes to standard output. simd: the
-// path of the table replay (QORVEX_SIMD forces one).
+// path of the table replay or of the direct evaluation's cache reads
+// (QORVEX_SIMD forces one).
 #include <sys/resource.h>
 #include <unistd.h>
 

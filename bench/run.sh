@@ -5,7 +5,8 @@
 #
 #   bench/run.sh [BUILD_DIR]        default BUILD_DIR: build-bench in the repository
 #   BENCH_ONLY=grid2000-flex bench/run.sh    run the scenarios whose names match
-#   BENCH_SIMD="scalar avx512" bench/run.sh  the table-replay paths of the one-thread rows
+#                                            (several words: any of them)
+#   BENCH_SIMD="scalar avx512" bench/run.sh  the vector paths of the one-thread rows
 #                                            (default: scalar avx2 avx512; QORVEX_SIMD)
 #
 # Per scenario and thread setting it prints:
@@ -16,9 +17,10 @@
 #   evals/s   window x replicate evaluations per second in pass 0, and per core
 #   evals/cpu_s  the same per second of CPU time of the scan (steadier on a
 #             machine that other work shares)
-#   simd      the path of the table replay (the one-thread rows of the table
-#             strategy run each path of BENCH_SIMD, lowered to what the
-#             processor supports; the rows with all cores the widest)
+#   simd      the path of the table replay or of the direct evaluation's
+#             cache reads (the one-thread rows run each path of BENCH_SIMD,
+#             lowered to what the processor supports; the rows with all cores
+#             the widest)
 #   peak_MB   peak resident memory of the qorvex run
 set -euo pipefail
 
@@ -62,15 +64,17 @@ out="$work/results.txt"
 } | tee "$out"
 for s in "${scenarios[@]}"; do
   IFS='|' read -r name data lines <<<"$s"
-  [ -n "$only" ] && [[ "$name" != *$only* ]] && continue
+  if [ -n "$only" ]; then
+    wanted=0
+    read -ra words <<<"$only"
+    for word in "${words[@]}"; do [[ "$name" == *$word* ]] && wanted=1; done
+    [ "$wanted" = 1 ] || continue
+  fi
   runs=()
   for p in $paths; do runs+=("1 $p"); done
   runs+=("0 ")
-  direct=0
   for run in "${runs[@]}"; do
     read -r threads simd <<<"$run"
-    # The direct strategies have no vector replay: one path is enough.
-    [ "$threads" = 1 ] && [ "$direct" = 1 ] && continue
     dir="$work/runs/$name-$threads"
     rm -rf "$dir"
     mkdir -p "$dir"
@@ -87,7 +91,6 @@ for s in "${scenarios[@]}"; do
     } >"$dir/params.txt"
     line=$(cd "$dir" && QORVEX_SIMD=$simd "$build/qvbench" params.txt "$threads" 2>/dev/null)
     strategy=$(field strategy "$line")
-    [ "$strategy" != poisson-tables ] && direct=1
     run=$(cd "$dir" && { QORVEX_SIMD=$simd /usr/bin/time -f '%e %M' "$build/qorvex" /params.txt >stdout.txt; } 2>&1 | tail -1)
     read -r run_s peak_kb <<<"$run"
     printf '%-26s %7s %8s %8s %11s %10s %14s %12s %8s  %-16s %s\n' "$name" "$(field threads "$line")" "$run_s" \

@@ -17,11 +17,29 @@
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
 #include "engine/search.h"
+#include "engine/simd.h"
 
 namespace qv {
 
-// Entries of the cache of values of the direct evaluation (a power of two).
-constexpr size_t kMemoSize = 4096;
+// Entries of the cache of values of the direct evaluation (a power of two):
+// the slot of a case count is its low kMemoBits bits.
+constexpr int kMemoBits = 12;
+constexpr size_t kMemoSize = size_t{1} << kMemoBits;
+
+// The tag of an entry of the vector paths (MemoEntry), from the top bit down:
+// the window's epoch (kEpochBits), the replicate total (31 bits: an int32_t
+// that is never negative) and the case count's bits above the slot (19 bits:
+// 0 <= cz <= total). Epochs run from 1 to 2^kEpochBits - 1, then the tags are
+// cleared and they start again.
+constexpr int kEpochBits = 14;
+static_assert(kEpochBits + 31 + (31 - kMemoBits) == 64, "the tag takes 64 bits");
+constexpr int kTotalShift = 31 - kMemoBits;
+constexpr int kEpochShift = 64 - kEpochBits;
+
+inline uint64_t memotag(uint64_t epochbits, int32_t cz, int32_t n) {
+  return epochbits | (static_cast<uint64_t>(static_cast<uint32_t>(n)) << kTotalShift) |
+         (static_cast<uint32_t>(cz) >> kMemoBits);
+}
 
 // Sizes the cache of values of the direct evaluation.
 inline void preparememo(DirectMemo& memo) {
@@ -31,6 +49,18 @@ inline void preparememo(DirectMemo& memo) {
   memo.total.assign(kMemoSize, 0);
   memo.stamp.assign(kMemoSize, 0);
   memo.clock = 0;
+  memo.entries.assign(kMemoSize, MemoEntry{});
+  memo.epoch = 0;
+}
+
+// The next window of the vector paths: its epoch, in place for memotag.
+inline uint64_t nextepoch(DirectMemo& memo) {
+  if (++memo.epoch == (uint64_t{1} << kEpochBits)) {
+    // Tags of the coming epochs could meet entries of the past ones.
+    for (MemoEntry& e : memo.entries) e.tag = 0;
+    memo.epoch = 1;
+  }
+  return memo.epoch << kEpochShift;
 }
 
 // Minimum-expected tables: per replicate and case count, the smallest
@@ -73,26 +103,65 @@ struct TableAccumulator {
   }
 };
 
+template <class Lik>
+struct DirectAccumulator;
+
+// The cache reads of DirectAccumulator::apply with AVX-512 and AVX2
+// (directsimd.cpp) for the replicates r0 .. r0 + count - 1, none of them
+// replicate 0, of the window of epoch `epochbits` (nextepoch); maxstat comes
+// out as that of the scalar loop, bit for bit. Only for a processor that runs them.
+template <class Lik>
+void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
+                      double ez, bool all, uint64_t epochbits);
+template <class Lik>
+void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
+                    double ez, bool all, uint64_t epochbits);
+
 // Direct evaluation of the statistic, keeping the replicate maxima and the
 // best window of the observed data. Within one window the value depends only
 // on the case count and the replicate total (the null term is a function of
 // the total), and many replicates share both: over a block of replicates each
 // value is worked out once per window and case count and kept in a small cache
 // indexed by the low bits of the case count (the case counts of one window lie
-// close together).
+// close together). The vector paths (simd) read their own cache, MemoEntry by
+// MemoEntry, for a vector of replicates at a time (directsimd.cpp); replicate
+// 0, whose maximum also keeps the window, goes one at a time on every path.
 template <class Lik>
 struct DirectAccumulator {
   EvalTables* tables;
   const int32_t* nG;
   double populsum;
   int32_t whole;
-  DirectMemo* memo;  // prepared by preparememo
+  DirectMemo* memo;                  // prepared by preparememo
+  SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
 
   void keep(double* maxstat, int32_t r, double value, const int16_t* areas, int32_t d) const {
     if (value > maxstat[r]) {
       maxstat[r] = value;
       if (r == 0) tables->keepdirectwindow(areas, d);
     }
+  }
+
+  // The statistic of replicate r with cz cases in the window of epoch
+  // `epochbits` (ez, all), from the vector paths' cache or worked out as the
+  // scalar loop does it and put into the cache.
+  double memoized(int32_t r, int32_t cz, double ez, bool all, uint64_t epochbits) const {
+    const int32_t n = nG[r];
+    const uint64_t tag = memotag(epochbits, cz, n);
+    MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
+    if (e.tag == tag) return e.value;
+    e.value = windowstatistic<Lik>(cz, ez, n, populsum, all, tables->Lbin0[r]);
+    e.tag = tag;
+    return e.value;
+  }
+
+  // memoized for a case count without an elevated rate in the window, whose
+  // statistic is 0 (windowstatistic's value for it).
+  double memoizedzero(int32_t r, int32_t cz, uint64_t epochbits) const {
+    MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
+    e.tag = memotag(epochbits, cz, nG[r]);
+    e.value = 0.0;
+    return 0.0;
   }
 
   void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
@@ -103,6 +172,21 @@ struct DirectAccumulator {
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
       keep(maxstat, b0, windowstatistic<Lik>(cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
+      return;
+    }
+    if (simd != SimdPath::Scalar) {
+      const uint64_t epochbits = nextepoch(*memo);
+      // Replicate 0, whose maximum also keeps the window, one at a time.
+      int32_t i = 0;
+      if (b0 == 0) {
+        keep(maxstat, 0, memoized(0, cases[0], ez, all, epochbits), areas, d);
+        i = 1;
+      }
+      if (simd == SimdPath::Avx512) {
+        directmemoavx512(*this, b0 + i, len - i, cases + i, ez, all, epochbits);
+      } else {
+        directmemoavx2(*this, b0 + i, len - i, cases + i, ez, all, epochbits);
+      }
       return;
     }
     const int64_t now = ++memo->clock;

@@ -78,7 +78,7 @@ struct DirectStrategy {
   using Acc = DirectAccumulator<Lik>;
   static Acc make(const Study& study, EvalTables& tables, SearchState& st) {
     preparememo(st.memo);
-    return Acc{&tables, study.nG.data(), study.populsum, usableareas(study), &st.memo};
+    return Acc{&tables, study.nG.data(), study.populsum, usableareas(study), &st.memo, st.replay.simd};
   }
   static int32_t block(const EvalTables&, SimdPath, int32_t first, int32_t last) { return last - first + 1; }
 };

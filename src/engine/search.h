@@ -81,18 +81,32 @@ struct ReplayBuffers {
   size_t chunk = size_t{1} << 18;  // windows recorded before a replay
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
-  std::vector<int16_t> window;       // the window of the replay (replicate 0)
-  SimdPath simd = SimdPath::Scalar;  // how the tables are replayed (initsearch: chosensimd)
+  std::vector<int16_t> window;  // the window of the replay (replicate 0)
+  // How the tables are replayed and the direct values read from their cache
+  // (initsearch: chosensimd).
+  SimdPath simd = SimdPath::Scalar;
+};
+
+// An entry of the vector paths' cache of direct values: the tag packs the
+// window's epoch, the replicate total and the case count's bits above the
+// slot, so that one 64-bit compare tells whether the value belongs to a look-up.
+struct MemoEntry {
+  uint64_t tag = 0;  // 0: empty (no epoch is 0)
+  double value = 0;
 };
 
 // Values of the direct evaluation for the current window, by case count
-// (kMemoSize entries once prepared).
+// (kMemoSize entries once prepared). The scalar loop keeps them in value, with
+// the case count, total and window clock of each in key, total and stamp; the
+// vector paths keep theirs in entries, valid for the window of their epoch.
 struct DirectMemo {
   std::vector<double> value;
   std::vector<int32_t> key;
   std::vector<int32_t> total;
   std::vector<int64_t> stamp;
   int64_t clock = 0;
+  std::vector<MemoEntry> entries;
+  uint64_t epoch = 0;
 };
 
 // Counters for the benchmark: windows formed and window x replicate evaluations.

@@ -1,8 +1,8 @@
-// The instruction sets the replay of the minimum-expected tables can use, and
-// the choice among them at run time. The build targets the baseline x86-64
-// processor; the AVX2 and AVX-512 kernels carry their own target attributes
-// and run only where the processor reports them. Every path gives the same
-// tables, bit for bit.
+// The instruction sets the replay of the minimum-expected tables and the cache
+// reads of the direct evaluation can use, and the choice among them at run
+// time. The build targets the baseline x86-64 processor; the AVX2 and AVX-512
+// kernels carry their own target attributes and run only where the processor
+// reports them. Every path gives the same tables and maxima, bit for bit.
 #pragma once
 
 #include <cstdint>

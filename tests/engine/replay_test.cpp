@@ -3,13 +3,17 @@
 // studies full of exact ties: expected counts and populations take two values
 // only, so many windows share their expected count and their cases, and the
 // first of them must stay in every table. The replay runs on every
-// instruction-set path this processor supports (scalar, AVX2, AVX-512).
+// instruction-set path this processor supports (scalar, AVX2, AVX-512), and so
+// do the cache reads of the direct evaluation, checked here against the scalar
+// loop as well.
 #include "engine/replay.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +100,18 @@ void scanranges(const Config& settings, const Study& s, EvalTables& t,
   if (mostwindows) *mostwindows = most;
 }
 
+// The same doubles, bit for bit (== would let -0.0 pass for 0.0).
+bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// The best observed window of the direct evaluation.
+void expectsamewindow(const EvalTables& t, const EvalTables& ref, const std::string& where) {
+  EXPECT_EQ(t.MLC_zlength, ref.MLC_zlength) << where;
+  EXPECT_EQ(t.MLC_zcentre, ref.MLC_zcentre) << where;
+  EXPECT_TRUE(std::equal(t.MLC_z.begin(), t.MLC_z.begin() + ref.MLC_zlength, ref.MLC_z.begin())) << where;
+}
+
 }  // namespace
 
 TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
@@ -119,6 +135,8 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
           std::vector<std::pair<int32_t, int32_t>> singles;
           for (int32_t r = 0; r < shape.nrep; ++r) singles.emplace_back(r, r);
           scanranges(settings, s, plain, singles);
+          // The scalar path's tables of the three scans below (simdpaths starts with it).
+          EvalTables scalar[3];
           for (SimdPath simd : simdpaths()) {
             const std::string where = what + " " + simdname(simd);
             EvalTables replayed, together, later;
@@ -137,6 +155,18 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
               if (direct == 0) {
                 EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes)
                     << where;
+              }
+            }
+            if (direct == 1) {
+              // The direct evaluation's cache reads give the scalar loop's maxima, bit for bit.
+              const EvalTables* scans[] = {&replayed, &together, &later};
+              for (int k = 0; k < 3; ++k) {
+                if (simd == SimdPath::Scalar) {
+                  scalar[k] = *scans[k];
+                  continue;
+                }
+                EXPECT_TRUE(samebits(scans[k]->maxstat, scalar[k].maxstat)) << where << " scan " << k;
+                expectsamewindow(*scans[k], scalar[k], where + " scan " + std::to_string(k));
               }
             }
             for (const EvalTables* t : {&replayed, &together, &later}) {
@@ -192,4 +222,134 @@ TEST(Replay, EnvironmentChoosesTheInstructionSetPath) {
     unsetenv("QORVEX_SIMD");
   }
   EXPECT_TRUE(simdsupported(SimdPath::Scalar));
+}
+
+// The direct accumulator fed the same windows on the scalar path and on every
+// vector path. The maxima are set back before each window, so that every
+// value a window gives shows in them, and compared bit for bit after each
+// window; the kept window of the observed data is compared at the end. The
+// windows are drawn so that the cache is tested where it can go wrong:
+// - case counts come from a narrow range and replicate totals from three
+//   values, so that lanes of one vector share a case count with different
+//   totals (and must not take each other's value) or share both (and hit);
+// - expected counts repeat, so that windows tie on their statistic; every
+//   third replicate has no cases in any window, so its statistic is always the
+//   0 of a window without an elevated rate (+0.0), and its maximum starts at
+//   -0.0, which +0.0 does not exceed: a kernel that stored on `>=` changes
+//   its bits;
+// - the blocks of replicates are split at random, starting after replicate 0
+//   and ending inside a vector, and each path must leave the maxima outside
+//   the block alone;
+// - some windows hold every usable area (no outside, statistic 0);
+// - then come more windows than the vector paths' epochs, one block each:
+//   a rare case count (40, a slot no other window uses) is put into the cache
+//   by one window and asked for again, with another expected count, exactly
+//   2^kEpochBits - 1 windows later, when the epochs have run out and come
+//   round to the same one: the entry of the first window must not serve.
+TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
+  constexpr int32_t kReps = 45;  // replicate 0 and 44 more: 2 full vectors of 16 and a part of one
+  constexpr int32_t kWhole = 6;
+  constexpr int32_t kSplit = 3000;                      // windows with the block split at random
+  constexpr int32_t kRound = (1 << kEpochBits) - 1;     // windows until the epochs come round
+  constexpr int32_t kWindows = kSplit + kRound + 1000;  // the rare windows: kSplit + 500 and a round later
+  struct Window {
+    double ez;
+    int32_t d;
+    int32_t cut1, cut2;  // the block is split into [0, cut1), [cut1, cut2), [cut2, kReps)
+    std::vector<int32_t> cases;
+    std::vector<int16_t> areas;
+  };
+  for (int binomial : {0, 1}) {
+    std::mt19937 rng(4242 + binomial);
+    const double populsum = binomial ? 1000.0 : 100.0;
+    const int32_t totals[] = {50, 53, 61};
+    // Binomial: populations, at least the cases; Poisson: a sixth of them.
+    const double ezs[] = {12.0, 15.0, 20.0, 40.0, 80.0};
+    const double scale = binomial ? 1.0 : 1.0 / 6.0;
+    std::vector<int32_t> nG(kReps);
+    for (int32_t& n : nG) n = totals[rng() % 3];
+    std::vector<Window> windows(kWindows);
+    std::uniform_int_distribution<int32_t> cut(0, kReps);
+    int64_t sharedcase = 0;  // lanes of one vector with the case count of an earlier lane but another total
+    for (int32_t k = 0; k < kWindows; ++k) {
+      Window& w = windows[k];
+      const bool rare = k == kSplit + 500 || k == kSplit + 500 + kRound;
+      w.ez = (rare ? (k == kSplit + 500 ? 80.0 : 45.0) : ezs[rng() % 5]) * scale;
+      w.d = rare ? 2 : 1 + static_cast<int32_t>(rng() % kWhole);
+      w.cut1 = k < kSplit ? cut(rng) : 0;
+      w.cut2 = k < kSplit ? cut(rng) : 0;
+      if (w.cut1 > w.cut2) std::swap(w.cut1, w.cut2);
+      w.cases.resize(kReps);
+      for (int32_t r = 0; r < kReps; ++r)
+        w.cases[r] = r % 3 == 1 ? 0 : (rare ? 40 : static_cast<int32_t>(rng() % 13));
+      for (int32_t d = 0; d < w.d; ++d) w.areas.push_back(static_cast<int16_t>(rng() % 100));
+      for (int32_t r = 1; r < kReps; ++r) {
+        for (int32_t q = 1 + (r - 1) / 16 * 16; q < r; ++q) {
+          if (w.cases[q] == w.cases[r] && nG[q] != nG[r]) {
+            ++sharedcase;
+            break;
+          }
+        }
+      }
+    }
+    EXPECT_GT(sharedcase, kWindows);
+
+    // The maxima after each window, one row per window.
+    auto run = [&](SimdPath simd, EvalTables& t, std::vector<double>& after) {
+      t.maxstat.resize(kReps);
+      t.Lbin0.resize(kReps);
+      for (int32_t r = 0; r < kReps; ++r)
+        t.Lbin0[r] = binomial ? BinLik::null(nG[r], populsum) : PoisLik::null(nG[r], populsum);
+      t.MLC_z.assign(kWhole, -1);
+      t.MLC_zlength = 0;
+      t.MLC_zcentre = -1;
+      after.clear();
+      DirectMemo memo;
+      preparememo(memo);
+      auto feed = [&](const auto& acc) {
+        for (const Window& w : windows) {
+          for (int32_t r = 0; r < kReps; ++r) t.maxstat[r] = r % 3 == 1 ? -0.0 : -1.0;
+          const int32_t cuts[] = {0, w.cut1, w.cut2, kReps};
+          for (int k = 0; k < 3; ++k) {
+            if (cuts[k + 1] > cuts[k])
+              acc.apply(cuts[k], cuts[k + 1] - cuts[k], w.cases.data() + cuts[k], w.areas.data(), w.d, w.ez);
+          }
+          after.insert(after.end(), t.maxstat.begin(), t.maxstat.end());
+        }
+      };
+      if (binomial) {
+        feed(DirectAccumulator<BinLik>{&t, nG.data(), populsum, kWhole, &memo, simd});
+      } else {
+        feed(DirectAccumulator<PoisLik>{&t, nG.data(), populsum, kWhole, &memo, simd});
+      }
+    };
+    EvalTables scalar;
+    std::vector<double> scalarafter;
+    run(SimdPath::Scalar, scalar, scalarafter);
+    // Most windows raise most maxima; the replicates without cases keep their -0.0.
+    int64_t raised = 0;
+    for (double m : scalarafter) raised += m > 0.0;
+    EXPECT_GT(raised, static_cast<int64_t>(scalarafter.size()) / 3) << "binomial " << binomial;
+    EXPECT_TRUE(std::signbit(scalarafter[1]) && scalarafter[1] == 0.0) << "binomial " << binomial;
+    // The rare case count has a larger statistic in the second of its windows.
+    const size_t first = static_cast<size_t>(kSplit + 500) * kReps,
+                 second = first + static_cast<size_t>(kRound) * kReps;
+    EXPECT_GT(scalarafter[second + 2], scalarafter[first + 2]) << "binomial " << binomial;
+    EXPECT_GT(scalar.MLC_zlength, 0);
+    for (SimdPath simd : simdpaths()) {
+      if (simd == SimdPath::Scalar) continue;
+      const std::string where = std::string("binomial ") + std::to_string(binomial) + " " + simdname(simd);
+      EvalTables t;
+      std::vector<double> after;
+      run(simd, t, after);
+      EXPECT_TRUE(samebits(after, scalarafter)) << where;
+      for (size_t j = 0, shown = 0; j < after.size() && shown < 5; ++j) {
+        if (std::memcmp(&after[j], &scalarafter[j], sizeof(double)) == 0) continue;
+        ADD_FAILURE() << where << ": window " << j / kReps << " replicate " << j % kReps << ": " << after[j]
+                      << " against " << scalarafter[j];
+        ++shown;
+      }
+      expectsamewindow(t, scalar, where);
+    }
+  }
 }
