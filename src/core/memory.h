@@ -3,6 +3,7 @@
 // table that the memory could not back.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -129,13 +131,56 @@ inline bool tablefits(uint64_t bytes) {
   return bytes <= available - available / 16;
 }
 
+// The allocator of the large per-replicate tables. A table of 2 MiB or more
+// is laid on 2 MiB boundaries and offered to the kernel for transparent huge
+// pages: touching such a table for the first time then costs one page fault
+// per 2 MiB instead of one per 4 KiB, which on a virtual machine is most of
+// the time its first fill takes. Smaller tables come from operator new.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the table works the same.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A table of doubles with one row per replicate (TableAllocator).
+using ReplicateTable = std::vector<double, TableAllocator<double>>;
+
 // Allocates a zero-filled table of n entries. A request for zero entries, or
 // one that cannot be met, ends the run with the table's "ErrMemory" message
 // (exitcode::Memory). The system lends memory that it may not have (overcommit)
 // and ends the process when the zero fill touches it, so a table larger than
 // the available memory is refused before it is allocated.
-template <class T>
-void allocate(std::vector<T>& table, size_t n, const char* message) {
+template <class T, class A>
+void allocate(std::vector<T, A>& table, size_t n, const char* message) {
   if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
   if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
   try {

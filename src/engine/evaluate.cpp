@@ -17,8 +17,9 @@ namespace {
 // A table of `rows` rows of `cols` entries, stored in one block. A zero-sized
 // row table or row, or a block that cannot be had, ends the run with the
 // message of the row table or of its rows.
-template <class T>
-void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg, const char* rowmsg) {
+template <class T, class A>
+void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char* tablemsg,
+                  const char* rowmsg) {
   if (rows == 0) fail(exitcode::Memory, tablemsg);
   if (cols == 0) fail(exitcode::Memory, rowmsg);
   if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
@@ -71,10 +72,7 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   if (tables.evaluation == Evaluation::Direct) {
     allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
-    for (int32_t r = 0; r < nrep; ++r) {
-      tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
-                                                        : PoisLik::null(study.nG[r], study.populsum);
-    }
+    fillnullterms(config, study, tables, 0, nrep - 1);
     return;
   }
   const size_t ncol = static_cast<size_t>(tables.ncol);
@@ -82,6 +80,14 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
                "ErrMemory -- minmZ_z[i]");
   allocaterows(tables.minmZ, static_cast<size_t>(nrep), ncol, "ErrMemory -- minmZ", "ErrMemory -- minmZ[i]");
+}
+
+void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
+                   int32_t last) {
+  for (int32_t r = first; r <= last; ++r) {
+    tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
+                                                      : PoisLik::null(study.nG[r], study.populsum);
+  }
 }
 
 void resettables(EvalTables& tables, double populsum, int32_t R) {

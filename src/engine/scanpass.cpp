@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/memory.h"
+#include "engine/evaluate.h"
 
 namespace qv {
 
@@ -137,7 +139,179 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
   }
 }
 
+// Windows recorded before a replay at a centre's end when the centres are
+// handed out: few enough that the threads end close together, enough that a
+// replay streams far more windows than table rows (on the NC example 2^13
+// replayed as fast as 2^18).
+constexpr size_t kHandedChunk = size_t{1} << 13;
+
+// Bytes of the tables of one more thread of a pass 0 with the centres handed out.
+uint64_t fullpartbytes(const EvalTables& tables, int32_t R) {
+  const uint64_t rows = static_cast<uint64_t>(R) + 1;
+  const uint64_t ncol = static_cast<uint64_t>(tables.ncol);
+  if (tables.evaluation == Evaluation::Direct) {
+    return rows * 2 * sizeof(double) + static_cast<uint64_t>(tables.MLC_z.size()) * sizeof(int16_t);
+  }
+  return rows * ncol * sizeof(double) +
+         ncol * (2 * sizeof(int32_t) + sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
+}
+
+// Tables for the replicates 0..R, reset, for one more thread of a pass 0 with
+// the centres handed out (the null terms copied from `tables`).
+void makefullpart(const EvalTables& tables, double populsum, int32_t R, EvalTables& part) {
+  const size_t rows = static_cast<size_t>(R) + 1;
+  const size_t ncol = static_cast<size_t>(tables.ncol);
+  part.evaluation = tables.evaluation;
+  part.directfortables = tables.directfortables;
+  part.nrep = R + 1;
+  part.ncol = tables.ncol;
+  part.zcol = tables.zcol;
+  part.maxstat.assign(rows, -1.0);
+  if (tables.evaluation == Evaluation::Direct) {
+    part.Lbin0.assign(tables.Lbin0.begin(), tables.Lbin0.begin() + static_cast<std::ptrdiff_t>(rows));
+    part.MLC_z.assign(tables.MLC_z.size(), 0);
+    part.MLC_zlength = 0;
+    part.MLC_zcentre = -1;
+    return;
+  }
+  part.minmZ.assign(rows * ncol, populsum);
+  part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
+  part.minmZ_zlength.assign(ncol, 0);
+  part.minmZ_zcentre.assign(ncol, -1);
+}
+
+// The replicates lo..hi (above 0) of the parts merged into the tables: the
+// smallest expected count per case count, or the largest statistic; no order
+// of the windows changes either.
+void mergerows(EvalTables& tables, const std::vector<EvalTables>& parts, int32_t lo, int32_t hi) {
+  if (hi < lo) return;
+  if (tables.evaluation == Evaluation::Direct) {
+    double* into = tables.maxstat.data();
+    for (const EvalTables& p : parts) {
+      const double* from = p.maxstat.data();
+      for (int32_t r = lo; r <= hi; ++r)
+        if (from[r] > into[r]) into[r] = from[r];
+    }
+    return;
+  }
+  const size_t ncol = static_cast<size_t>(tables.ncol);
+  const size_t begin = static_cast<size_t>(lo) * ncol;
+  const size_t end = (static_cast<size_t>(hi) + 1) * ncol;
+  double* into = tables.minmZ.data();
+  for (const EvalTables& p : parts) {
+    const double* from = p.minmZ.data();
+    for (size_t k = begin; k < end; ++k)
+      if (from[k] < into[k]) into[k] = from[k];
+  }
+}
+
+// Pass 0 in one process with the centres handed out (scanpass.h). `parts`
+// holds the tables of threads 1.. (sized; the minimum-expected rows are made
+// by their threads). False when a set stop ended the scan.
+bool handedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws,
+                std::vector<EvalTables>& parts) {
+  const int32_t N = study.N;
+  std::vector<int32_t> centres;
+  centres.reserve(static_cast<size_t>(N));
+  for (int32_t centre = 0; centre < N; ++centre) {
+    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+  }
+  const bool direct = tables.evaluation == Evaluation::Direct;
+  // Replicate 0's entries note their centre, for the merge.
+  if (!direct) tables.minmZ_zcentre.assign(static_cast<size_t>(tables.ncol), -1);
+
+  std::unique_ptr<DrawProgress> progress;
+  if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
+  DrawProgress* drawing = progress.get();
+
+  // The centres in ascending order, one per call, each named as it is handed
+  // out; after an error or a stop every thread leaves at its next call.
+  std::mutex lock;
+  size_t handed = 0;
+  bool givenup = false;
+  auto giveup = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      givenup = true;
+    }
+    if (drawing) drawing->abandon();
+  };
+  const std::function<int32_t()> next = [&]() -> int32_t {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      giveup();
+      throw ScanAbandoned{};
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    if (givenup) throw ScanAbandoned{};
+    if (handed >= centres.size()) return -1;
+    const int32_t centre = centres[handed++];
+    if (oncentre) oncentre(centre);
+    return centre;
+  };
+
+  int32_t used = workers.threads;
+  runthreads(workers.threads, [&](int32_t t, int32_t n) {
+    if (t == 0) used = n;
+    try {
+      if (t > 0 && !direct) makefullpart(tables, study.populsum, R, parts[static_cast<size_t>(t) - 1]);
+      if (drawing && t == n - 1) {
+        // The last thread draws the replicates, publishing each as it is
+        // complete, then takes centres like the others.
+        while (!draws->done()) {
+          if ((stop && stop->load(std::memory_order_relaxed)) || drawing->abandoned()) {
+            giveup();
+            return;
+          }
+          draws->next();
+          const int32_t j = draws->drawn();
+          if (direct) {
+            fillnullterms(config, study, tables, j, j);
+            for (EvalTables& p : parts) fillnullterms(config, study, p, j, j);
+          }
+          drawing->publish(j);
+        }
+        drawing->publish(R);
+      }
+      EvalTables& mine = t == 0 ? tables : parts[static_cast<size_t>(t) - 1];
+      scanhandedcentres(config, study, mine, workers.states[static_cast<size_t>(t)], 0, R, next, kHandedChunk,
+                        drawing);
+    } catch (const ScanAbandoned&) {
+      // Given up by another thread, which has its reason.
+    } catch (...) {
+      giveup();
+      throw;
+    }
+  });
+  if (stop && stop->load()) return false;
+
+  if (used > 1) {
+    parts.resize(static_cast<size_t>(used) - 1);
+    for (const EvalTables& p : parts) mergereplicate0(study, tables, p);
+    runthreads(used, [&](int32_t t, int32_t n) {
+      const int32_t lo = 1 + static_cast<int32_t>(static_cast<int64_t>(R) * t / n);
+      const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(R) * (t + 1) / n);
+      mergerows(tables, parts, lo, hi);
+    });
+  }
+  tables.minmZ_zcentre.clear();
+  workers.handedcentres = true;
+  return true;
+}
+
 }  // namespace
+
+bool drawreplicates(const Config& config, const Study& study, EvalTables& tables, ReplicateDraws& draws,
+                    const std::atomic<bool>* stop) {
+  const int32_t from = draws.drawn() + 1;
+  while (!draws.done()) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    draws.next();
+  }
+  if (tables.evaluation == Evaluation::Direct && draws.drawn() >= from)
+    fillnullterms(config, study, tables, from, draws.drawn());
+  return true;
+}
 
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
   first = static_cast<int32_t>(nrep * rank / ranks);
@@ -231,10 +405,25 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
 }
 
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-              const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split) {
+              const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split,
+              ReplicateDraws* draws) {
   const int32_t N = study.N;
   const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
   const int32_t rank = split ? split->rank : 0;
+  workers.handedcentres = false;
+  if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
+    // A table per thread, when the memory holds them; the minimum-expected
+    // rows are made by each thread itself (their first touch in parallel).
+    const uint64_t more = static_cast<uint64_t>(workers.threads - 1);
+    if (tablefits(more * fullpartbytes(tables, R))) {
+      std::vector<EvalTables> parts(static_cast<size_t>(more));
+      if (tables.evaluation == Evaluation::Direct) {
+        for (EvalTables& p : parts) makefullpart(tables, study.populsum, R, p);
+      }
+      return handedpass(config, study, tables, workers, R, oncentre, stop, draws, parts);
+    }
+  }
+  if (draws && !drawreplicates(config, study, tables, *draws, stop)) return false;
   if (R > 0 || (workers.threads == 1 && ranks == 1)) {
     // Contiguous replicate ranges: one per rank, split again into one per
     // thread. Replicate 0 is the first of rank 0's first thread.

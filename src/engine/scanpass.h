@@ -1,12 +1,23 @@
 // The scan of one pass over every centre, spread over worker threads so that
 // every table comes out exactly as in one thread.
 //
-// - Several replicates (pass 0): the replicates 0..R are split into contiguous
-//   ranges, one per thread; each thread runs the whole centre loop for its own
-//   range with its own search state and writes only its own rows of the tables.
-//   Each replicate meets the windows in the same order as in one thread, so
-//   every tie falls the same way. Replicate 0's window lists are written by the
-//   thread whose range holds replicate 0.
+// - Several replicates (pass 0), in one process: the centres are handed out
+//   one at a time, in ascending order, to whichever thread asks next; each
+//   thread forms the windows of its centres once and evaluates them for every
+//   replicate into tables of its own (the calling thread into the run's
+//   tables). The tables are then merged: per replicate and case count the
+//   smallest expected count (or the largest statistic), which no order
+//   changes, and for replicate 0 the window with it, equal values going to the
+//   smaller centre as with the secondary passes below. Replicates still to be
+//   drawn are drawn meanwhile by the last thread, which takes centres once it
+//   is done; the others evaluate each block of replicates once it is drawn.
+// - Several replicates over several processes, with restriction, or when the
+//   memory cannot hold a table per thread: the replicates 0..R are split into
+//   contiguous ranges, one per thread; each thread runs the whole centre loop
+//   for its own range with its own search state and writes only its own rows
+//   of the tables. Each replicate meets the windows in the same order as in
+//   one thread, so every tie falls the same way. Replicate 0's window lists
+//   are written by the thread whose range holds replicate 0.
 // - One replicate (the secondary passes): the centres are dealt out in turn;
 //   each thread evaluates its centres in ascending order into its own
 //   replicate-0 tables, noting the centre behind each entry, and the parts are
@@ -23,6 +34,7 @@
 #include "engine/engine.h"
 #include "engine/evaluate.h"
 #include "engine/search.h"
+#include "random/replicates.h"
 #include "study/study.h"
 
 namespace qv {
@@ -35,6 +47,10 @@ struct ScanWorkers {
   int32_t threads = 1;
   std::vector<SearchState> states;  // one per thread
   std::vector<EvalTables> parts;    // replicate-0 tables of the centre split (threads > 1)
+  // The last scan of replicates handed the centres out (each thread formed the
+  // windows of its own centres only) rather than splitting the replicates
+  // (each thread formed every window).
+  bool handedcentres = false;
 };
 
 // Sizes the workers for `threads` threads (1 when threads < 1; fewer when the
@@ -53,8 +69,18 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
 // (R = 0) are scanned; the rows of the other replicates are left as reset, and
 // replicate 0 of a centre split is merged over the ranks through split->mergepart.
 // `oncentre` is then called for every centre by the rank that holds replicate 0.
+//
+// `draws`, when set, holds the replicates 1..R still to be drawn (R > 0). With
+// several threads in one process and without restriction they are drawn by one
+// thread while the others scan those drawn so far; otherwise all of them before
+// the scan. Either way they are all drawn when scanpass returns true.
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
               const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr,
-              const ScanSplit* split = nullptr);
+              const ScanSplit* split = nullptr, ReplicateDraws* draws = nullptr);
+
+// Draws every replicate left in `draws` and fills their null terms in `tables`
+// (direct evaluation). False when a set `stop` ended the drawing first.
+bool drawreplicates(const Config& config, const Study& study, EvalTables& tables, ReplicateDraws& draws,
+                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qv

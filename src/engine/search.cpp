@@ -156,6 +156,37 @@ struct CentreScan {
     if (!st.replay.events.empty()) replay();
     st.replay.events.clear();
   }
+
+  // The windows of the centres that `next` hands out, recorded and replayed
+  // over every replicate of first..last. Each replay starts from the window
+  // open when its record began, so that it can wait for replicates block by
+  // block; while replicates are still being drawn the record grows to the
+  // full chunk first, which gives the drawing thread a head start.
+  void handed(const std::function<int32_t()>& next, size_t soft, const DrawProgress* drawing) {
+    Replay<Acc> replay{&study, &st.replay, &st.counters,
+                       first,  last,       Strategy::block(tables, st.replay.simd, first, last),
+                       &acc};
+    replay.fresh = true;
+    replay.drawing = drawing;
+    const RecordStep<Replay<Acc>> record{&st.replay, &replay};
+    st.replay.events.clear();
+    st.replay.prefix.clear();
+    for (int32_t c = next(); c >= 0; c = next()) {
+      sortbydist(config, study, st, c);
+      // No replicate is in scope while the windows are formed (their cases
+      // may not be drawn yet).
+      startcentre(study, st.scratch, c, 1, 0);
+      Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
+      if (st.replay.events.size() >= soft && (!drawing || drawing->complete())) {
+        replay();
+        st.replay.events.clear();
+        st.replay.prefix.clear();
+      }
+    }
+    if (!st.replay.events.empty()) replay();
+    st.replay.events.clear();
+    st.replay.prefix.clear();
+  }
 };
 
 // Scans the centres from..to that are not excluded, in ascending position.
@@ -179,6 +210,34 @@ void scanrange(const Config& config, const Study& study, EvalTables& tables, Sea
 }
 
 }  // namespace
+
+void DrawProgress::waitfor(int32_t r) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return drawn_ >= r || abandoned_; });
+  if (abandoned_) throw ScanAbandoned{};
+}
+
+void DrawProgress::publish(int32_t r) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    drawn_ = r;
+    if (r >= last_) complete_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+void DrawProgress::abandon() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool DrawProgress::abandoned() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return abandoned_;
+}
 
 bool initsearch(const Config& config, const Study& study, SearchState& state) {
   const size_t N = static_cast<size_t>(study.N);
@@ -219,6 +278,23 @@ void scancentre(const Config& config, const Study& study, EvalTables& tables, Se
 void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                  int32_t first, int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
   scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
+}
+
+void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                       int32_t first, int32_t last, const std::function<int32_t()>& next, size_t soft,
+                       const DrawProgress* drawing) {
+  dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
+    using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
+    Scan scan{config, study, tables, state, first, last, decltype(strategy)::make(study, tables, state)};
+    if (!restricted && preparereplay(state, first, last)) {
+      scan.handed(next, soft, drawing);
+      return;
+    }
+    // Without the memory of the replay every window is evaluated as it is
+    // formed, for every replicate at once: they must all be drawn.
+    if (drawing && !drawing->complete()) drawing->waitfor(last);
+    for (int32_t c = next(); c >= 0; c = next()) scan.plain(c, restricted);
+  });
 }
 
 }  // namespace qv

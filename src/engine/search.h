@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/config.h"
@@ -79,6 +81,11 @@ struct CentreScratch {
 struct ReplayBuffers {
   std::vector<WindowEvent> events;
   size_t chunk = size_t{1} << 18;  // windows recorded before a replay
+  // The window that was open when the recorded windows began (its areas in
+  // window order; empty when they begin with a centre): a replay that starts
+  // from it instead of the sums left by the previous replay (Replay::fresh)
+  // forms the sums of its depths first.
+  std::vector<int16_t> prefix;
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
   std::vector<int16_t> window;       // the window of the replay (replicate 0)
@@ -99,6 +106,37 @@ struct DirectMemo {
 struct ScanCounters {
   int64_t windows = 0;
   int64_t evaluations = 0;
+};
+
+// Thrown to a scan thread whose scan has been given up by another thread
+// (an error, or a stop): it leaves without finishing its windows.
+struct ScanAbandoned {};
+
+// How far the replicates have been drawn while the scan of pass 0 runs. The
+// thread that draws them publishes each one as it is complete; a replay that
+// needs replicates up to r waits until they are there. Waiting blocks on a
+// condition variable, so the drawing thread keeps its core.
+class DrawProgress {
+ public:
+  explicit DrawProgress(int32_t last) : last_(last) {}
+  // Every replicate is there: no replay waits any more.
+  bool complete() const { return complete_.load(std::memory_order_acquire); }
+  // Waits until the replicates up to r are drawn; throws ScanAbandoned when
+  // the scan is given up first.
+  void waitfor(int32_t r) const;
+  // The replicates up to r are drawn (and everything written for them).
+  void publish(int32_t r);
+  // The scan is given up: every waiting thread, and every later wait, throws.
+  void abandon();
+  bool abandoned() const;
+
+ private:
+  const int32_t last_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  int32_t drawn_ = 0;
+  bool abandoned_ = false;
+  std::atomic<bool> complete_{false};
 };
 
 // The search state of one thread of a scan, by lifetime.
@@ -135,5 +173,17 @@ void scancentre(const Config& config, const Study& study, EvalTables& tables, Se
 void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                  int32_t first, int32_t last, const CentreHook& oncentre,
                  const std::atomic<bool>* stop = nullptr);
+
+// Scans the centres that `next` hands out (each call gives a centre, in
+// ascending position, or -1 when none is left), in the order they come, for
+// the replicates first..last into `tables` (this thread's own). The windows of
+// consecutive centres are recorded together and replayed over every replicate
+// at a centre's end once `soft` windows are recorded, or while a centre's
+// windows run on, after `state.replay.chunk`. While `drawing` is not complete
+// the recorded windows are kept until the chunk is full and each block of
+// replicates is replayed once it has been drawn. Without restriction only.
+void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                       int32_t first, int32_t last, const std::function<int32_t()>& next, size_t soft,
+                       const DrawProgress* drawing);
 
 }  // namespace qv
