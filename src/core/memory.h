@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -165,6 +166,17 @@ struct TableAllocator {
       std::free(p);
     }
   }
+  // Entries made without a value are left as the memory is (a table that is
+  // filled before it is read need not be written twice, nor touched by the
+  // thread that allocates it).
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const TableAllocator<U>&) const noexcept {
     return true;
@@ -185,6 +197,23 @@ void allocate(std::vector<T, A>& table, size_t n, const char* message) {
   if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
   try {
     table.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    fail(exitcode::Memory, message);
+  } catch (const std::length_error&) {
+    fail(exitcode::Memory, message);
+  }
+}
+
+// allocate() without the zero fill, for a table of TableAllocator whose
+// entries are all written before they are read: its memory is first touched
+// by whoever fills it.
+template <class T>
+void allocateunfilled(std::vector<T, TableAllocator<T>>& table, size_t n, const char* message) {
+  if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
+  if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
+  try {
+    table.clear();
+    table.resize(n);
   } catch (const std::bad_alloc&) {
     fail(exitcode::Memory, message);
   } catch (const std::length_error&) {

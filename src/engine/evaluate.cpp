@@ -79,7 +79,12 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   allocate(tables.minmZ_zlength, ncol, "ErrMemory - minmZ_zlength");
   allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
                "ErrMemory -- minmZ_z[i]");
-  allocaterows(tables.minmZ, static_cast<size_t>(nrep), ncol, "ErrMemory -- minmZ", "ErrMemory -- minmZ[i]");
+  // The rows are filled by the scan (resetrows), each by the thread that scans
+  // them, which touches their memory first.
+  if (nrep <= 0) fail(exitcode::Memory, "ErrMemory -- minmZ");
+  if (ncol > std::numeric_limits<size_t>::max() / sizeof(double) / static_cast<size_t>(nrep))
+    fail(exitcode::Memory, "ErrMemory -- minmZ[i]");
+  allocateunfilled(tables.minmZ, static_cast<size_t>(nrep) * ncol, "ErrMemory -- minmZ[i]");
 }
 
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
@@ -90,11 +95,17 @@ void fillnullterms(const Config& config, const Study& study, EvalTables& tables,
   }
 }
 
-void resettables(EvalTables& tables, double populsum, int32_t R) {
+void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {
+  if (tables.evaluation != Evaluation::Tables || last < first) return;
+  const size_t ncol = static_cast<size_t>(tables.ncol);
+  std::fill(tables.minmZ.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * ncol),
+            tables.minmZ.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(last) + 1) * ncol),
+            populsum);
+}
+
+void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows) {
+  if (tablerows) resetrows(tables, populsum, 0, R);
   const size_t rows = static_cast<size_t>(R) + 1;
-  if (tables.evaluation == Evaluation::Tables) {
-    std::fill(tables.minmZ.begin(), tables.minmZ.begin() + rows * static_cast<size_t>(tables.ncol), populsum);
-  }
   tables.MLC_zlength = 0;
   tables.MLC_zcentre = -1;
   std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);

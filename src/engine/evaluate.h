@@ -79,9 +79,13 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first, int32_t last);
 
 // Resets what a scan over replicates 0..R accumulates: the table rows (to
-// populsum, above every window's expected count), the best observed window and
-// the maxima (to -1, below every statistic).
-void resettables(EvalTables& tables, double populsum, int32_t R);
+// populsum, above every window's expected count; without `tablerows` they are
+// left to scanpass, which resets them in the threads that scan them), the best
+// observed window and the maxima (to -1, below every statistic).
+void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows = true);
+
+// Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
+void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
 
 // Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);

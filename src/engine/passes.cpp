@@ -80,7 +80,8 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
   for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {
     const int32_t R = pass == 0 ? S : 0;
     if (observer.onpassstart) observer.onpassstart(pass, R);
-    resettables(tables, study.populsum, R);
+    // Pass 0's table rows are reset by the threads that scan them (scanpass).
+    resettables(tables, study.populsum, R, R == 0);
 
     CentreHook progress;
     if (observer.oncentre) {

@@ -144,6 +144,11 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
 // replay streams far more windows than table rows (on the NC example 2^13
 // replayed as fast as 2^18).
 constexpr size_t kHandedChunk = size_t{1} << 13;
+// ... while replicates are still being drawn: a replay of this many windows
+// over a block takes about as long as the drawing of the next block (NC
+// example), so the scan threads seldom wait, and the record stays small (its
+// memory, touched for the first time, is dear).
+constexpr size_t kDrawingChunk = size_t{1} << 16;
 
 // Bytes of the tables of one more thread of a pass 0 with the centres handed out.
 uint64_t fullpartbytes(const EvalTables& tables, int32_t R) {
@@ -254,8 +259,19 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   runthreads(workers.threads, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     try {
-      if (t > 0 && !direct) makefullpart(tables, study.populsum, R, parts[static_cast<size_t>(t) - 1]);
-      if (drawing && t == n - 1) {
+      // Each thread fills its own table (its memory is first touched there);
+      // the drawing thread after the drawing, which the others wait for.
+      auto maketable = [&] {
+        if (direct) return;
+        if (t == 0) {
+          resetrows(tables, study.populsum, 0, R);
+        } else {
+          makefullpart(tables, study.populsum, R, parts[static_cast<size_t>(t) - 1]);
+        }
+      };
+      const bool drawer = drawing && t == n - 1;
+      if (!drawer) maketable();
+      if (drawer) {
         // The last thread draws the replicates, publishing each as it is
         // complete, then takes centres like the others.
         while (!draws->done()) {
@@ -272,10 +288,11 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
           drawing->publish(j);
         }
         drawing->publish(R);
+        maketable();
       }
       EvalTables& mine = t == 0 ? tables : parts[static_cast<size_t>(t) - 1];
       scanhandedcentres(config, study, mine, workers.states[static_cast<size_t>(t)], 0, R, next, kHandedChunk,
-                        drawing);
+                        kDrawingChunk, drawing);
     } catch (const ScanAbandoned&) {
       // Given up by another thread, which has its reason.
     } catch (...) {
@@ -430,11 +447,18 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     int32_t lo, hi;
     replicaterange(static_cast<int64_t>(R) + 1, rank, ranks, lo, hi);
     const int64_t nrep = static_cast<int64_t>(hi) - lo + 1;
+    if (R > 0) {
+      // The rows of the other ranks' replicates are reset here; each thread
+      // resets its own.
+      resetrows(tables, study.populsum, 0, std::min(lo, R + 1) - 1);
+      resetrows(tables, study.populsum, std::max(hi, lo - 1) + 1, R);
+    }
     if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
+      if (R > 0) resetrows(tables, study.populsum, first, last);
       scancentres(config, study, tables, workers.states[t], first, last,
                   t == 0 && lo == 0 ? oncentre : nullptr, stop);
     });

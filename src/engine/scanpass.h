@@ -60,7 +60,9 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
                  int32_t threads, bool distributed = false);
 
 // Scans every centre that is not excluded, in ascending position, for the
-// replicates 0..R into `tables` (reset by the caller). `oncentre`, when set, is
+// replicates 0..R into `tables` (reset by the caller, except, for R > 0, the
+// rows of the minimum-expected tables: scanpass resets them, each in the thread
+// that scans it, so that their memory is first touched there). `oncentre`, when set, is
 // called for every centre in ascending order just before its windows are
 // scanned (by the thread that scans it for replicate 0; one call at a time).
 // Every thread looks at a set `stop` before each centre; returns false when

@@ -160,9 +160,10 @@ struct CentreScan {
   // The windows of the centres that `next` hands out, recorded and replayed
   // over every replicate of first..last. Each replay starts from the window
   // open when its record began, so that it can wait for replicates block by
-  // block; while replicates are still being drawn the record grows to the
-  // full chunk first, which gives the drawing thread a head start.
-  void handed(const std::function<int32_t()>& next, size_t soft, const DrawProgress* drawing) {
+  // block; while replicates are still being drawn the record grows to
+  // `drawsoft` windows, which gives the drawing thread a head start.
+  void handed(const std::function<int32_t()>& next, size_t soft, size_t drawsoft,
+              const DrawProgress* drawing) {
     Replay<Acc> replay{&study, &st.replay, &st.counters,
                        first,  last,       Strategy::block(tables, st.replay.simd, first, last),
                        &acc};
@@ -177,7 +178,8 @@ struct CentreScan {
       // may not be drawn yet).
       startcentre(study, st.scratch, c, 1, 0);
       Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
-      if (st.replay.events.size() >= soft && (!drawing || drawing->complete())) {
+      const bool drawn = !drawing || drawing->complete();
+      if (st.replay.events.size() >= (drawn ? soft : drawsoft)) {
         replay();
         st.replay.events.clear();
         st.replay.prefix.clear();
@@ -282,12 +284,12 @@ void scancentres(const Config& config, const Study& study, EvalTables& tables, S
 
 void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                        int32_t first, int32_t last, const std::function<int32_t()>& next, size_t soft,
-                       const DrawProgress* drawing) {
+                       size_t drawsoft, const DrawProgress* drawing) {
   dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
     using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
     Scan scan{config, study, tables, state, first, last, decltype(strategy)::make(study, tables, state)};
     if (!restricted && preparereplay(state, first, last)) {
-      scan.handed(next, soft, drawing);
+      scan.handed(next, soft, drawsoft, drawing);
       return;
     }
     // Without the memory of the replay every window is evaluated as it is

@@ -178,12 +178,12 @@ void scancentres(const Config& config, const Study& study, EvalTables& tables, S
 // ascending position, or -1 when none is left), in the order they come, for
 // the replicates first..last into `tables` (this thread's own). The windows of
 // consecutive centres are recorded together and replayed over every replicate
-// at a centre's end once `soft` windows are recorded, or while a centre's
-// windows run on, after `state.replay.chunk`. While `drawing` is not complete
-// the recorded windows are kept until the chunk is full and each block of
+// at a centre's end once `soft` windows are recorded (`drawsoft` while
+// `drawing` is not complete), or while a centre's windows run on, after
+// `state.replay.chunk`. While `drawing` is not complete each block of
 // replicates is replayed once it has been drawn. Without restriction only.
 void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                        int32_t first, int32_t last, const std::function<int32_t()>& next, size_t soft,
-                       const DrawProgress* drawing);
+                       size_t drawsoft, const DrawProgress* drawing);
 
 }  // namespace qv
