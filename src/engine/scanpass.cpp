@@ -256,6 +256,11 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   };
 
   int32_t used = workers.threads;
+  struct CountWaits {
+    ScanWorkers& workers;
+    const DrawProgress* drawing;
+    ~CountWaits() { workers.drawwaits = drawing ? drawing->waits() : 0; }
+  } countwaits{workers, drawing};
   runthreads(workers.threads, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     try {
@@ -286,6 +291,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
             for (EvalTables& p : parts) fillnullterms(config, study, p, j, j);
           }
           drawing->publish(j);
+          if (workers.ondrawn) workers.ondrawn(j);
         }
         drawing->publish(R);
         maketable();
@@ -428,6 +434,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
   const int32_t rank = split ? split->rank : 0;
   workers.handedcentres = false;
+  workers.drawwaits = 0;
   if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
     // A table per thread, when the memory holds them; the minimum-expected
     // rows are made by each thread itself (their first touch in parallel).

@@ -51,6 +51,13 @@ struct ScanWorkers {
   // windows of its own centres only) rather than splitting the replicates
   // (each thread formed every window).
   bool handedcentres = false;
+  // Pass 0 with the replicates drawn while it scans: the blocks of replicates
+  // that a scan thread found not yet drawn and waited for; and, when set, a
+  // call the drawing thread makes after each replicate it has published (an
+  // exception from it ends the scan like a failed draw; tests slow the drawing
+  // down with it).
+  int64_t drawwaits = 0;
+  std::function<void(int32_t replicate)> ondrawn;
 };
 
 // Sizes the workers for `threads` threads (1 when threads < 1; fewer when the

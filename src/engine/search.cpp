@@ -215,8 +215,14 @@ void scanrange(const Config& config, const Study& study, EvalTables& tables, Sea
 
 void DrawProgress::waitfor(int32_t r) const {
   std::unique_lock<std::mutex> hold(lock_);
+  if (drawn_ < r && !abandoned_) ++waits_;
   changed_.wait(hold, [&] { return drawn_ >= r || abandoned_; });
   if (abandoned_) throw ScanAbandoned{};
+}
+
+int64_t DrawProgress::waits() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return waits_;
 }
 
 void DrawProgress::publish(int32_t r) {

@@ -129,6 +129,8 @@ class DrawProgress {
   // The scan is given up: every waiting thread, and every later wait, throws.
   void abandon();
   bool abandoned() const;
+  // The calls of waitfor that found their replicates not yet drawn.
+  int64_t waits() const;
 
  private:
   const int32_t last_;
@@ -136,6 +138,7 @@ class DrawProgress {
   mutable std::condition_variable changed_;
   int32_t drawn_ = 0;
   bool abandoned_ = false;
+  mutable int64_t waits_ = 0;
   std::atomic<bool> complete_{false};
 };
 
