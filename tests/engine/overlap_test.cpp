@@ -133,8 +133,8 @@ TEST(DrawDuringScan, SameReplicatesAndTablesAsDrawingFirst) {
       // A slow drawing: the scan threads overtake it and must wait for it.
       workers.ondrawn = [](int32_t) { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
       qv::ReplicateDraws draws(run.config, run.study);
-      ASSERT_TRUE(qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr, nullptr,
-                               nullptr, &draws));
+      ASSERT_TRUE(qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr,
+                               nullptr, nullptr, &draws));
       EXPECT_TRUE(draws.done());
       EXPECT_EQ(run.study.cases, ref.study.cases);
       EXPECT_EQ(run.study.nG, ref.study.nG);
@@ -198,8 +198,8 @@ TEST(DrawDuringScan, AFailedDrawOrAStopEndsTheScanWithEveryThreadJoined) {
       std::string message;
       bool finished = false;
       try {
-        finished = qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr, &stop,
-                                nullptr, &draws);
+        finished = qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr,
+                                &stop, nullptr, &draws);
       } catch (const qv::RunError& e) {
         code = e.code;
         message = e.message;
