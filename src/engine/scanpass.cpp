@@ -2,7 +2,6 @@
 #include "engine/scanpass.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -472,10 +471,9 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     return !(stop && stop->load());
   }
 
-  // One replicate: the centres dealt out in turn (the k-th centre to thread
-  // k mod n), each thread taking its own in ascending order. The centres are
-  // named in ascending order: a thread waits until the centre before its own
-  // has been named.
+  // One replicate: the centres (this rank's, over several processes) handed
+  // out to the threads in ascending order, each thread scanning its own in the
+  // order it got them into its replicate-0 part.
   const int32_t want = workers.threads;
   for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
   std::vector<int32_t> centres;
@@ -498,40 +496,34 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     }
     centres.swap(mine);
   }
+  // The centres are handed out one at a time, in ascending order, to whichever
+  // thread asks next, and named as they are handed out.
   std::mutex lock;
-  std::condition_variable named;
-  size_t nextname = 0;
-  bool ended = false;  // a thread has ended early (an error, or stopped): nobody waits any more
+  size_t handed = 0;
+  bool ended = false;  // a thread has ended early (an error, or stopped): no more centres
   int32_t used = want;
   runthreads(want, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     SearchState& st = workers.states[t];
     EvalTables& part = workers.parts[t];
-    auto endearly = [&] {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        ended = true;
-      }
-      named.notify_all();
-    };
     try {
-      for (size_t k = static_cast<size_t>(t); k < centres.size(); k += static_cast<size_t>(n)) {
-        if (stop && stop->load(std::memory_order_relaxed)) {
-          endearly();
-          return;
+      for (;;) {
+        int32_t centre;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          if (ended || handed >= centres.size()) return;
+          if (stop && stop->load(std::memory_order_relaxed)) {
+            ended = true;
+            return;
+          }
+          centre = centres[handed++];
+          if (named_here) named_here(centre);
         }
-        if (named_here) {
-          std::unique_lock<std::mutex> hold(lock);
-          named.wait(hold, [&] { return nextname == k || ended; });
-          if (ended) return;
-          named_here(centres[k]);
-          ++nextname;
-          named.notify_all();
-        }
-        scancentre(config, study, part, st, centres[k], 0, 0);
+        scancentre(config, study, part, st, centre, 0, 0);
       }
     } catch (...) {
-      endearly();
+      std::lock_guard<std::mutex> hold(lock);
+      ended = true;
       throw;
     }
   });

@@ -18,8 +18,9 @@
 //   of the tables. Each replicate meets the windows in the same order as in
 //   one thread, so every tie falls the same way. Replicate 0's window lists
 //   are written by the thread whose range holds replicate 0.
-// - One replicate (the secondary passes): the centres are dealt out in turn;
-//   each thread evaluates its centres in ascending order into its own
+// - One replicate (the secondary passes): the centres are handed out one at a
+//   time, in ascending order, to whichever thread asks next; each thread
+//   evaluates its centres in ascending order into its own
 //   replicate-0 tables, noting the centre behind each entry, and the parts are
 //   merged with the same strict comparisons, equal values going to the smaller
 //   centre, which is the window met first in one thread.
