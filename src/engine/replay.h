@@ -125,7 +125,10 @@ constexpr int32_t kDrawnBlock = 64;
 // replay starts from rb.prefix and not from the sums that the previous replay
 // of the same buffers left (so its blocks may be replayed in pieces); with
 // `drawing` not yet complete it replays block by block, each once its
-// replicates are drawn.
+// replicates are drawn. With `rows` (fresh only) replicate 0 goes through
+// `zero` into this thread's own table and the other replicates into the
+// shared tables unit by unit, each under its lock, starting at unit `offset`
+// and taking first the units that are drawn and free.
 template <class Acc>
 struct Replay {
   const Study* study;
@@ -137,6 +140,9 @@ struct Replay {
   const Acc* acc;
   bool fresh = false;
   const DrawProgress* drawing = nullptr;
+  SharedRows* rows = nullptr;
+  const Acc* zero = nullptr;
+  int32_t offset = 0;
 
   void operator()() const {
     ReplayBuffers& rb = *buffers;
@@ -145,6 +151,10 @@ struct Replay {
     counters->evaluations += static_cast<int64_t>(n) * (last - first + 1);
     if (!fresh) {
       replayblocks(*study, rb, first, last, block, *acc);
+      return;
+    }
+    if (rows) {
+      shared();
       return;
     }
     if (!drawing || drawing->complete()) {
@@ -160,6 +170,45 @@ struct Replay {
       replayblocks(*study, rb, b0, b1, block, *acc);
     }
   }
-};
 
+  void unit(int32_t u) const {
+    rows->prepare(u);
+    replayprefix(*study, *buffers, rows->first(u), rows->last(u));
+    replayblocks(*study, *buffers, rows->first(u), rows->last(u), block, *acc);
+    rows->give(u);
+  }
+
+  void shared() const {
+    ReplayBuffers& rb = *buffers;
+    replayprefix(*study, rb, 0, 0);
+    replayblocks(*study, rb, 0, 0, block, *zero);
+    const int32_t units = rows->units();
+    int32_t pending[kMaxUnits];
+    int32_t left = 0;
+    for (int32_t k = 0; k < units; ++k) pending[left++] = (offset + k) % units;
+    while (left > 0) {
+      // The units that are drawn and free, in turn; then, when none is, the
+      // first one left, waiting for its drawing or its lock.
+      int32_t kept = 0;
+      for (int32_t i = 0; i < left; ++i) {
+        const int32_t u = pending[i];
+        const bool drawn = !drawing || drawing->complete() || drawing->drawn(rows->last(u));
+        if (drawn && rows->trytake(u)) {
+          unit(u);
+        } else {
+          pending[kept++] = u;
+        }
+      }
+      if (kept == left) {
+        const int32_t u = pending[0];
+        if (drawing && !drawing->complete()) drawing->waitfor(rows->last(u));
+        rows->take(u);
+        unit(u);
+        std::copy(pending + 1, pending + kept, pending);
+        --kept;
+      }
+      left = kept;
+    }
+  }
+};
 }  // namespace qv

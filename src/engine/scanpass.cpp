@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
+#include "engine/replay.h"
 
 namespace qv {
 
@@ -149,72 +150,10 @@ constexpr size_t kHandedChunk = size_t{1} << 13;
 // memory, touched for the first time, is dear).
 constexpr size_t kDrawingChunk = size_t{1} << 16;
 
-// Bytes of the tables of one more thread of a pass 0 with the centres handed out.
-uint64_t fullpartbytes(const EvalTables& tables, int32_t R) {
-  const uint64_t rows = static_cast<uint64_t>(R) + 1;
-  const uint64_t ncol = static_cast<uint64_t>(tables.ncol);
-  if (tables.evaluation == Evaluation::Direct) {
-    return rows * 2 * sizeof(double) + static_cast<uint64_t>(tables.MLC_z.size()) * sizeof(int16_t);
-  }
-  return rows * ncol * sizeof(double) +
-         ncol * (2 * sizeof(int32_t) + sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
-}
-
-// Tables for the replicates 0..R, reset, for one more thread of a pass 0 with
-// the centres handed out (the null terms copied from `tables`).
-void makefullpart(const EvalTables& tables, double populsum, int32_t R, EvalTables& part) {
-  const size_t rows = static_cast<size_t>(R) + 1;
-  const size_t ncol = static_cast<size_t>(tables.ncol);
-  part.evaluation = tables.evaluation;
-  part.directfortables = tables.directfortables;
-  part.nrep = R + 1;
-  part.ncol = tables.ncol;
-  part.zcol = tables.zcol;
-  part.maxstat.assign(rows, -1.0);
-  if (tables.evaluation == Evaluation::Direct) {
-    part.Lbin0.assign(tables.Lbin0.begin(), tables.Lbin0.begin() + static_cast<std::ptrdiff_t>(rows));
-    part.MLC_z.assign(tables.MLC_z.size(), 0);
-    part.MLC_zlength = 0;
-    part.MLC_zcentre = -1;
-    return;
-  }
-  part.minmZ.assign(rows * ncol, populsum);
-  part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
-  part.minmZ_zlength.assign(ncol, 0);
-  part.minmZ_zcentre.assign(ncol, -1);
-}
-
-// The replicates lo..hi (above 0) of the parts merged into the tables: the
-// smallest expected count per case count, or the largest statistic; no order
-// of the windows changes either.
-void mergerows(EvalTables& tables, const std::vector<EvalTables>& parts, int32_t lo, int32_t hi) {
-  if (hi < lo) return;
-  if (tables.evaluation == Evaluation::Direct) {
-    double* into = tables.maxstat.data();
-    for (const EvalTables& p : parts) {
-      const double* from = p.maxstat.data();
-      for (int32_t r = lo; r <= hi; ++r)
-        if (from[r] > into[r]) into[r] = from[r];
-    }
-    return;
-  }
-  const size_t ncol = static_cast<size_t>(tables.ncol);
-  const size_t begin = static_cast<size_t>(lo) * ncol;
-  const size_t end = (static_cast<size_t>(hi) + 1) * ncol;
-  double* into = tables.minmZ.data();
-  for (const EvalTables& p : parts) {
-    const double* from = p.minmZ.data();
-    for (size_t k = begin; k < end; ++k)
-      if (from[k] < into[k]) into[k] = from[k];
-  }
-}
-
-// Pass 0 in one process with the centres handed out (scanpass.h). `parts`
-// holds the tables of threads 1.. (sized; the minimum-expected rows are made
-// by their threads). False when a set stop ended the scan.
+// Pass 0 in one process with the centres handed out (scanpass.h). False when
+// a set stop ended the scan.
 bool handedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws,
-                std::vector<EvalTables>& parts) {
+                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws) {
   const int32_t N = study.N;
   std::vector<int32_t> centres;
   centres.reserve(static_cast<size_t>(N));
@@ -222,12 +161,15 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
     if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
   }
   const bool direct = tables.evaluation == Evaluation::Direct;
-  // Replicate 0's entries note their centre, for the merge.
-  if (!direct) tables.minmZ_zcentre.assign(static_cast<size_t>(tables.ncol), -1);
+  // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
+  for (EvalTables& part : workers.parts) resettables(part, study.populsum, 0);
+  resetrows(tables, study.populsum, 0, 0);
 
   std::unique_ptr<DrawProgress> progress;
   if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
   DrawProgress* drawing = progress.get();
+  // Units of the replay blocks of the vector paths (64 replicates).
+  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
 
   // The centres in ascending order, one per call, each named as it is handed
   // out; after an error or a stop every thread leaves at its next call.
@@ -263,19 +205,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   runthreads(workers.threads, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     try {
-      // Each thread fills its own table (its memory is first touched there);
-      // the drawing thread after the drawing, which the others wait for.
-      auto maketable = [&] {
-        if (direct) return;
-        if (t == 0) {
-          resetrows(tables, study.populsum, 0, R);
-        } else {
-          makefullpart(tables, study.populsum, R, parts[static_cast<size_t>(t) - 1]);
-        }
-      };
-      const bool drawer = drawing && t == n - 1;
-      if (!drawer) maketable();
-      if (drawer) {
+      if (drawing && t == n - 1) {
         // The last thread draws the replicates, publishing each as it is
         // complete, then takes centres like the others.
         while (!draws->done()) {
@@ -285,19 +215,21 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
           }
           draws->next();
           const int32_t j = draws->drawn();
-          if (direct) {
-            fillnullterms(config, study, tables, j, j);
-            for (EvalTables& p : parts) fillnullterms(config, study, p, j, j);
-          }
+          if (direct) fillnullterms(config, study, tables, j, j);
           drawing->publish(j);
           if (workers.ondrawn) workers.ondrawn(j);
         }
         drawing->publish(R);
-        maketable();
       }
-      EvalTables& mine = t == 0 ? tables : parts[static_cast<size_t>(t) - 1];
-      scanhandedcentres(config, study, mine, workers.states[static_cast<size_t>(t)], 0, R, next, kHandedChunk,
-                        kDrawingChunk, drawing);
+      HandedScan how;
+      how.next = next;
+      how.soft = kHandedChunk;
+      how.drawsoft = kDrawingChunk;
+      how.drawing = drawing;
+      how.rows = &rows;
+      how.zero = &workers.parts[static_cast<size_t>(t)];
+      how.offset = static_cast<int32_t>(static_cast<int64_t>(rows.units()) * t / n);
+      scanhandedcentres(config, study, tables, workers.states[static_cast<size_t>(t)], R, how);
     } catch (const ScanAbandoned&) {
       // Given up by another thread, which has its reason.
     } catch (...) {
@@ -306,17 +238,9 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
     }
   });
   if (stop && stop->load()) return false;
-
-  if (used > 1) {
-    parts.resize(static_cast<size_t>(used) - 1);
-    for (const EvalTables& p : parts) mergereplicate0(study, tables, p);
-    runthreads(used, [&](int32_t t, int32_t n) {
-      const int32_t lo = 1 + static_cast<int32_t>(static_cast<int64_t>(R) * t / n);
-      const int32_t hi = static_cast<int32_t>(static_cast<int64_t>(R) * (t + 1) / n);
-      mergerows(tables, parts, lo, hi);
-    });
-  }
-  tables.minmZ_zcentre.clear();
+  // Rows that no replay reached (no window at all) are reset all the same.
+  rows.resetuntaken();
+  mergeparts(study, tables, workers.parts, used);
   workers.handedcentres = true;
   return true;
 }
@@ -435,16 +359,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   workers.handedcentres = false;
   workers.drawwaits = 0;
   if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
-    // A table per thread, when the memory holds them; the minimum-expected
-    // rows are made by each thread itself (their first touch in parallel).
-    const uint64_t more = static_cast<uint64_t>(workers.threads - 1);
-    if (tablefits(more * fullpartbytes(tables, R))) {
-      std::vector<EvalTables> parts(static_cast<size_t>(more));
-      if (tables.evaluation == Evaluation::Direct) {
-        for (EvalTables& p : parts) makefullpart(tables, study.populsum, R, p);
-      }
-      return handedpass(config, study, tables, workers, R, oncentre, stop, draws, parts);
-    }
+    return handedpass(config, study, tables, workers, R, oncentre, stop, draws);
   }
   if (draws && !drawreplicates(config, study, tables, *draws, stop)) return false;
   if (R > 0 || (workers.threads == 1 && ranks == 1)) {

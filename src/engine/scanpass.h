@@ -4,15 +4,15 @@
 // - Several replicates (pass 0), in one process: the centres are handed out
 //   one at a time, in ascending order, to whichever thread asks next; each
 //   thread forms the windows of its centres once and evaluates them for every
-//   replicate into tables of its own (the calling thread into the run's
-//   tables). The tables are then merged: per replicate and case count the
-//   smallest expected count (or the largest statistic), which no order
-//   changes, and for replicate 0 the window with it, equal values going to the
-//   smaller centre as with the secondary passes below. Replicates still to be
-//   drawn are drawn meanwhile by the last thread, which takes centres once it
-//   is done; the others evaluate each block of replicates once it is drawn.
-// - Several replicates over several processes, with restriction, or when the
-//   memory cannot hold a table per thread: the replicates 0..R are split into
+//   replicate. The rows of replicates 1..R are shared, replayed in units of
+//   64 replicates, each unit by one thread at a time under its lock: only
+//   their values are kept, and a minimum or maximum does not depend on the
+//   order. Replicate 0, whose windows are kept too, goes to each thread's own
+//   replicate-0 part, noting the centre behind each entry; the parts are
+//   merged as in the secondary passes below. Replicates still to be drawn are
+//   drawn meanwhile by the last thread, which takes centres once it is done;
+//   the others replay each unit once it is drawn.
+// - Several replicates over several processes, or with restriction: the replicates 0..R are split into
 //   contiguous ranges, one per thread; each thread runs the whole centre loop
 //   for its own range with its own search state and writes only its own rows
 //   of the tables. Each replicate meets the windows in the same order as in

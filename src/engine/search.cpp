@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "core/memory.h"
 #include "engine/accumulate.h"
@@ -157,29 +158,32 @@ struct CentreScan {
     st.replay.events.clear();
   }
 
-  // The windows of the centres that `next` hands out, recorded and replayed
-  // over every replicate of first..last. Each replay starts from the window
-  // open when its record began, so that it can wait for replicates block by
-  // block; while replicates are still being drawn the record grows to
-  // `drawsoft` windows, which gives the drawing thread a head start.
-  void handed(const std::function<int32_t()>& next, size_t soft, size_t drawsoft,
-              const DrawProgress* drawing) {
+  // The windows of the centres that how.next hands out, recorded and replayed
+  // over every replicate (replicate 0 into how.zero through `zero`, the others
+  // into the shared rows). Each replay starts from the window open when its
+  // record began, so that it can be done unit by unit; while replicates are
+  // still being drawn the record grows to how.drawsoft windows, which gives
+  // the drawing thread a head start.
+  void handed(const HandedScan& how, const Acc& zero) {
     Replay<Acc> replay{&study, &st.replay, &st.counters,
                        first,  last,       Strategy::block(tables, st.replay.simd, first, last),
                        &acc};
     replay.fresh = true;
-    replay.drawing = drawing;
+    replay.drawing = how.drawing;
+    replay.rows = how.rows;
+    replay.zero = &zero;
+    replay.offset = how.offset;
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     st.replay.prefix.clear();
-    for (int32_t c = next(); c >= 0; c = next()) {
+    for (int32_t c = how.next(); c >= 0; c = how.next()) {
       sortbydist(config, study, st, c);
       // No replicate is in scope while the windows are formed (their cases
       // may not be drawn yet).
       startcentre(study, st.scratch, c, 1, 0);
       Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
-      const bool drawn = !drawing || drawing->complete();
-      if (st.replay.events.size() >= (drawn ? soft : drawsoft)) {
+      const bool drawn = !how.drawing || how.drawing->complete();
+      if (st.replay.events.size() >= (drawn ? how.soft : how.drawsoft)) {
         replay();
         st.replay.events.clear();
         st.replay.prefix.clear();
@@ -218,6 +222,35 @@ void DrawProgress::waitfor(int32_t r) const {
   if (drawn_ < r && !abandoned_) ++waits_;
   changed_.wait(hold, [&] { return drawn_ >= r || abandoned_; });
   if (abandoned_) throw ScanAbandoned{};
+}
+
+bool DrawProgress::drawn(int32_t r) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return drawn_ >= r;
+}
+
+SharedRows::SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit)
+    : tables_(tables),
+      populsum_(populsum),
+      R_(R),
+      unit_(std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits})),
+      units_((R + unit_ - 1) / unit_),
+      locks_(new std::mutex[static_cast<size_t>(std::max(units_, 1))]),
+      reset_(static_cast<size_t>(std::max(units_, 1)), 0) {}
+
+void SharedRows::prepare(int32_t u) {
+  char& done = reset_[static_cast<size_t>(u)];
+  if (done) return;
+  resetrows(tables_, populsum_, first(u), last(u));
+  done = 1;
+}
+
+void SharedRows::resetuntaken() {
+  for (int32_t u = 0; u < units_; ++u) {
+    take(u);
+    prepare(u);
+    give(u);
+  }
 }
 
 int64_t DrawProgress::waits() const {
@@ -289,19 +322,17 @@ void scancentres(const Config& config, const Study& study, EvalTables& tables, S
 }
 
 void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
-                       int32_t first, int32_t last, const std::function<int32_t()>& next, size_t soft,
-                       size_t drawsoft, const DrawProgress* drawing) {
+                       int32_t R, const HandedScan& how) {
   dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
-    using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
-    Scan scan{config, study, tables, state, first, last, decltype(strategy)::make(study, tables, state)};
-    if (!restricted && preparereplay(state, first, last)) {
-      scan.handed(next, soft, drawsoft, drawing);
-      return;
-    }
-    // Without the memory of the replay every window is evaluated as it is
-    // formed, for every replicate at once: they must all be drawn.
-    if (drawing && !drawing->complete()) drawing->waitfor(last);
-    for (int32_t c = next(); c >= 0; c = next()) scan.plain(c, restricted);
+    using Strategy = decltype(strategy);
+    using Scan = CentreScan<decltype(traversal), Strategy>;
+    if (restricted) throw std::logic_error("a scan with restriction is not handed out by centres");
+    Scan scan{config, study, tables, state, 0, R, Strategy::make(study, tables, state)};
+    const typename Strategy::Acc zero = Strategy::make(study, *how.zero, state);
+    // Each replay walks one unit of replicates at a time: the depth sums
+    // need as many columns as a unit has.
+    if (!preparereplay(state, 0, std::max(how.rows->unitsize(), 2) - 1)) throw std::bad_alloc();
+    scan.handed(how, zero);
   });
 }
 
