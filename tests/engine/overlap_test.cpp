@@ -175,6 +175,9 @@ TEST(DrawDuringScan, WholeRunGivesTheResultsOfOneThread) {
 }
 
 TEST(DrawDuringScan, AFailedDrawOrAStopEndsTheScanWithEveryThreadJoined) {
+  // A thread started and joined first: a sanitizer's runtime starts its own
+  // helper thread with the first one.
+  std::thread([] {}).join();
   const size_t before = threadcount();
   for (const Kind& k : kKinds) {
     for (bool fail : {true, false}) {
