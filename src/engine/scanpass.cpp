@@ -144,6 +144,9 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
 // replay streams far more windows than table rows (on the NC example 2^13
 // replayed as fast as 2^18).
 constexpr size_t kHandedChunk = size_t{1} << 13;
+// ... and at most this many, while many centres are left: every replay streams
+// the table rows through the cache once per block.
+constexpr size_t kHandedMost = size_t{1} << 17;
 // ... while replicates are still being drawn: a replay of this many windows
 // over a block takes about as long as the drawing of the next block (NC
 // example), so the scan threads seldom wait, and the record stays small (its
@@ -175,6 +178,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   // out; after an error or a stop every thread leaves at its next call.
   std::mutex lock;
   size_t handed = 0;
+  std::atomic<int32_t> left{static_cast<int32_t>(centres.size())};
   bool givenup = false;
   auto giveup = [&] {
     {
@@ -192,6 +196,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
     if (givenup) throw ScanAbandoned{};
     if (handed >= centres.size()) return -1;
     const int32_t centre = centres[handed++];
+    left.store(static_cast<int32_t>(centres.size() - handed), std::memory_order_relaxed);
     if (oncentre) oncentre(centre);
     return centre;
   };
@@ -223,7 +228,10 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
       }
       HandedScan how;
       how.next = next;
+      how.left = &left;
+      how.threads = n;
       how.soft = kHandedChunk;
+      how.most = kHandedMost;
       how.drawsoft = kDrawingChunk;
       how.drawing = drawing;
       how.rows = &rows;

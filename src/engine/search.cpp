@@ -176,14 +176,26 @@ struct CentreScan {
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     st.replay.prefix.clear();
+    const int64_t windowsbefore = st.counters.windows;
+    int64_t centres = 0;
     for (int32_t c = how.next(); c >= 0; c = how.next()) {
       sortbydist(config, study, st, c);
       // No replicate is in scope while the windows are formed (their cases
       // may not be drawn yet).
       startcentre(study, st.scratch, c, 1, 0);
       Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
+      ++centres;
+      size_t soft = how.soft;
+      if (how.left && how.most > how.soft) {
+        const int64_t mine =
+            st.counters.windows - windowsbefore + static_cast<int64_t>(st.replay.events.size());
+        const int64_t left = how.left->load(std::memory_order_relaxed);
+        const int64_t share = mine / centres * left / (4 * std::max(how.threads, 1));
+        soft = static_cast<size_t>(
+            std::clamp<int64_t>(share, static_cast<int64_t>(how.soft), static_cast<int64_t>(how.most)));
+      }
       const bool drawn = !how.drawing || how.drawing->complete();
-      if (st.replay.events.size() >= (drawn ? how.soft : how.drawsoft)) {
+      if (st.replay.events.size() >= (drawn ? soft : how.drawsoft)) {
         replay();
         st.replay.events.clear();
         st.replay.prefix.clear();

@@ -221,8 +221,16 @@ class SharedRows {
 struct HandedScan {
   // The next centre, in ascending position, or -1 when none is left.
   std::function<int32_t()> next;
-  size_t soft = 0;                        // windows recorded before a replay at a centre's end ...
-  size_t drawsoft = 0;                    // ... while `drawing` is not complete
+  // The centres not handed out yet (read without a lock; an estimate).
+  const std::atomic<int32_t>* left = nullptr;
+  int32_t threads = 1;
+  // Windows recorded before a replay at a centre's end: a share of what is
+  // left (this thread's windows per centre so far x the centres left / 4
+  // threads), kept between `soft` and `most`, so that the replays stream the
+  // table rows seldom at first and the threads end close together ...
+  size_t soft = 0;
+  size_t most = 0;
+  size_t drawsoft = 0;                    // ... and this many while `drawing` is not complete
   const DrawProgress* drawing = nullptr;  // null: every replicate is drawn
   SharedRows* rows = nullptr;             // replicates 1..R of the shared tables
   EvalTables* zero = nullptr;             // this thread's own replicate-0 table
