@@ -70,9 +70,8 @@ struct RunObserver {
   // each secondary pass the observed data alone (nreplicates = 0).
   std::function<void(int32_t pass, int32_t nreplicates)> onpassstart;
   // The scan of `centre` begins; `done` centres of `total` have begun before
-  // it. Called in ascending order of centres, one call at a time, from the
-  // scan thread that holds replicate 0 (with several threads, not necessarily
-  // the caller's thread).
+  // it. Called in ascending order of centres, one call at a time, from a scan
+  // thread (with several threads, not necessarily the caller's thread).
   std::function<void(int32_t pass, int32_t centre, int32_t done, int32_t total)> oncentre;
   // Pass 0 has been scanned: the maxima (as in RunResult::maxima) before they
   // are sorted; the most likely cluster's areas are already marked

@@ -72,7 +72,8 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
 // rows of the minimum-expected tables: scanpass resets them, each in the thread
 // that scans it, so that their memory is first touched there). `oncentre`, when set, is
 // called for every centre in ascending order just before its windows are
-// scanned (by the thread that scans it for replicate 0; one call at a time).
+// scanned (by the thread that scans it for replicate 0, or that it is handed
+// out to; one call at a time).
 // Every thread looks at a set `stop` before each centre; returns false when
 // the scan stopped there (the tables are then incomplete). With a `split` over
 // several processes, only this rank's replicate range (R > 0) or its centres
