@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   // The state of pass 0, as the passes set it.
   if (tables.evaluation == qv::Evaluation::Tables)
     std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
-  qv::resettables(tables, study.populsum, R);
+  qv::resettables(tables, study.populsum, R, false);
 
   qv::ScanWorkers workers;
   qv::initworkers(config, study, tables, workers, threads);
@@ -99,7 +99,15 @@ int main(int argc, char** argv) {
     evaluations += st.counters.evaluations;
     if (restricted) windows += st.counters.windows;
   }
-  if (!restricted) windows = workers.states[0].counters.windows;
+  // Split by replicates every thread forms every window; with the centres
+  // handed out each forms those of its own centres.
+  if (!restricted) {
+    windows = workers.states[0].counters.windows;
+    if (workers.handedcentres) {
+      windows = 0;
+      for (const qv::SearchState& st : workers.states) windows += st.counters.windows;
+    }
+  }
   const char* strategy =
       config.model == qv::Model::Binomial
           ? "binomial-direct"

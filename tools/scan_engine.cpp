@@ -103,7 +103,9 @@ EngineResult run(const std::string& dirname, const std::string& params, const En
     if (!name) return std::nullopt;
     return qv::readtextfile(infolder(dir, *name));
   };
-  const qv::Config config = qv::loadstudy(settings, source, study, tables, mine);
+  qv::LoadOptions load;
+  load.deferreplicates = true;  // drawn during pass 0
+  const qv::Config config = qv::loadstudy(settings, source, study, tables, mine, load);
   out.excluded.resize(static_cast<std::size_t>(study.N));
 
   qv::RunFiles files;

@@ -57,7 +57,11 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   Study study;
   EvalTables tables;
   const RunObserver console = consoleobserver(study);
-  const Config config = loadstudy(settings, study, tables, console);
+  // The replicates are drawn during pass 0 (by one scan thread while the
+  // others scan), after the console has said that their generation is done.
+  LoadOptions load;
+  load.deferreplicates = true;
+  const Config config = loadstudy(settings, study, tables, console, load);
 
   // The distance order of a centre; the scan keeps its own copy per search state.
   std::vector<int16_t> distorder;

@@ -3,6 +3,7 @@
 // table that the memory could not back.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -129,17 +132,88 @@ inline bool tablefits(uint64_t bytes) {
   return bytes <= available - available / 16;
 }
 
+// The allocator of the large per-replicate tables. A table of 2 MiB or more
+// is laid on 2 MiB boundaries and offered to the kernel for transparent huge
+// pages: touching such a table for the first time then costs one page fault
+// per 2 MiB instead of one per 4 KiB, which on a virtual machine is most of
+// the time its first fill takes. Smaller tables come from operator new.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t{2} << 20;
+
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the table works the same.
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+  // Entries made without a value are left as the memory is (a table that is
+  // filled before it is read need not be written twice, nor touched by the
+  // thread that allocates it).
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A table of doubles with one row per replicate (TableAllocator).
+using ReplicateTable = std::vector<double, TableAllocator<double>>;
+
 // Allocates a zero-filled table of n entries. A request for zero entries, or
 // one that cannot be met, ends the run with the table's "ErrMemory" message
 // (exitcode::Memory). The system lends memory that it may not have (overcommit)
 // and ends the process when the zero fill touches it, so a table larger than
 // the available memory is refused before it is allocated.
-template <class T>
-void allocate(std::vector<T>& table, size_t n, const char* message) {
+template <class T, class A>
+void allocate(std::vector<T, A>& table, size_t n, const char* message) {
   if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
   if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
   try {
     table.assign(n, T{});
+  } catch (const std::bad_alloc&) {
+    fail(exitcode::Memory, message);
+  } catch (const std::length_error&) {
+    fail(exitcode::Memory, message);
+  }
+}
+
+// allocate() without the zero fill, for a table of TableAllocator whose
+// entries are all written before they are read: its memory is first touched
+// by whoever fills it.
+template <class T>
+void allocateunfilled(std::vector<T, TableAllocator<T>>& table, size_t n, const char* message) {
+  if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
+  if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
+  try {
+    table.clear();
+    table.resize(n);
   } catch (const std::bad_alloc&) {
     fail(exitcode::Memory, message);
   } catch (const std::length_error&) {

@@ -20,10 +20,15 @@ std::function<void(Args...)> both(std::function<void(Args...)> a, std::function<
   };
 }
 
-Config loadrest(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer) {
+Config loadrest(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
+                const LoadOptions& options) {
   const Config config = makeconfig(settings);
   if (observer.onreplicates) observer.onreplicates(false);
-  makereplicates(config, study);
+  if (options.deferreplicates && totalsknown(config) && config.simcount > 0) {
+    study.drawpending = true;
+  } else {
+    makereplicates(config, study);
+  }
   if (observer.onreplicates) observer.onreplicates(true);
   prepareeval(config, study, tables);
   return config;
@@ -45,15 +50,16 @@ RunObserver chain(RunObserver first, RunObserver second) {
   return o;
 }
 
-Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer) {
+Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
+                 const LoadOptions& options) {
   readstudy(settings, study, observer.onexcluded);
-  return loadrest(settings, study, tables, observer);
+  return loadrest(settings, study, tables, observer, options);
 }
 
 Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
-                 const RunObserver& observer) {
+                 const RunObserver& observer, const LoadOptions& options) {
   readstudy(settings, study, source, observer.onexcluded);
-  return loadrest(settings, study, tables, observer);
+  return loadrest(settings, study, tables, observer, options);
 }
 
 }  // namespace qv

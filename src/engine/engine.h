@@ -62,15 +62,16 @@ struct RunObserver {
   // An area without a positive population, excluded from the scan (load step,
   // as the loader finds it, before the load can still fail on the totals).
   std::function<void(int32_t area)> onexcluded;
-  // The replicate generation begins (done = false) and has ended (done = true).
+  // The replicate generation begins (done = false) and has ended (done = true),
+  // or, with LoadOptions::deferreplicates, has been handed over to runscan,
+  // which draws the replicates during pass 0 (both calls come from loadstudy).
   std::function<void(bool done)> onreplicates;
   // A pass begins: pass 0 scans the observed data and `nreplicates` replicates,
   // each secondary pass the observed data alone (nreplicates = 0).
   std::function<void(int32_t pass, int32_t nreplicates)> onpassstart;
   // The scan of `centre` begins; `done` centres of `total` have begun before
-  // it. Called in ascending order of centres, one call at a time, from the
-  // scan thread that holds replicate 0 (with several threads, not necessarily
-  // the caller's thread).
+  // it. Called in ascending order of centres, one call at a time, from a scan
+  // thread (with several threads, not necessarily the caller's thread).
   std::function<void(int32_t pass, int32_t centre, int32_t done, int32_t total)> oncentre;
   // Pass 0 has been scanned: the maxima (as in RunResult::maxima) before they
   // are sorted; the most likely cluster's areas are already marked
@@ -89,13 +90,25 @@ struct RunObserver {
 // An observer that calls `first`, then `second`, for every event.
 RunObserver chain(RunObserver first, RunObserver second);
 
+// How the load step treats the replicates.
+struct LoadOptions {
+  // Leave multinomial replicates (whose totals, hence the tables, are known
+  // before any draw) to runscan: with several scan threads one of them draws
+  // the replicates while the others already scan those drawn (Study::drawpending
+  // until then). The replicates, and so every result, are the same. Replicates
+  // of the other kinds are drawn by loadstudy all the same.
+  bool deferreplicates = false;
+};
+
 // The load step in one call: reads the study (from the files the settings
-// name, or through `source`), generates the replicates and prepares the
-// evaluation tables. Lowers settings.CLUSTERSIZE to the number of areas and
-// returns the run's configuration, built from the settings after that.
-Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer = {});
+// name, or through `source`), generates the replicates (or, see LoadOptions,
+// leaves them to runscan) and prepares the evaluation tables. Lowers
+// settings.CLUSTERSIZE to the number of areas and returns the run's
+// configuration, built from the settings after that.
+Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer = {},
+                 const LoadOptions& options = {});
 Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
-                 const RunObserver& observer = {});
+                 const RunObserver& observer = {}, const LoadOptions& options = {});
 
 // A scan shared by several processes (ranks) that each loaded the same study
 // and drew the same replicates. Pass 0 gives each rank a contiguous range of
@@ -128,8 +141,9 @@ void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, i
 // values going to the smaller centre, as one thread would have met them.
 void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from);
 
-// Runs every pass over the loaded study: the most likely cluster with the
-// Monte Carlo replicates, then secondary clusters until a pass finds none, a
+// Runs every pass over the loaded study (drawing first the replicates that
+// the load step left to it): the most likely cluster with the Monte Carlo
+// replicates, then secondary clusters until a pass finds none, a
 // cluster ranks last or 65 passes have run. Marks the reported areas in the
 // study. A set `stop` is looked at before each centre of every scan thread;
 // once it holds true the run ends with RunError{exitcode::Cancelled}. With

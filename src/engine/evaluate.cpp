@@ -17,8 +17,9 @@ namespace {
 // A table of `rows` rows of `cols` entries, stored in one block. A zero-sized
 // row table or row, or a block that cannot be had, ends the run with the
 // message of the row table or of its rows.
-template <class T>
-void allocaterows(std::vector<T>& table, size_t rows, size_t cols, const char* tablemsg, const char* rowmsg) {
+template <class T, class A>
+void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char* tablemsg,
+                  const char* rowmsg) {
   if (rows == 0) fail(exitcode::Memory, tablemsg);
   if (cols == 0) fail(exitcode::Memory, rowmsg);
   if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
@@ -71,24 +72,40 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   if (tables.evaluation == Evaluation::Direct) {
     allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
-    for (int32_t r = 0; r < nrep; ++r) {
-      tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
-                                                        : PoisLik::null(study.nG[r], study.populsum);
-    }
+    fillnullterms(config, study, tables, 0, nrep - 1);
     return;
   }
   const size_t ncol = static_cast<size_t>(tables.ncol);
   allocate(tables.minmZ_zlength, ncol, "ErrMemory - minmZ_zlength");
   allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
                "ErrMemory -- minmZ_z[i]");
-  allocaterows(tables.minmZ, static_cast<size_t>(nrep), ncol, "ErrMemory -- minmZ", "ErrMemory -- minmZ[i]");
+  // The rows are filled by the scan (resetrows), each by the thread that scans
+  // them, which touches their memory first.
+  if (nrep <= 0) fail(exitcode::Memory, "ErrMemory -- minmZ");
+  if (ncol > std::numeric_limits<size_t>::max() / sizeof(double) / static_cast<size_t>(nrep))
+    fail(exitcode::Memory, "ErrMemory -- minmZ[i]");
+  allocateunfilled(tables.minmZ, static_cast<size_t>(nrep) * ncol, "ErrMemory -- minmZ[i]");
 }
 
-void resettables(EvalTables& tables, double populsum, int32_t R) {
-  const size_t rows = static_cast<size_t>(R) + 1;
-  if (tables.evaluation == Evaluation::Tables) {
-    std::fill(tables.minmZ.begin(), tables.minmZ.begin() + rows * static_cast<size_t>(tables.ncol), populsum);
+void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
+                   int32_t last) {
+  for (int32_t r = first; r <= last; ++r) {
+    tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
+                                                      : PoisLik::null(study.nG[r], study.populsum);
   }
+}
+
+void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {
+  if (tables.evaluation != Evaluation::Tables || last < first) return;
+  const size_t ncol = static_cast<size_t>(tables.ncol);
+  std::fill(tables.minmZ.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * ncol),
+            tables.minmZ.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(last) + 1) * ncol),
+            populsum);
+}
+
+void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows) {
+  if (tablerows) resetrows(tables, populsum, 0, R);
+  const size_t rows = static_cast<size_t>(R) + 1;
   tables.MLC_zlength = 0;
   tables.MLC_zcentre = -1;
   std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "study/study.h"
 
 namespace qv {
@@ -38,7 +39,7 @@ struct EvalTables {
   int32_t nrep = 0;              // SIMCOUNT + 1
   int32_t ncol = 0;              // nGmax + 1: row stride of minmZ
   int32_t zcol = 0;              // CLUSTERSIZE: row stride of minmZ_z
-  std::vector<double> minmZ;     // minmZ[r*ncol + j]
+  ReplicateTable minmZ;          // minmZ[r*ncol + j]
   std::vector<int16_t> minmZ_z;  // minmZ_z[j*zcol + t]
   std::vector<int32_t> minmZ_zlength;
 
@@ -69,13 +70,22 @@ struct EvalTables {
 // or below 99,999,999.
 Evaluation choosestrategy(const Config& config, int32_t nGmax);
 
-// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step).
+// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step;
+// with the replicates still to be drawn, their Lbin0 entries are filled as they are).
 void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 
+// The null term of the replicates first..last (Lbin0, direct evaluation), from
+// their totals: for replicates drawn after the tables were prepared.
+void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first, int32_t last);
+
 // Resets what a scan over replicates 0..R accumulates: the table rows (to
-// populsum, above every window's expected count), the best observed window and
-// the maxima (to -1, below every statistic).
-void resettables(EvalTables& tables, double populsum, int32_t R);
+// populsum, above every window's expected count; without `tablerows` they are
+// left to scanpass, which resets them in the threads that scan them), the best
+// observed window and the maxima (to -1, below every statistic).
+void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows = true);
+
+// Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
+void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
 
 // Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);

@@ -6,11 +6,13 @@
 // critical values are taken from the sorted maxima.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/likelihood.h"
 #include "engine/scanpass.h"
+#include "random/replicates.h"
 
 namespace qv {
 
@@ -50,10 +52,22 @@ ClusterResult clusterresult(const Config& config, const Study& study, const Eval
 RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
                   const std::atomic<bool>* stop, const ScanSplit* split) {
   const int32_t S = config.simcount;
-  if (config.statistic == Statistic::Restricted) fillpv0(config, study);
-  ScanWorkers workers;
   const bool distributed = split && split->ranks > 1;
   if (!distributed) split = nullptr;
+  // Replicates that the load step left to the scan: drawn during pass 0 where
+  // it can (scanpass), before the scan with restriction (the mid-p values need
+  // them all) and over several processes.
+  std::optional<ReplicateDraws> draws;
+  if (study.drawpending) {
+    draws.emplace(config, study);
+    if (config.statistic == Statistic::Restricted || distributed) {
+      if (!drawreplicates(config, study, tables, *draws, stop)) {
+        throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
+      }
+    }
+  }
+  if (config.statistic == Statistic::Restricted) fillpv0(config, study);
+  ScanWorkers workers;
   initworkers(config, study, tables, workers, scanthreads(config), distributed);
   ClusterRecord cluster;
   cluster.areas.reserve(config.clustersize);
@@ -66,7 +80,8 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
   for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {
     const int32_t R = pass == 0 ? S : 0;
     if (observer.onpassstart) observer.onpassstart(pass, R);
-    resettables(tables, study.populsum, R);
+    // Pass 0's table rows are reset by the threads that scan them (scanpass).
+    resettables(tables, study.populsum, R, R == 0);
 
     CentreHook progress;
     if (observer.oncentre) {
@@ -75,9 +90,11 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
         observer.oncentre(pass, centre, done++, total);
       };
     }
-    if (!scanpass(config, study, tables, workers, R, progress, stop, split)) {
+    ReplicateDraws* drawing = pass == 0 && draws && !draws->done() ? &*draws : nullptr;
+    if (!scanpass(config, study, tables, workers, R, progress, stop, split, drawing)) {
       throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
     }
+    if (pass == 0) study.drawpending = false;
 
     if (tables.evaluation == Evaluation::Tables) {
       tablemaxima(study, tables, R, cluster);

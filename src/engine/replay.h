@@ -41,6 +41,8 @@ struct RecordStep {
     if (buffers->events.size() >= buffers->chunk) {
       (*replay)();
       buffers->events.clear();
+      // The windows recorded next continue from this one.
+      buffers->prefix.assign(areas, areas + d);
     }
   }
 };
@@ -83,9 +85,8 @@ void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, 
                      int32_t last, int32_t block);
 
 template <class Acc>
-inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& counters, int32_t first,
-                         int32_t last, int32_t block, const Acc& acc) {
-  const size_t n = rb.events.size();
+inline void replayblocks(const Study& study, ReplayBuffers& rb, int32_t first, int32_t last, int32_t block,
+                         const Acc& acc) {
   if constexpr (std::is_same_v<Acc, TableAccumulator>) {
     if (rb.simd == SimdPath::Avx512) {
       tablereplayavx512(study, rb, *acc.tables, acc.whole, first, last, block);
@@ -97,11 +98,37 @@ inline void replayblocks(const Study& study, ReplayBuffers& rb, ScanCounters& co
   } else {
     replaywalk(study, rb, first, last, block, acc);
   }
-  counters.windows += static_cast<int64_t>(n);
-  counters.evaluations += static_cast<int64_t>(n) * (last - first + 1);
 }
 
-// A replay bound to its study, buffers, range and accumulator.
+// The sums of the depths of rb.prefix (the window open when the recorded
+// windows began) for the replicates first..last, in the first columns of the
+// depth rows, and, in a block that starts at replicate 0, the prefix as the
+// window of replicate 0: what the replay of the windows before it left there.
+inline void replayprefix(const Study& study, ReplayBuffers& rb, int32_t first, int32_t last) {
+  const size_t stride = static_cast<size_t>(rb.depthstride);
+  const int32_t len = last - first + 1;
+  int32_t* sums = rb.depthcases.data();
+  const int32_t depth = static_cast<int32_t>(rb.prefix.size());
+  for (int32_t d = 1; d <= depth; ++d) {
+    int32_t* cur = sums + static_cast<size_t>(d) * stride;
+    const int32_t* prev = cur - stride;
+    const int32_t* c = study.casesrow(rb.prefix[static_cast<size_t>(d) - 1]) + first;
+    for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
+  }
+  if (first == 0) std::copy(rb.prefix.begin(), rb.prefix.end(), rb.window.begin());
+}
+
+// Replicates per wait of a replay that waits for replicates still being drawn.
+constexpr int32_t kDrawnBlock = 64;
+
+// A replay bound to its study, buffers, range and accumulator. A `fresh`
+// replay starts from rb.prefix and not from the sums that the previous replay
+// of the same buffers left (so its blocks may be replayed in pieces); with
+// `drawing` not yet complete it replays block by block, each once its
+// replicates are drawn. With `rows` (fresh only) replicate 0 goes through
+// `zero` into this thread's own table and the other replicates into the
+// shared tables unit by unit, each under its lock, starting at unit `offset`
+// and taking first the units that are drawn and free.
 template <class Acc>
 struct Replay {
   const Study* study;
@@ -111,7 +138,77 @@ struct Replay {
   int32_t last;
   int32_t block;
   const Acc* acc;
-  void operator()() const { replayblocks(*study, *buffers, *counters, first, last, block, *acc); }
-};
+  bool fresh = false;
+  const DrawProgress* drawing = nullptr;
+  SharedRows* rows = nullptr;
+  const Acc* zero = nullptr;
+  int32_t offset = 0;
 
+  void operator()() const {
+    ReplayBuffers& rb = *buffers;
+    const size_t n = rb.events.size();
+    counters->windows += static_cast<int64_t>(n);
+    counters->evaluations += static_cast<int64_t>(n) * (last - first + 1);
+    if (!fresh) {
+      replayblocks(*study, rb, first, last, block, *acc);
+      return;
+    }
+    if (rows) {
+      shared();
+      return;
+    }
+    if (!drawing || drawing->complete()) {
+      replayprefix(*study, rb, first, last);
+      replayblocks(*study, rb, first, last, block, *acc);
+      return;
+    }
+    const int32_t step = std::min(block, kDrawnBlock);
+    for (int32_t b0 = first; b0 <= last; b0 += step) {
+      const int32_t b1 = std::min(last, b0 + step - 1);
+      if (!drawing->complete()) drawing->waitfor(b1);
+      replayprefix(*study, rb, b0, b1);
+      replayblocks(*study, rb, b0, b1, block, *acc);
+    }
+  }
+
+  void unit(int32_t u) const {
+    rows->prepare(u);
+    replayprefix(*study, *buffers, rows->first(u), rows->last(u));
+    replayblocks(*study, *buffers, rows->first(u), rows->last(u), block, *acc);
+    rows->give(u);
+  }
+
+  void shared() const {
+    ReplayBuffers& rb = *buffers;
+    replayprefix(*study, rb, 0, 0);
+    replayblocks(*study, rb, 0, 0, block, *zero);
+    const int32_t units = rows->units();
+    int32_t pending[kMaxUnits];
+    int32_t left = 0;
+    for (int32_t k = 0; k < units; ++k) pending[left++] = (offset + k) % units;
+    while (left > 0) {
+      // The units that are drawn and free, in turn; then, when none is, the
+      // first one left, waiting for its drawing or its lock.
+      int32_t kept = 0;
+      for (int32_t i = 0; i < left; ++i) {
+        const int32_t u = pending[i];
+        const bool drawn = !drawing || drawing->complete() || drawing->drawn(rows->last(u));
+        if (drawn && rows->trytake(u)) {
+          unit(u);
+        } else {
+          pending[kept++] = u;
+        }
+      }
+      if (kept == left) {
+        const int32_t u = pending[0];
+        if (drawing && !drawing->complete()) drawing->waitfor(rows->last(u));
+        rows->take(u);
+        unit(u);
+        std::copy(pending + 1, pending + kept, pending);
+        --kept;
+      }
+      left = kept;
+    }
+  }
+};
 }  // namespace qv

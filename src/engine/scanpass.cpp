@@ -2,10 +2,10 @@
 #include "engine/scanpass.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -13,6 +13,8 @@
 
 #include "core/error.h"
 #include "core/memory.h"
+#include "engine/evaluate.h"
+#include "engine/replay.h"
 
 namespace qv {
 
@@ -137,7 +139,133 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
   }
 }
 
+// Windows recorded before a replay at a centre's end when the centres are
+// handed out: few enough that the threads end close together, enough that a
+// replay streams far more windows than table rows (on the NC example 2^13
+// replayed as fast as 2^18).
+constexpr size_t kHandedChunk = size_t{1} << 13;
+// ... and at most this many, while many centres are left: every replay streams
+// the table rows through the cache once per block.
+constexpr size_t kHandedMost = size_t{1} << 17;
+// ... while replicates are still being drawn: a replay of this many windows
+// over a block takes about as long as the drawing of the next block (NC
+// example), so the scan threads seldom wait, and the record stays small (its
+// memory, touched for the first time, is dear).
+constexpr size_t kDrawingChunk = size_t{1} << 16;
+
+// Pass 0 in one process with the centres handed out (scanpass.h). False when
+// a set stop ended the scan.
+bool handedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws) {
+  const int32_t N = study.N;
+  std::vector<int32_t> centres;
+  centres.reserve(static_cast<size_t>(N));
+  for (int32_t centre = 0; centre < N; ++centre) {
+    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+  }
+  const bool direct = tables.evaluation == Evaluation::Direct;
+  // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
+  for (EvalTables& part : workers.parts) resettables(part, study.populsum, 0);
+  resetrows(tables, study.populsum, 0, 0);
+
+  std::unique_ptr<DrawProgress> progress;
+  if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
+  DrawProgress* drawing = progress.get();
+  // Units of the replay blocks of the vector paths (64 replicates).
+  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
+
+  // The centres in ascending order, one per call, each named as it is handed
+  // out; after an error or a stop every thread leaves at its next call.
+  std::mutex lock;
+  size_t handed = 0;
+  std::atomic<int32_t> left{static_cast<int32_t>(centres.size())};
+  bool givenup = false;
+  auto giveup = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      givenup = true;
+    }
+    if (drawing) drawing->abandon();
+  };
+  const std::function<int32_t()> next = [&]() -> int32_t {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      giveup();
+      throw ScanAbandoned{};
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    if (givenup) throw ScanAbandoned{};
+    if (handed >= centres.size()) return -1;
+    const int32_t centre = centres[handed++];
+    left.store(static_cast<int32_t>(centres.size() - handed), std::memory_order_relaxed);
+    if (oncentre) oncentre(centre);
+    return centre;
+  };
+
+  int32_t used = workers.threads;
+  struct CountWaits {
+    ScanWorkers& workers;
+    const DrawProgress* drawing;
+    ~CountWaits() { workers.drawwaits = drawing ? drawing->waits() : 0; }
+  } countwaits{workers, drawing};
+  runthreads(workers.threads, [&](int32_t t, int32_t n) {
+    if (t == 0) used = n;
+    try {
+      if (drawing && t == n - 1) {
+        // The last thread draws the replicates, publishing each as it is
+        // complete, then takes centres like the others.
+        while (!draws->done()) {
+          if ((stop && stop->load(std::memory_order_relaxed)) || drawing->abandoned()) {
+            giveup();
+            return;
+          }
+          draws->next();
+          const int32_t j = draws->drawn();
+          if (direct) fillnullterms(config, study, tables, j, j);
+          drawing->publish(j);
+          if (workers.ondrawn) workers.ondrawn(j);
+        }
+        drawing->publish(R);
+      }
+      HandedScan how;
+      how.next = next;
+      how.left = &left;
+      how.threads = n;
+      how.soft = kHandedChunk;
+      how.most = kHandedMost;
+      how.drawsoft = kDrawingChunk;
+      how.drawing = drawing;
+      how.rows = &rows;
+      how.zero = &workers.parts[static_cast<size_t>(t)];
+      how.offset = static_cast<int32_t>(static_cast<int64_t>(rows.units()) * t / n);
+      scanhandedcentres(config, study, tables, workers.states[static_cast<size_t>(t)], R, how);
+    } catch (const ScanAbandoned&) {
+      // Given up by another thread, which has its reason.
+    } catch (...) {
+      giveup();
+      throw;
+    }
+  });
+  if (stop && stop->load()) return false;
+  // Rows that no replay reached (no window at all) are reset all the same.
+  rows.resetuntaken();
+  mergeparts(study, tables, workers.parts, used);
+  workers.handedcentres = true;
+  return true;
+}
+
 }  // namespace
+
+bool drawreplicates(const Config& config, const Study& study, EvalTables& tables, ReplicateDraws& draws,
+                    const std::atomic<bool>* stop) {
+  const int32_t from = draws.drawn() + 1;
+  while (!draws.done()) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    draws.next();
+  }
+  if (tables.evaluation == Evaluation::Direct && draws.drawn() >= from)
+    fillnullterms(config, study, tables, from, draws.drawn());
+  return true;
+}
 
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
   first = static_cast<int32_t>(nrep * rank / ranks);
@@ -231,31 +359,44 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
 }
 
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-              const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split) {
+              const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split,
+              ReplicateDraws* draws) {
   const int32_t N = study.N;
   const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
   const int32_t rank = split ? split->rank : 0;
+  workers.handedcentres = false;
+  workers.drawwaits = 0;
+  if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
+    return handedpass(config, study, tables, workers, R, oncentre, stop, draws);
+  }
+  if (draws && !drawreplicates(config, study, tables, *draws, stop)) return false;
   if (R > 0 || (workers.threads == 1 && ranks == 1)) {
     // Contiguous replicate ranges: one per rank, split again into one per
     // thread. Replicate 0 is the first of rank 0's first thread.
     int32_t lo, hi;
     replicaterange(static_cast<int64_t>(R) + 1, rank, ranks, lo, hi);
     const int64_t nrep = static_cast<int64_t>(hi) - lo + 1;
+    if (R > 0) {
+      // The rows of the other ranks' replicates are reset here; each thread
+      // resets its own.
+      resetrows(tables, study.populsum, 0, std::min(lo, R + 1) - 1);
+      resetrows(tables, study.populsum, std::max(hi, lo - 1) + 1, R);
+    }
     if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
+      if (R > 0) resetrows(tables, study.populsum, first, last);
       scancentres(config, study, tables, workers.states[t], first, last,
                   t == 0 && lo == 0 ? oncentre : nullptr, stop);
     });
     return !(stop && stop->load());
   }
 
-  // One replicate: the centres dealt out in turn (the k-th centre to thread
-  // k mod n), each thread taking its own in ascending order. The centres are
-  // named in ascending order: a thread waits until the centre before its own
-  // has been named.
+  // One replicate: the centres (this rank's, over several processes) handed
+  // out to the threads in ascending order, each thread scanning its own in the
+  // order it got them into its replicate-0 part.
   const int32_t want = workers.threads;
   for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
   std::vector<int32_t> centres;
@@ -278,40 +419,34 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     }
     centres.swap(mine);
   }
+  // The centres are handed out one at a time, in ascending order, to whichever
+  // thread asks next, and named as they are handed out.
   std::mutex lock;
-  std::condition_variable named;
-  size_t nextname = 0;
-  bool ended = false;  // a thread has ended early (an error, or stopped): nobody waits any more
+  size_t handed = 0;
+  bool ended = false;  // a thread has ended early (an error, or stopped): no more centres
   int32_t used = want;
   runthreads(want, [&](int32_t t, int32_t n) {
     if (t == 0) used = n;
     SearchState& st = workers.states[t];
     EvalTables& part = workers.parts[t];
-    auto endearly = [&] {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        ended = true;
-      }
-      named.notify_all();
-    };
     try {
-      for (size_t k = static_cast<size_t>(t); k < centres.size(); k += static_cast<size_t>(n)) {
-        if (stop && stop->load(std::memory_order_relaxed)) {
-          endearly();
-          return;
+      for (;;) {
+        int32_t centre;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          if (ended || handed >= centres.size()) return;
+          if (stop && stop->load(std::memory_order_relaxed)) {
+            ended = true;
+            return;
+          }
+          centre = centres[handed++];
+          if (named_here) named_here(centre);
         }
-        if (named_here) {
-          std::unique_lock<std::mutex> hold(lock);
-          named.wait(hold, [&] { return nextname == k || ended; });
-          if (ended) return;
-          named_here(centres[k]);
-          ++nextname;
-          named.notify_all();
-        }
-        scancentre(config, study, part, st, centres[k], 0, 0);
+        scancentre(config, study, part, st, centre, 0, 0);
       }
     } catch (...) {
-      endearly();
+      std::lock_guard<std::mutex> hold(lock);
+      ended = true;
       throw;
     }
   });

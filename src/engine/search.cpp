@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "core/memory.h"
 #include "engine/accumulate.h"
@@ -156,6 +157,54 @@ struct CentreScan {
     if (!st.replay.events.empty()) replay();
     st.replay.events.clear();
   }
+
+  // The windows of the centres that how.next hands out, recorded and replayed
+  // over every replicate (replicate 0 into how.zero through `zero`, the others
+  // into the shared rows). Each replay starts from the window open when its
+  // record began, so that it can be done unit by unit; while replicates are
+  // still being drawn the record grows to how.drawsoft windows, which gives
+  // the drawing thread a head start.
+  void handed(const HandedScan& how, const Acc& zero) {
+    Replay<Acc> replay{&study, &st.replay, &st.counters,
+                       first,  last,       Strategy::block(tables, st.replay.simd, first, last),
+                       &acc};
+    replay.fresh = true;
+    replay.drawing = how.drawing;
+    replay.rows = how.rows;
+    replay.zero = &zero;
+    replay.offset = how.offset;
+    const RecordStep<Replay<Acc>> record{&st.replay, &replay};
+    st.replay.events.clear();
+    st.replay.prefix.clear();
+    const int64_t windowsbefore = st.counters.windows;
+    int64_t centres = 0;
+    for (int32_t c = how.next(); c >= 0; c = how.next()) {
+      sortbydist(config, study, st, c);
+      // No replicate is in scope while the windows are formed (their cases
+      // may not be drawn yet).
+      startcentre(study, st.scratch, c, 1, 0);
+      Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
+      ++centres;
+      size_t soft = how.soft;
+      if (how.left && how.most > how.soft) {
+        const int64_t mine =
+            st.counters.windows - windowsbefore + static_cast<int64_t>(st.replay.events.size());
+        const int64_t left = how.left->load(std::memory_order_relaxed);
+        const int64_t share = mine / centres * left / (4 * std::max(how.threads, 1));
+        soft = static_cast<size_t>(
+            std::clamp<int64_t>(share, static_cast<int64_t>(how.soft), static_cast<int64_t>(how.most)));
+      }
+      const bool drawn = !how.drawing || how.drawing->complete();
+      if (st.replay.events.size() >= (drawn ? soft : how.drawsoft)) {
+        replay();
+        st.replay.events.clear();
+        st.replay.prefix.clear();
+      }
+    }
+    if (!st.replay.events.empty()) replay();
+    st.replay.events.clear();
+    st.replay.prefix.clear();
+  }
 };
 
 // Scans the centres from..to that are not excluded, in ascending position.
@@ -179,6 +228,69 @@ void scanrange(const Config& config, const Study& study, EvalTables& tables, Sea
 }
 
 }  // namespace
+
+void DrawProgress::waitfor(int32_t r) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (drawn_ < r && !abandoned_) ++waits_;
+  changed_.wait(hold, [&] { return drawn_ >= r || abandoned_; });
+  if (abandoned_) throw ScanAbandoned{};
+}
+
+bool DrawProgress::drawn(int32_t r) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return drawn_ >= r;
+}
+
+SharedRows::SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit)
+    : tables_(tables),
+      populsum_(populsum),
+      R_(R),
+      unit_(std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits})),
+      units_((R + unit_ - 1) / unit_),
+      locks_(new std::mutex[static_cast<size_t>(std::max(units_, 1))]),
+      reset_(static_cast<size_t>(std::max(units_, 1)), 0) {}
+
+void SharedRows::prepare(int32_t u) {
+  char& done = reset_[static_cast<size_t>(u)];
+  if (done) return;
+  resetrows(tables_, populsum_, first(u), last(u));
+  done = 1;
+}
+
+void SharedRows::resetuntaken() {
+  for (int32_t u = 0; u < units_; ++u) {
+    take(u);
+    prepare(u);
+    give(u);
+  }
+}
+
+int64_t DrawProgress::waits() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return waits_;
+}
+
+void DrawProgress::publish(int32_t r) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    drawn_ = r;
+    if (r >= last_) complete_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+void DrawProgress::abandon() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool DrawProgress::abandoned() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return abandoned_;
+}
 
 bool initsearch(const Config& config, const Study& study, SearchState& state) {
   const size_t N = static_cast<size_t>(study.N);
@@ -219,6 +331,21 @@ void scancentre(const Config& config, const Study& study, EvalTables& tables, Se
 void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                  int32_t first, int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
   scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
+}
+
+void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                       int32_t R, const HandedScan& how) {
+  dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
+    using Strategy = decltype(strategy);
+    using Scan = CentreScan<decltype(traversal), Strategy>;
+    if (restricted) throw std::logic_error("a scan with restriction is not handed out by centres");
+    Scan scan{config, study, tables, state, 0, R, Strategy::make(study, tables, state)};
+    const typename Strategy::Acc zero = Strategy::make(study, *how.zero, state);
+    // Each replay walks one unit of replicates at a time: the depth sums
+    // need as many columns as a unit has.
+    if (!preparereplay(state, 0, std::max(how.rows->unitsize(), 2) - 1)) throw std::bad_alloc();
+    scan.handed(how, zero);
+  });
 }
 
 }  // namespace qv

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "random/ranlib.h"
-
 namespace qv {
 
 namespace {
@@ -26,80 +24,82 @@ void fillshares(Study& study) {
 
 }  // namespace
 
-void makereplicates(const Config& config, Study& study) {
-  Rng rng;
+ReplicateDraws::ReplicateDraws(const Config& config, Study& study)
+    : config_(config), study_(study), simcount_(config.simcount) {
   // The first draw installs the constants and the default seeds; the stream
   // then starts 2^seed steps further on (one step for a seed <= 0).
-  (void)nxtint(rng);
-  advnst(rng, config.seed);
-
-  const int32_t N = study.N;
-  const int32_t nsim = config.simcount;
-  const int32_t n0 = study.nG[0];
-
+  (void)nxtint(rng_);
+  advnst(rng_, config.seed);
   if (config.replicates == ReplicateKind::Multinomial) {
-    // Multinomial replicates: the observed total spread over the areas. The
-    // draws end at the last area with a positive share; the areas after it
-    // (excluded ones) get 0, and with a single such area it takes every case
-    // without a draw.
-    int32_t L = 0;
-    if (nsim > 0) {
+    // The draws end at the last area with a positive share; the areas after
+    // it (excluded ones) get 0, and with a single such area it takes every
+    // case without a draw.
+    if (simcount_ > 0) {
       fillshares(study);
-      for (int32_t i = 0; i < N; ++i)
-        if (study.pp[i] > 0.0) L = i + 1;
+      for (int32_t i = 0; i < study.N; ++i)
+        if (study.pp[i] > 0.0) last_ = i + 1;
     }
-    for (int32_t j = 1; j <= nsim; ++j) {
-      std::fill(study.rtemp.begin(), study.rtemp.end(), 0);
-      if (L > 1) {
-        genmul(rng, n0, study.pp.data(), L, study.rtemp.data());
-      } else {
-        study.rtemp[0] = n0;
-      }
-      if (config.model == Model::Poisson) {
-        for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.rtemp[i];
-        study.nG[j] = n0;
-      } else {
-        // An area cannot have more cases than people.
-        int64_t total = 0;
-        for (int32_t i = 0; i < N; ++i) {
-          int32_t count = study.rtemp[i];
-          if (static_cast<double>(count) > study.popul[i]) {
-            count = truncpop(study.popul[i]);
-            if (count < 0) count = 0;
-          }
-          study.casesrow(i)[j] = count;
-          total += count;
-        }
-        study.nG[j] = static_cast<int32_t>(total);
-      }
+  } else if (config.model == Model::Binomial) {
+    share_ = static_cast<float>(static_cast<double>(study.nG[0]) / study.populsum);
+  }
+}
+
+void ReplicateDraws::next() {
+  Study& study = study_;
+  const int32_t N = study.N;
+  const int32_t n0 = study.nG[0];
+  const int32_t j = ++drawn_;
+  if (config_.replicates == ReplicateKind::Multinomial) {
+    // Multinomial replicates: the observed total spread over the areas.
+    std::fill(study.rtemp.begin(), study.rtemp.end(), 0);
+    if (last_ > 1) {
+      genmul(rng_, n0, study.pp.data(), last_, study.rtemp.data());
+    } else {
+      study.rtemp[0] = n0;
     }
-  } else if (config.model == Model::Poisson) {
-    // Independent Poisson numbers; areas without a positive expected count draw nothing.
-    for (int32_t j = 1; j <= nsim; ++j) {
+    if (config_.model == Model::Poisson) {
+      for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.rtemp[i];
+      study.nG[j] = n0;
+    } else {
+      // An area cannot have more cases than people.
       int64_t total = 0;
       for (int32_t i = 0; i < N; ++i) {
-        int32_t count = 0;
-        if (study.popul[i] > 0.0) count = poivar(rng, static_cast<float>(study.popul[i]));
+        int32_t count = study.rtemp[i];
+        if (static_cast<double>(count) > study.popul[i]) {
+          count = truncpop(study.popul[i]);
+          if (count < 0) count = 0;
+        }
         study.casesrow(i)[j] = count;
         total += count;
       }
       study.nG[j] = static_cast<int32_t>(total);
-      if (study.nG[j] > study.nGmax) study.nGmax = study.nG[j];
+    }
+    return;
+  }
+  int64_t total = 0;
+  if (config_.model == Model::Poisson) {
+    // Independent Poisson numbers; areas without a positive expected count draw nothing.
+    for (int32_t i = 0; i < N; ++i) {
+      int32_t count = 0;
+      if (study.popul[i] > 0.0) count = poivar(rng_, static_cast<float>(study.popul[i]));
+      study.casesrow(i)[j] = count;
+      total += count;
     }
   } else {
     // Independent binomial numbers with the overall case proportion.
-    const float p = static_cast<float>(static_cast<double>(n0) / study.populsum);
-    for (int32_t j = 1; j <= nsim; ++j) {
-      int64_t total = 0;
-      for (int32_t i = 0; i < N; ++i) {
-        const int32_t count = binvar(rng, truncpop(study.popul[i]), p);
-        study.casesrow(i)[j] = count;
-        total += count;
-      }
-      study.nG[j] = static_cast<int32_t>(total);
-      if (study.nG[j] > study.nGmax) study.nGmax = study.nG[j];
+    for (int32_t i = 0; i < N; ++i) {
+      const int32_t count = binvar(rng_, truncpop(study.popul[i]), share_);
+      study.casesrow(i)[j] = count;
+      total += count;
     }
   }
+  study.nG[j] = static_cast<int32_t>(total);
+  if (study.nG[j] > study.nGmax) study.nGmax = study.nG[j];
+}
+
+void makereplicates(const Config& config, Study& study) {
+  ReplicateDraws draws(config, study);
+  while (!draws.done()) draws.next();
 }
 
 }  // namespace qv

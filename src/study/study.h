@@ -44,6 +44,10 @@ struct Study {
   std::vector<int32_t> rtemp;            // one multinomial draw
   std::vector<double> pv0;               // mid-p values, pv0[i*nrep + j]
   std::vector<int32_t> nG;               // total cases of each replicate
+  // Replicates 1..SIMCOUNT are still to be drawn: the load step left them to
+  // the scan (loadstudy with LoadOptions::deferreplicates), which draws them
+  // while pass 0 runs. nGmax is already final (multinomial replicates).
+  bool drawpending = false;
   int32_t nGmax = 0;
   double populsum = 0;
   int32_t nexcluded = 0;

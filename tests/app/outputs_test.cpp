@@ -149,27 +149,30 @@ bool hastempfile(const fs::path& dir) {
 }
 
 TEST(Outputs, AStoppedRunLeavesTheEarlierResultsAsTheyWere) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    Sandbox box;
-    putnc(box, "");
-    ASSERT_EQ(box.run().code, 0);
-    // A long scan: stopped while it runs, with its outputs open.
-    box.put("params.txt", ncparams("SIMCOUNT=9999\nCLUSTERSIZE=15\n"));
-    const auto before = contents(box.dir);
-    const pid_t pid = start(box.dir);
-    ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!hastempfile(box.dir) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(hastempfile(box.dir)) << "the run never opened its outputs";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_EQ(contents(box.dir), before);
-  }
+  // Stopped at once, while one scan thread still draws the replicates and the
+  // others scan those drawn, or later, in the middle of the scan.
+  for (int sig : {SIGINT, SIGTERM})
+    for (int delay : {0, 300}) {
+      SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " ms");
+      Sandbox box;
+      putnc(box, "");
+      ASSERT_EQ(box.run().code, 0);
+      // A long scan: stopped while it runs, with its outputs open.
+      box.put("params.txt", ncparams("SIMCOUNT=9999\nCLUSTERSIZE=15\n"));
+      const auto before = contents(box.dir);
+      const pid_t pid = start(box.dir);
+      ASSERT_GT(pid, 0);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!hastempfile(box.dir) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(hastempfile(box.dir)) << "the run never opened its outputs";
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_EQ(contents(box.dir), before);
+    }
 }
 
 TEST(Outputs, ConcurrentRunsEachLeaveAWholeReport) {

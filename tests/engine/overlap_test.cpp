@@ -1,0 +1,223 @@
+// Pass 0 with the replicates drawn while it scans (LoadOptions::deferreplicates):
+// one thread draws them while the others scan the replicates drawn so far.
+// The replicates, the tables and the results are those of one thread that
+// draws everything first, however long the scan threads wait; a failed draw or
+// a stop during the drawing ends the scan with every thread joined.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/textio.h"
+#include "engine/engine.h"
+#include "engine/scanpass.h"
+#include "random/replicates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The NC example from memory: 100 counties, enough windows and replicates
+// that the scan threads reach replicates that are not drawn yet.
+struct NcStudy {
+  fs::path dir = fs::path(QORVEX_SOURCE_DIR) / "examples/nc-sids";
+  qv::RunSettings settings;
+  qv::TextSource source;
+  NcStudy(const char* casefile, int32_t model, int32_t scanmethod, int32_t threads) {
+    settings.CASE = casefile;
+    settings.COORDINATES = "coords.txt";
+    settings.MATRIX = "matrix.txt";
+    settings.MODEL = model;
+    settings.SCANMETHOD = scanmethod;
+    settings.SIMCOUNT = 199;
+    settings.RANSEED = 11;
+    settings.CLUSTERSIZE = scanmethod == 0 ? 8 : 30;
+    settings.THREADS = threads;
+    source = [this](const std::optional<std::string>& name) -> std::optional<std::string> {
+      if (!name) return std::nullopt;
+      return qv::cleantext(slurp(dir / *name));
+    };
+  }
+};
+
+struct Loaded {
+  qv::Study study;
+  qv::EvalTables tables;
+  qv::Config config;
+};
+
+// Loads the study and resets the tables as pass 0 finds them.
+void load(NcStudy& nc, bool defer, Loaded& out) {
+  qv::LoadOptions options;
+  options.deferreplicates = defer;
+  out.config = qv::loadstudy(nc.settings, nc.source, out.study, out.tables, {}, options);
+  if (out.tables.evaluation == qv::Evaluation::Tables)
+    std::fill(out.tables.minmZ_zlength.begin(), out.tables.minmZ_zlength.end(), 0);
+  qv::resettables(out.tables, out.study.populsum, out.config.simcount, false);
+}
+
+// Everything pass 0 leaves in the tables: the rows of every replicate and the
+// windows of replicate 0.
+void expectsametables(const qv::EvalTables& a, const qv::EvalTables& b) {
+  ASSERT_EQ(a.evaluation, b.evaluation);
+  if (a.evaluation == qv::Evaluation::Direct) {
+    EXPECT_EQ(a.maxstat, b.maxstat);
+    ASSERT_EQ(a.MLC_zlength, b.MLC_zlength);
+    EXPECT_TRUE(std::equal(a.MLC_z.begin(), a.MLC_z.begin() + a.MLC_zlength, b.MLC_z.begin()));
+    return;
+  }
+  EXPECT_TRUE(a.minmZ == b.minmZ);
+  ASSERT_EQ(a.minmZ_zlength, b.minmZ_zlength);
+  for (int32_t j = 0; j < a.ncol; ++j) {
+    const auto at = static_cast<std::ptrdiff_t>(j) * a.zcol;
+    EXPECT_TRUE(std::equal(a.minmZ_z.begin() + at, a.minmZ_z.begin() + at + a.minmZ_zlength[j],
+                           b.minmZ_z.begin() + at))
+        << "replicate 0, " << j << " cases";
+  }
+}
+
+size_t threadcount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct Kind {
+  const char* name;
+  const char* casefile;
+  int32_t model;
+  int32_t scanmethod;
+};
+const Kind kKinds[] = {
+    {"Poisson, tables, flexible", "expected.txt", 0, 0},
+    {"Poisson, tables, circular", "expected.txt", 0, 1},
+    {"binomial, direct, flexible", "cases.txt", 1, 0},
+};
+
+TEST(DrawDuringScan, SameReplicatesAndTablesAsDrawingFirst) {
+  for (const Kind& k : kKinds) {
+    NcStudy refnc(k.casefile, k.model, k.scanmethod, 1);
+    Loaded ref;
+    load(refnc, false, ref);
+    ASSERT_FALSE(ref.study.drawpending);
+    qv::ScanWorkers one;
+    qv::initworkers(ref.config, ref.study, ref.tables, one, 1);
+    ASSERT_TRUE(qv::scanpass(ref.config, ref.study, ref.tables, one, ref.config.simcount, nullptr));
+
+    for (int32_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(threads) + " threads");
+      NcStudy nc(k.casefile, k.model, k.scanmethod, threads);
+      Loaded run;
+      load(nc, true, run);
+      ASSERT_TRUE(run.study.drawpending);
+      qv::ScanWorkers workers;
+      qv::initworkers(run.config, run.study, run.tables, workers, threads);
+      // Records cut inside a centre's windows: each replay starts from the
+      // window open at the cut.
+      for (qv::SearchState& st : workers.states) st.replay.chunk = 777;
+      // A slow drawing: the scan threads overtake it and must wait for it.
+      workers.ondrawn = [](int32_t) { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+      qv::ReplicateDraws draws(run.config, run.study);
+      ASSERT_TRUE(qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr,
+                               nullptr, nullptr, &draws));
+      EXPECT_TRUE(draws.done());
+      EXPECT_EQ(run.study.cases, ref.study.cases);
+      EXPECT_EQ(run.study.nG, ref.study.nG);
+      if (threads > 1) {
+        EXPECT_TRUE(workers.handedcentres);
+        EXPECT_GT(workers.drawwaits, 0) << "no scan thread ever waited for the drawing";
+      }
+      expectsametables(run.tables, ref.tables);
+    }
+  }
+}
+
+TEST(DrawDuringScan, WholeRunGivesTheResultsOfOneThread) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    NcStudy refnc(k.casefile, k.model, k.scanmethod, 1);
+    Loaded ref;
+    ref.config = qv::loadstudy(refnc.settings, refnc.source, ref.study, ref.tables);
+    const qv::RunResult want = qv::runscan(ref.config, ref.study, ref.tables);
+
+    NcStudy nc(k.casefile, k.model, k.scanmethod, 2);
+    Loaded run;
+    qv::LoadOptions options;
+    options.deferreplicates = true;
+    run.config = qv::loadstudy(nc.settings, nc.source, run.study, run.tables, {}, options);
+    const qv::RunResult got = qv::runscan(run.config, run.study, run.tables);
+    EXPECT_FALSE(run.study.drawpending);
+    EXPECT_EQ(got.maxima, want.maxima);
+    ASSERT_EQ(got.clusters.size(), want.clusters.size());
+    for (size_t c = 0; c < want.clusters.size(); ++c) {
+      EXPECT_EQ(got.clusters[c].areas, want.clusters[c].areas);
+      EXPECT_EQ(got.clusters[c].statistic, want.clusters[c].statistic);
+      EXPECT_EQ(got.clusters[c].rank, want.clusters[c].rank);
+    }
+    EXPECT_EQ(got.critical01, want.critical01);
+    EXPECT_EQ(got.critical05, want.critical05);
+  }
+}
+
+TEST(DrawDuringScan, AFailedDrawOrAStopEndsTheScanWithEveryThreadJoined) {
+  // A thread started and joined first: a sanitizer's runtime starts its own
+  // helper thread with the first one.
+  std::thread([] {}).join();
+  const size_t before = threadcount();
+  for (const Kind& k : kKinds) {
+    for (bool fail : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (fail ? ", failed draw" : ", stop"));
+      NcStudy nc(k.casefile, k.model, k.scanmethod, 3);
+      Loaded run;
+      load(nc, true, run);
+      qv::ScanWorkers workers;
+      qv::initworkers(run.config, run.study, run.tables, workers, 3);
+      std::atomic<bool> stop{false};
+      workers.ondrawn = [&](int32_t replicate) {
+        // By then the other threads are scanning and waiting for replicates.
+        if (replicate == 40) {
+          if (fail) throw qv::RunError{qv::exitcode::GeneratorStop, "draw failed\n", qv::Stream::Err};
+          stop = true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      };
+      qv::ReplicateDraws draws(run.config, run.study);
+      int code = 0;
+      std::string message;
+      bool finished = false;
+      try {
+        finished = qv::scanpass(run.config, run.study, run.tables, workers, run.config.simcount, nullptr,
+                                &stop, nullptr, &draws);
+      } catch (const qv::RunError& e) {
+        code = e.code;
+        message = e.message;
+      }
+      EXPECT_FALSE(finished);
+      if (fail) {
+        EXPECT_EQ(code, qv::exitcode::GeneratorStop);
+        EXPECT_EQ(message, "draw failed\n");
+      } else {
+        EXPECT_EQ(code, 0);
+      }
+      EXPECT_FALSE(draws.done());
+      EXPECT_EQ(threadcount(), before);
+    }
+  }
+}
+
+}  // namespace
