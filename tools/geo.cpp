@@ -147,4 +147,17 @@ void makeequalarea_wgs84(double lat0, double lon0, EqualArea& ea, int code) {
   finish(ea, ea.layersrs, code);
 }
 
+int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& where,
+               int code) {
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+  const int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
+  if (idx < 0) {
+    std::string have;
+    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+      have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
+    toolfail(code, "%s has no %s field \"%s\" (fields: %s)", where.c_str(), role, name.c_str(), have.c_str());
+  }
+  return idx;
+}
+
 }  // namespace qvtools

@@ -56,6 +56,11 @@ struct LayerSource {
 // --layer-name and the source's layers with their geometry types.
 LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code);
 
+// The index of the field `name` of `layer`; fails with `code` when there is
+// none: "<where> has no <role> field "<name>" (fields: ...)".
+int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& where,
+               int code);
+
 // The projection of a layer onto a Lambert azimuthal equal-area plane centred
 // on the layer's extent (metres), and from that plane to WGS 84 degrees.
 struct EqualArea {

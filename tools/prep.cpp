@@ -42,19 +42,6 @@ struct Area {
   PlacedArea geo;
 };
 
-int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& lname) {
-  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-  int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
-  if (idx < 0) {
-    std::string have;
-    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
-      have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
-    toolfail(PREP_EXIT_FIELD, "layer %s has no %s field \"%s\" (fields: %s)", lname.c_str(), role,
-             name.c_str(), have.c_str());
-  }
-  return idx;
-}
-
 // A whole decimal integer token (optional sign), nothing else.
 bool parseinteger(const char* s, long long& v) {
   if (!*s) return false;
@@ -126,9 +113,9 @@ void checkid(const std::string& id, std::map<std::string, long long>& seen, long
 
 void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, EqualArea* ea,
                GEOSContextHandle_t geos, std::vector<Area>& areas) {
-  int idf = fieldindex(layer, o.idfield, "id", lname);
-  int cf = fieldindex(layer, o.casesfield, "cases", lname);
-  int pf = fieldindex(layer, o.popfield, "population", lname);
+  int idf = fieldindex(layer, o.idfield, "id", "layer " + lname, PREP_EXIT_FIELD);
+  int cf = fieldindex(layer, o.casesfield, "cases", "layer " + lname, PREP_EXIT_FIELD);
+  int pf = fieldindex(layer, o.popfield, "population", "layer " + lname, PREP_EXIT_FIELD);
   std::map<std::string, long long> seen;
   OGR_L_ResetReading(layer);
   for (;;) {

@@ -64,19 +64,6 @@ std::string rowtext(const std::string& file, long long row, const std::string& i
   return s;
 }
 
-int fieldindex(OGRLayerH layer, const std::string& name, const char* role, const std::string& file) {
-  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-  int idx = OGR_FD_GetFieldIndex(defn, name.c_str());
-  if (idx < 0) {
-    std::string have;
-    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
-      have += (k ? ", " : "") + std::string(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k)));
-    toolfail(SCAN_EXIT_FIELD, "%s has no %s field \"%s\" (fields: %s)", file.c_str(), role, name.c_str(),
-             have.c_str());
-  }
-  return idx;
-}
-
 // A number from a field of any type; false with `text` set when it is no number.
 bool fieldnumber(OGRFeatureH f, int idx, double& v, std::string& text) {
   OGRFieldType t = OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f, idx));
@@ -165,7 +152,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   // projected and are listed instead.
   const bool degrees = d.assumeddegrees || (lsrs && OSRIsGeographic(lsrs));
 
-  const int idf = fieldindex(src.layer, o.idfield, "id", lfile);
+  const int idf = fieldindex(src.layer, o.idfield, "id", lfile, SCAN_EXIT_FIELD);
   const bool table = !o.tablepath.empty();
   Findings found;
   const std::string valuename = o.popfield.empty() ? "expected count" : "population";
@@ -182,12 +169,13 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
       toolfail(SCAN_EXIT_LAYER, "the table %s holds no layer", o.tablepath.c_str());
     tlayer = GDALDatasetGetLayer(tds.get(), 0);
     const std::string tid = o.tableid.empty() ? o.idfield : o.tableid;
-    const int tidf = fieldindex(tlayer, tid, "id", o.tablepath);
-    tcases = fieldindex(tlayer, o.casesfield, "cases", o.tablepath);
-    tvalue = fieldindex(tlayer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), o.tablepath);
+    const int tidf = fieldindex(tlayer, tid, "id", o.tablepath, SCAN_EXIT_FIELD);
+    tcases = fieldindex(tlayer, o.casesfield, "cases", o.tablepath, SCAN_EXIT_FIELD);
+    tvalue = fieldindex(tlayer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), o.tablepath,
+                        SCAN_EXIT_FIELD);
     if (!o.labelfield.empty() &&
         OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(src.layer), o.labelfield.c_str()) < 0)
-      tlabel = fieldindex(tlayer, o.labelfield, "label", o.tablepath);
+      tlabel = fieldindex(tlayer, o.labelfield, "label", o.tablepath, SCAN_EXIT_FIELD);
     OGR_L_ResetReading(tlayer);
     long long row = 1;  // the header is row 1 of a CSV file; the first record row 2
     for (;;) {
@@ -209,12 +197,13 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     }
   }
 
-  const int lcases = table ? -1 : fieldindex(src.layer, o.casesfield, "cases", lfile);
-  const int lvalue =
-      table ? -1
-            : fieldindex(src.layer, o.popfield.empty() ? o.expfield : o.popfield, valuename.c_str(), lfile);
-  const int llabel =
-      o.labelfield.empty() || tlabel >= 0 ? -1 : fieldindex(src.layer, o.labelfield, "label", lfile);
+  const int lcases = table ? -1 : fieldindex(src.layer, o.casesfield, "cases", lfile, SCAN_EXIT_FIELD);
+  const int lvalue = table ? -1
+                           : fieldindex(src.layer, o.popfield.empty() ? o.expfield : o.popfield,
+                                        valuename.c_str(), lfile, SCAN_EXIT_FIELD);
+  const int llabel = o.labelfield.empty() || tlabel >= 0
+                         ? -1
+                         : fieldindex(src.layer, o.labelfield, "label", lfile, SCAN_EXIT_FIELD);
 
   GEOSContextHandle_t geos = GEOS_init_r();
   struct GeosEnd {

@@ -111,6 +111,19 @@ void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows)
   std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);
 }
 
+namespace {
+
+// The pass found no cluster; its statistic is the observed maximum.
+void noclusterfound(ClusterRecord& cluster, double statistic) {
+  cluster.nareas = 0;
+  cluster.areas.clear();
+  cluster.cases = 0;
+  cluster.expected = 0.0;
+  cluster.statistic = statistic;
+}
+
+}  // namespace
+
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster) {
   const double populsum = study.populsum;
   int32_t best = -1;
@@ -131,11 +144,7 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
     tables.maxstat[r] = top;
   }
   if (best < 0) {
-    cluster.nareas = 0;
-    cluster.areas.clear();
-    cluster.cases = 0;
-    cluster.expected = 0.0;
-    cluster.statistic = tables.maxstat[0];
+    noclusterfound(cluster, tables.maxstat[0]);
     return;
   }
   const int32_t len = tables.minmZ_zlength[best];
@@ -151,11 +160,7 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
 void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
   if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
     // Standing in for the tables, which record only high-rate windows.
-    cluster.nareas = 0;
-    cluster.areas.clear();
-    cluster.cases = 0;
-    cluster.expected = 0.0;
-    cluster.statistic = tables.maxstat[0];
+    noclusterfound(cluster, tables.maxstat[0]);
     return;
   }
   cluster.nareas = tables.MLC_zlength;
