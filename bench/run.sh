@@ -22,6 +22,10 @@
 #             lowered to what the processor supports; the rows with all cores
 #             the widest)
 #   peak_MB   peak resident memory of the qorvex run
+#
+# The header also gives the processor's rate of table reads (gatherprobe):
+# elements per second of 8-lane (AVX-512) and 4-lane (AVX2) gathers of doubles
+# and of scalar loads, from a block in L1 and from one of 64 NC-wide rows.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +38,7 @@ paths=${BENCH_SIMD:-scalar avx2 avx512}
 # qorvex and the benchmark program (bench/CMakeLists.txt) from the bench preset:
 # a Release build with the same libraries and floating-point flags.
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
-cmake --build "$build" --target qorvex qvbench -j"$(nproc)" >/dev/null
+cmake --build "$build" --target qorvex qvbench gatherprobe -j"$(nproc)" >/dev/null
 
 mkdir -p "$work/data"
 nc="$root/examples/nc-sids"
@@ -60,6 +64,9 @@ field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<" $2"; }
 out="$work/results.txt"
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # What the processor reads from a table per second in the replay's forms:
+  # the bound of the vector paths' rate.
+  "$build/gatherprobe" | sed 's/^/# /'
   printf '%-26s %7s %8s %8s %11s %10s %14s %12s %8s  %-16s %s\n' scenario threads run_s pass0_s windows evals/s evals/s/core evals/cpu_s peak_MB strategy simd
 } | tee "$out"
 for s in "${scenarios[@]}"; do
