@@ -4,6 +4,7 @@
 // are printed with many significant digits, so the order of operations matters.
 #include "engine/likelihood.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qv {
@@ -145,9 +146,13 @@ void fillpv0(const Config& config, Study& study) {
   double p = 0.0;
   if (config.model == Model::Binomial) p = static_cast<double>(study.nG[0]) / study.populsum;
   for (int32_t i = 0; i < study.N; ++i) {
-    if (study.detectedarea[i] == AreaState::Excluded) continue;
-    const int32_t* c = study.casesrow(i);
     double* out = study.pv0row(i);
+    if (study.detectedarea[i] == AreaState::Excluded) {
+      // Never in a window; the load step leaves the table unwritten.
+      std::fill(out, out + nrep, 0.0);
+      continue;
+    }
+    const int32_t* c = study.casesrow(i);
     if (config.model == Model::Binomial) {
       const int32_t trials = static_cast<int32_t>(study.popul[i]);
       for (int32_t j = 0; j < nrep; ++j) out[j] = binmidp(c[j], trials, p);

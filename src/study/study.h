@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "core/settings.h"
 
 namespace qv {
@@ -42,7 +43,7 @@ struct Study {
   std::vector<int32_t> cases;            // cases[i*nrep + j]
   std::vector<double> pp;                // multinomial cell probabilities
   std::vector<int32_t> rtemp;            // one multinomial draw
-  std::vector<double> pv0;               // mid-p values, pv0[i*nrep + j]
+  ReplicateTable pv0;                    // mid-p values, pv0[i*nrep + j] (fillpv0)
   std::vector<int32_t> nG;               // total cases of each replicate
   // Replicates 1..SIMCOUNT are still to be drawn: the load step left them to
   // the scan (loadstudy with LoadOptions::deferreplicates), which draws them
