@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -79,12 +80,14 @@ inline unsigned char charclass(char ch) { return kClass.c[static_cast<unsigned c
 // a carriage return is assembled in a buffer that is reused for every token.
 class TokenStream {
  public:
-  explicit TokenStream(ByteSource& in) : in_(in), buf_(kBlock) {}
+  // The buffer is not cleared: only what a read put there is looked at, and a
+  // small file touches only the pages it fills.
+  explicit TokenStream(ByteSource& in) : in_(in), buf_(new char[kBlock]) {}
 
   // The next token; false at the end of the text.
   bool next(std::string_view& token) {
     if (!skipspace()) return false;
-    const char* const data = buf_.data();
+    const char* const data = buf_.get();
     size_t start = pos_;
     size_t p = pos_;
     while (p < end_ && charclass(data[p]) == kPlain) ++p;
@@ -134,7 +137,7 @@ class TokenStream {
   // True when a NUL byte lies between here and the end of the text.
   bool nulahead() {
     for (;;) {
-      const char* data = buf_.data();
+      const char* data = buf_.get();
       for (size_t p = pos_; p < end_; ++p) {
         if (data[p] == '\0') return true;
         if (data[p] == kCtrlZ) {
@@ -171,7 +174,7 @@ class TokenStream {
   bool refill() {
     if (ended_) return false;
     pos_ = 0;
-    end_ = in_.read(buf_.data(), buf_.size());
+    end_ = in_.read(buf_.get(), kBlock);
     if (end_ == 0) {
       ended_ = true;
       return false;
@@ -180,7 +183,7 @@ class TokenStream {
   }
 
   ByteSource& in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool ended_ = false;
