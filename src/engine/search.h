@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/memory.h"
 #include "engine/evaluate.h"
 #include "engine/nearest.h"
 #include "engine/simd.h"
@@ -81,7 +82,9 @@ struct CentreScratch {
 // then evaluated block by block of replicates, with the case sums of every
 // depth kept side by side (depthcases[d*depthstride + r - first]).
 struct ReplayBuffers {
-  std::vector<WindowEvent> events;
+  // Huge pages where the system grants them: a record of many windows is
+  // first touched in a few faults instead of one per 4 KiB.
+  std::vector<WindowEvent, TableAllocator<WindowEvent>> events;
   size_t chunk = size_t{1} << 18;  // windows recorded before a replay
   // The window that was open when the recorded windows began (its areas in
   // window order; empty when they begin with a centre): a replay that starts
