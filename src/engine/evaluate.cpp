@@ -124,25 +124,41 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
 
 }  // namespace
 
-void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster) {
+namespace {
+
+// The largest statistic of replicate r's table row; for replicate 0 also the
+// case count of the entry that gives it (-1: none above 0).
+double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
   const double populsum = study.populsum;
-  int32_t best = -1;
-  for (int32_t r = 0; r <= R; ++r) {
-    const int32_t n = study.nG[r];
-    const double L0 = PoisLik::null(n, populsum);
-    const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
-    double top = 0.0;
-    for (int32_t j = 1; j <= n; ++j) {
-      // An entry that no window set keeps populsum: such a window has no outside.
-      const double m = row[j];
-      const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
-      if (value > top) {
-        top = value;
-        if (r == 0) best = j;
-      }
+  const int32_t n = study.nG[r];
+  const double L0 = PoisLik::null(n, populsum);
+  const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
+  double top = 0.0;
+  for (int32_t j = 1; j <= n; ++j) {
+    // An entry that no window set keeps populsum: such a window has no outside.
+    const double m = row[j];
+    const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
+    if (value > top) {
+      top = value;
+      best = j;
     }
-    tables.maxstat[r] = top;
   }
+  return top;
+}
+
+}  // namespace
+
+void tablerowmaxima(const Study& study, EvalTables& tables, int32_t first, int32_t last) {
+  for (int32_t r = first; r <= last; ++r) {
+    int32_t unused = -1;
+    tables.maxstat[r] = rowmaximum(study, tables, r, unused);
+  }
+}
+
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster, bool rows) {
+  int32_t best = -1;
+  tables.maxstat[0] = rowmaximum(study, tables, 0, best);
+  if (rows) tablerowmaxima(study, tables, 1, R);
   if (best < 0) {
     noclusterfound(cluster, tables.maxstat[0]);
     return;

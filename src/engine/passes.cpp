@@ -97,7 +97,7 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
     if (pass == 0) study.drawpending = false;
 
     if (tables.evaluation == Evaluation::Tables) {
-      tablemaxima(study, tables, R, cluster);
+      passmaxima(study, tables, workers, R, cluster);
     } else {
       directcluster(study, tables, cluster);
     }

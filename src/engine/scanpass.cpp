@@ -267,6 +267,23 @@ bool drawreplicates(const Config& config, const Study& study, EvalTables& tables
   return true;
 }
 
+void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& workers, int32_t R,
+                ClusterRecord& cluster) {
+  // A few rows are not worth a thread.
+  constexpr int32_t kRowsPerThread = 64;
+  const int32_t want = std::min(workers.threads, R / kRowsPerThread);
+  if (want < 2) {
+    tablemaxima(study, tables, R, cluster);
+    return;
+  }
+  runthreads(want, [&](int32_t t, int32_t n) {
+    const int32_t first = 1 + static_cast<int32_t>(static_cast<int64_t>(R) * t / n);
+    const int32_t last = static_cast<int32_t>(static_cast<int64_t>(R) * (t + 1) / n);
+    tablerowmaxima(study, tables, first, last);
+  });
+  tablemaxima(study, tables, R, cluster, false);
+}
+
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
   first = static_cast<int32_t>(nrep * rank / ranks);
   last = static_cast<int32_t>(nrep * (rank + 1) / ranks) - 1;

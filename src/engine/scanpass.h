@@ -89,6 +89,12 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
               const CentreHook& oncentre, const std::atomic<bool>* stop = nullptr,
               const ScanSplit* split = nullptr, ReplicateDraws* draws = nullptr);
 
+// tablemaxima for a pass of the minimum-expected tables, with the maxima of
+// replicates 1..R shared out to the workers' threads (each replicate's
+// maximum is worked out as one thread would).
+void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& workers, int32_t R,
+                ClusterRecord& cluster);
+
 // Draws every replicate left in `draws` and fills their null terms in `tables`
 // (direct evaluation). False when a set `stop` ended the drawing first.
 bool drawreplicates(const Config& config, const Study& study, EvalTables& tables, ReplicateDraws& draws,

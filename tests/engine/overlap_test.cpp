@@ -147,6 +147,39 @@ TEST(DrawDuringScan, SameReplicatesAndTablesAsDrawingFirst) {
   }
 }
 
+// The maxima of replicates 1..R shared out to threads, and replicate 0's
+// cluster, are those of tablemaxima in one thread.
+TEST(PassMaxima, SharedOutRowsGiveTheMaximaOfOneThread) {
+  for (const Kind& k : kKinds) {
+    if (k.model != 0) continue;
+    SCOPED_TRACE(k.name);
+    NcStudy nc(k.casefile, k.model, k.scanmethod, 1);
+    Loaded run;
+    load(nc, false, run);
+    qv::ScanWorkers one;
+    qv::initworkers(run.config, run.study, run.tables, one, 1);
+    const int32_t R = run.config.simcount;
+    ASSERT_TRUE(qv::scanpass(run.config, run.study, run.tables, one, R, nullptr));
+    qv::EvalTables alone = run.tables;
+    qv::ClusterRecord want;
+    qv::tablemaxima(run.study, alone, R, want);
+    ASSERT_GT(want.nareas, 0);
+    for (int32_t threads : {2, 3}) {
+      qv::EvalTables shared = run.tables;
+      std::fill(shared.maxstat.begin(), shared.maxstat.end(), -7.0);
+      qv::ScanWorkers workers;
+      qv::initworkers(run.config, run.study, run.tables, workers, threads);
+      qv::ClusterRecord got;
+      qv::passmaxima(run.study, shared, workers, R, got);
+      EXPECT_EQ(shared.maxstat, alone.maxstat) << threads << " threads";
+      EXPECT_EQ(got.areas, want.areas);
+      EXPECT_EQ(got.cases, want.cases);
+      EXPECT_EQ(got.expected, want.expected);
+      EXPECT_EQ(got.statistic, want.statistic);
+    }
+  }
+}
+
 TEST(DrawDuringScan, WholeRunGivesTheResultsOfOneThread) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
