@@ -51,6 +51,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
   const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i lanerows = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(ncol));
   const __m512i step = _mm512_set1_epi32(16 * ncol);
+  const __mmask16 whole16 = static_cast<__mmask16>(wholemaskbits());
   for (int32_t b0 = first; b0 <= last; b0 += block) {
     const int32_t len = std::min(last - b0 + 1, block);
     const size_t off = static_cast<size_t>(b0 - first);
@@ -72,10 +73,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
       __m512i rows = _mm512_add_epi32(lanerows, _mm512_set1_epi32(i * ncol));
       for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
         const int32_t rest = len - i;
-        const __mmask16 m = rest >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << rest) - 1);
-        const __m512i s =
-            _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
-        _mm512_mask_storeu_epi32(cur + i, m, s);
+        const __mmask16 m = rest >= 16 ? whole16 : __mmask16((1u << rest) - 1);
+        __m512i s;
+        if (rest >= 16) {
+          // Whole vectors unmasked: the next window reads these sums as its
+          // parent's at once, and a masked store does not forward to that load.
+          s = _mm512_add_epi32(_mm512_loadu_si512(prev + i), _mm512_loadu_si512(c + i));
+          _mm512_storeu_si512(cur + i, s);
+        } else {
+          s = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
+          _mm512_mask_storeu_epi32(cur + i, m, s);
+        }
         if (!eval) continue;
         const __m512i idx = _mm512_add_epi32(rows, s);
         const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, idx, 0);

@@ -26,4 +26,16 @@ std::vector<SimdPath> simdpaths();
 // path at or below it. An unknown value is ignored.
 SimdPath chosensimd();
 
+// The mask of a whole 16-lane vector for the table replay's gathers: moved
+// from a general register into the mask register. Left to itself the compiler makes
+// the constant with kxnor of a mask register, which this kind of processor
+// does not take as free of that register's last value: the compare (behind
+// its gather) of the vector before, so that every vector's gathers wait for
+// the ones before.
+inline uint32_t wholemaskbits() {
+  uint32_t bits = 0xFFFF;
+  asm("" : "+r"(bits));
+  return bits;
+}
+
 }  // namespace qv
