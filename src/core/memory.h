@@ -186,17 +186,15 @@ struct TableAllocator {
 // A table of doubles with one row per replicate (TableAllocator).
 using ReplicateTable = std::vector<double, TableAllocator<double>>;
 
-// Allocates a zero-filled table of n entries. A request for zero entries, or
-// one that cannot be met, ends the run with the table's "ErrMemory" message
-// (exitcode::Memory). The system lends memory that it may not have (overcommit)
-// and ends the process when the zero fill touches it, so a table larger than
-// the available memory is refused before it is allocated.
-template <class T, class A>
-void allocate(std::vector<T, A>& table, size_t n, const char* message) {
+// Sizes `table` to n entries through `size` (which may throw bad_alloc or
+// length_error); a request for zero entries, or one that cannot be met, ends
+// the run with the table's "ErrMemory" message (exitcode::Memory).
+template <class V, class Size>
+void sizetable(V& table, size_t n, const char* message, Size size) {
   if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
-  if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
+  if (!tablefits(static_cast<uint64_t>(n) * sizeof(typename V::value_type))) fail(exitcode::Memory, message);
   try {
-    table.assign(n, T{});
+    size();
   } catch (const std::bad_alloc&) {
     fail(exitcode::Memory, message);
   } catch (const std::length_error&) {
@@ -204,21 +202,25 @@ void allocate(std::vector<T, A>& table, size_t n, const char* message) {
   }
 }
 
+// Allocates a zero-filled table of n entries. A request for zero entries, or
+// one that cannot be met, ends the run with the table's "ErrMemory" message
+// (exitcode::Memory). The system lends memory that it may not have (overcommit)
+// and ends the process when the zero fill touches it, so a table larger than
+// the available memory is refused before it is allocated.
+template <class T, class A>
+void allocate(std::vector<T, A>& table, size_t n, const char* message) {
+  sizetable(table, n, message, [&] { table.assign(n, T{}); });
+}
+
 // allocate() without the zero fill, for a table of TableAllocator whose
 // entries are all written before they are read: its memory is first touched
 // by whoever fills it.
 template <class T>
 void allocateunfilled(std::vector<T, TableAllocator<T>>& table, size_t n, const char* message) {
-  if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
-  if (!tablefits(static_cast<uint64_t>(n) * sizeof(T))) fail(exitcode::Memory, message);
-  try {
+  sizetable(table, n, message, [&] {
     table.clear();
     table.resize(n);
-  } catch (const std::bad_alloc&) {
-    fail(exitcode::Memory, message);
-  } catch (const std::length_error&) {
-    fail(exitcode::Memory, message);
-  }
+  });
 }
 
 }  // namespace qv

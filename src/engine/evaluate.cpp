@@ -122,9 +122,6 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
   cluster.statistic = statistic;
 }
 
-}  // namespace
-
-namespace {
 
 // The largest statistic of replicate r's table row; for replicate 0 also the
 // case count of the entry that gives it (-1: none above 0).
@@ -155,10 +152,10 @@ void tablerowmaxima(const Study& study, EvalTables& tables, int32_t first, int32
   }
 }
 
-void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster, bool rows) {
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster) {
   int32_t best = -1;
   tables.maxstat[0] = rowmaximum(study, tables, 0, best);
-  if (rows) tablerowmaxima(study, tables, 1, R);
+  tablerowmaxima(study, tables, 1, R);
   if (best < 0) {
     noclusterfound(cluster, tables.maxstat[0]);
     return;

@@ -87,10 +87,8 @@ void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows 
 // Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
 void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
 
-// Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord;
-// with rows = false only replicate 0's (the others' maxima are already there,
-// from tablerowmaxima).
-void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster, bool rows = true);
+// Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
+void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);
 
 // The maxima of replicates first..last (first >= 1) of the minimum-expected
 // tables; each row on its own, so that threads may share the replicates.

@@ -158,30 +158,31 @@ struct Replay {
       return;
     }
     if (!drawing || drawing->complete()) {
-      replayprefix(*study, rb, first, last);
-      replayblocks(*study, rb, first, last, block, *acc);
+      from(first, last, *acc);
       return;
     }
     const int32_t step = std::min(block, kDrawnBlock);
     for (int32_t b0 = first; b0 <= last; b0 += step) {
       const int32_t b1 = std::min(last, b0 + step - 1);
       if (!drawing->complete()) drawing->waitfor(b1);
-      replayprefix(*study, rb, b0, b1);
-      replayblocks(*study, rb, b0, b1, block, *acc);
+      from(b0, b1, *acc);
     }
+  }
+
+  // The replicates b0..b1 into `into`, starting from rb.prefix.
+  void from(int32_t b0, int32_t b1, const Acc& into) const {
+    replayprefix(*study, *buffers, b0, b1);
+    replayblocks(*study, *buffers, b0, b1, block, into);
   }
 
   void unit(int32_t u) const {
     rows->prepare(u);
-    replayprefix(*study, *buffers, rows->first(u), rows->last(u));
-    replayblocks(*study, *buffers, rows->first(u), rows->last(u), block, *acc);
+    from(rows->first(u), rows->last(u), *acc);
     rows->give(u);
   }
 
   void shared() const {
-    ReplayBuffers& rb = *buffers;
-    replayprefix(*study, rb, 0, 0);
-    replayblocks(*study, rb, 0, 0, block, *zero);
+    from(0, 0, *zero);
     const int32_t units = rows->units();
     int32_t pending[kMaxUnits];
     int32_t left = 0;

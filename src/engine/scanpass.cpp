@@ -68,6 +68,16 @@ void runthreads(int32_t want, const Body& body) {
   }
 }
 
+// The areas that are centres of a scan (every one not excluded), ascending.
+std::vector<int32_t> scancentrelist(const Study& study) {
+  std::vector<int32_t> centres;
+  centres.reserve(static_cast<size_t>(study.N));
+  for (int32_t centre = 0; centre < study.N; ++centre) {
+    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+  }
+  return centres;
+}
+
 // A replicate-0 copy of the tables for one thread of the centre split; false
 // when the memory cannot hold it.
 bool makepart(const EvalTables& tables, EvalTables& part) {
@@ -157,12 +167,7 @@ constexpr size_t kDrawingChunk = size_t{1} << 16;
 // a set stop ended the scan.
 bool handedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
                 const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws) {
-  const int32_t N = study.N;
-  std::vector<int32_t> centres;
-  centres.reserve(static_cast<size_t>(N));
-  for (int32_t centre = 0; centre < N; ++centre) {
-    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
-  }
+  const std::vector<int32_t> centres = scancentrelist(study);
   const bool direct = tables.evaluation == Evaluation::Direct;
   // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
   for (EvalTables& part : workers.parts) resettables(part, study.populsum, 0);
@@ -277,11 +282,13 @@ void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& worke
     return;
   }
   runthreads(want, [&](int32_t t, int32_t n) {
-    const int32_t first = 1 + static_cast<int32_t>(static_cast<int64_t>(R) * t / n);
-    const int32_t last = static_cast<int32_t>(static_cast<int64_t>(R) * (t + 1) / n);
-    tablerowmaxima(study, tables, first, last);
+    // Replicates 1..R split as replicaterange splits 0..R-1.
+    int32_t first, last;
+    replicaterange(R, t, n, first, last);
+    tablerowmaxima(study, tables, first + 1, last + 1);
   });
-  tablemaxima(study, tables, R, cluster, false);
+  // Replicate 0 and the cluster.
+  tablemaxima(study, tables, 0, cluster);
 }
 
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
@@ -378,7 +385,6 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
               const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split,
               ReplicateDraws* draws) {
-  const int32_t N = study.N;
   const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
   const int32_t rank = split ? split->rank : 0;
   workers.handedcentres = false;
@@ -416,11 +422,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   // order it got them into its replicate-0 part.
   const int32_t want = workers.threads;
   for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
-  std::vector<int32_t> centres;
-  centres.reserve(static_cast<size_t>(N));
-  for (int32_t centre = 0; centre < N; ++centre) {
-    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
-  }
+  std::vector<int32_t> centres = scancentrelist(study);
   CentreHook named_here = oncentre;
   if (ranks > 1) {
     // Over several processes the names depend only on the centre list: rank 0

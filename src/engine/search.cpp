@@ -174,8 +174,12 @@ struct CentreScan {
     replay.zero = &zero;
     replay.offset = how.offset;
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
-    st.replay.events.clear();
-    st.replay.prefix.clear();
+    // A record that begins with a centre: no window open before it.
+    auto newrecord = [&] {
+      st.replay.events.clear();
+      st.replay.prefix.clear();
+    };
+    newrecord();
     const int64_t windowsbefore = st.counters.windows;
     int64_t centres = 0;
     for (int32_t c = how.next(); c >= 0; c = how.next()) {
@@ -197,13 +201,11 @@ struct CentreScan {
       const bool drawn = !how.drawing || how.drawing->complete();
       if (st.replay.events.size() >= (drawn ? soft : how.drawsoft)) {
         replay();
-        st.replay.events.clear();
-        st.replay.prefix.clear();
+        newrecord();
       }
     }
     if (!st.replay.events.empty()) replay();
-    st.replay.events.clear();
-    st.replay.prefix.clear();
+    newrecord();
   }
 };
 
