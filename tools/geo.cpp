@@ -1,8 +1,14 @@
 #include "geo.h"
 
+#include <cpl_conv.h>
+#include <cpl_vsi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "text.h"
 
 namespace qvtools {
 
@@ -41,11 +47,86 @@ std::string layerlist(GDALDatasetH ds) {
 
 }  // namespace
 
-LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code) {
-  LayerSource src;
+MemFile::~MemFile() {
+  if (!path.empty()) VSIUnlink(path.c_str());
+}
+
+VectorSource openvector(const std::string& path, const std::string& encoding, int code, const char* command) {
+  VectorSource v;
+  const unsigned flags = GDAL_OF_VECTOR | GDAL_OF_READONLY;
   CPLPushErrorHandler(CPLQuietErrorHandler);
-  src.dataset.reset(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  GDALDriverH drv = encoding.empty() ? nullptr : GDALIdentifyDriverEx(path.c_str(), flags, nullptr, nullptr);
   CPLPopErrorHandler();
+  std::string opened = path;
+  std::string option;
+  if (drv) {
+    const std::string name = GDALGetDriverShortName(drv);
+    const char* opts = GDALGetMetadataItem(drv, GDAL_DMD_OPENOPTIONLIST, nullptr);
+    if (opts && std::strstr(opts, "name='ENCODING'")) {
+      option = "ENCODING=" + encoding;
+    } else if (name == "CSV") {
+      // The whole file, so that the header's field names are converted too.
+      std::string bytes, text;
+      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+        std::fclose(f);
+      } else {
+        return v;
+      }
+      std::size_t bad = 0;
+      if (!toutf8(bytes, encoding, text, bad)) {
+        std::size_t line = 1;
+        for (std::size_t k = 0; k < bad; ++k) line += bytes[k] == '\n';
+        toolfail(code, "%s line %zu: byte 0x%02x is not %s text", path.c_str(), line,
+                 static_cast<unsigned char>(bytes[bad]), encoding.c_str());
+      }
+      // Beside it under the same name, with the field types of a .csvt file when there is one.
+      static int serial = 0;
+      const std::string folder = "/vsimem/qorvex-text-" + std::to_string(++serial);
+      const std::string base = CPLGetFilename(path.c_str());
+      v.converted.path = folder + "/" + base;
+      VSILFILE* m = VSIFOpenL(v.converted.path.c_str(), "wb");
+      if (!m || VSIFWriteL(text.data(), 1, text.size(), m) != text.size())
+        toolfail(code, "cannot convert %s to UTF-8 in memory", path.c_str());
+      VSIFCloseL(m);
+      for (const char* ext : {"csvt", "prj"}) {
+        std::string side;
+        if (std::FILE* f = std::fopen(CPLResetExtension(path.c_str(), ext), "rb")) {
+          char buf[4096];
+          std::size_t got;
+          while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) side.append(buf, got);
+          std::fclose(f);
+          v.sidecars.emplace_back();
+          v.sidecars.back().path = CPLResetExtension(v.converted.path.c_str(), ext);
+          VSILFILE* sf = VSIFOpenL(v.sidecars.back().path.c_str(), "wb");
+          if (sf) {
+            VSIFWriteL(side.data(), 1, side.size(), sf);
+            VSIFCloseL(sf);
+          }
+        }
+      }
+      opened = v.converted.path;
+    } else {
+      std::fprintf(stderr, "%s: note: --encoding does not apply to %s (a %s source defines its own encoding)\n",
+                   command, path.c_str(), name.c_str());
+    }
+  }
+  const char* const options[] = {option.c_str(), nullptr};
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  v.dataset.reset(GDALOpenEx(opened.c_str(), flags, nullptr, option.empty() ? nullptr : options, nullptr));
+  CPLPopErrorHandler();
+  return v;
+}
+
+LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code,
+                             const std::string& encoding, const char* command) {
+  LayerSource src;
+  VectorSource v = openvector(path, encoding, code, command);
+  src.converted = std::move(v.converted);
+  src.sidecars = std::move(v.sidecars);
+  src.dataset = std::move(v.dataset);
   if (!src.dataset) toolfail(code, "cannot open %s as a vector layer", path.c_str());
   GDALDatasetH ds = src.dataset.get();
   if (GDALDatasetGetLayerCount(ds) < 1) toolfail(code, "%s holds no layer", path.c_str());

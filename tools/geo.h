@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace qvtools {
 
@@ -42,19 +44,54 @@ using DatasetPtr = std::unique_ptr<void, DatasetCloser>;
 using FeaturePtr = std::unique_ptr<std::remove_pointer_t<OGRFeatureH>, FeatureDeleter>;
 using GeometryPtr = std::unique_ptr<std::remove_pointer_t<OGRGeometryH>, GeometryDeleter>;
 
+// A file in GDAL's memory file system, removed with its owner.
+struct MemFile {
+  std::string path;
+  MemFile() = default;
+  MemFile(MemFile&& other) noexcept : path(std::move(other.path)) { other.path.clear(); }
+  MemFile& operator=(MemFile&& other) noexcept {
+    std::swap(path, other.path);
+    return *this;
+  }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  ~MemFile();
+};
+
+// An opened vector source (when its text was converted to UTF-8, the
+// converted copy lives in `converted`, which outlives the dataset).
+struct VectorSource {
+  MemFile converted;
+  std::vector<MemFile> sidecars;  // its .csvt and .prj files
+  DatasetPtr dataset;
+};
+
+// Opens `path` read-only as a vector source whose text is in `encoding`
+// (empty: as GDAL reads it). A format with an encoding open option (the
+// shapefile's ENCODING) gets it; a CSV file is converted to UTF-8 with iconv
+// first (a byte that is not text in that encoding fails with `code`, naming
+// the line); other formats define their encoding themselves (a note on
+// standard error, prefixed with `command`, says the option does not apply).
+// The dataset is null when GDAL cannot open the source.
+VectorSource openvector(const std::string& path, const std::string& encoding, int code, const char* command);
+
 // An opened vector source and the layer read from it.
 struct LayerSource {
+  MemFile converted;
+  std::vector<MemFile> sidecars;
   DatasetPtr dataset;
   OGRLayerH layer = nullptr;
   std::string layername;
 };
 
-// Opens `path` read-only and picks the layer named `layername`, or, when the
-// name is empty, the first layer that holds polygons. Fails with `code` when
-// the source cannot be opened, has no such layer, or the layer holds no
-// polygons (points, lines, or a table without geometry); the message names
-// --layer-name and the source's layers with their geometry types.
-LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code);
+// Opens `path` read-only (its text in `encoding`, as openvector) and picks the
+// layer named `layername`, or, when the name is empty, the first layer that
+// holds polygons. Fails with `code` when the source cannot be opened, has no
+// such layer, or the layer holds no polygons (points, lines, or a table
+// without geometry); the message names --layer-name and the source's layers
+// with their geometry types.
+LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code,
+                             const std::string& encoding = "", const char* command = "");
 
 // The index of the field `name` of `layer`; fails with `code` when there is
 // none: "<where> has no <role> field "<name>" (fields: ...)".

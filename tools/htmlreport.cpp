@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "mapdraw.h"
+#include "text.h"
 
 namespace qvtools {
 
 namespace {
 
-std::string esc(const std::string& s) {
+std::string esc(const std::string& raw) {
+  const std::string s = validutf8(raw);  // the page is UTF-8
   std::string out;
   for (char c : s) {
     switch (c) {

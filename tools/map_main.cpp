@@ -11,6 +11,7 @@
 #include "htmlreport.h"
 #include "mapdraw.h"
 #include "mapmodel.h"
+#include "text.h"
 
 using namespace qvtools;
 
@@ -40,6 +41,8 @@ int run(int argc, char** argv) {
   app.add_option("--layer", o.layer, "polygon layer to draw the areas with");
   app.add_option("--id", o.idfield, "the layer's field that holds the area names");
   app.add_option("--label", o.labelfield, "the layer's field with the names shown in the legend and report");
+  app.add_option("--encoding", o.encoding,
+                 "encoding of the layer's text when it is not UTF-8 (e.g. latin1, cp1252)");
   app.add_option("--layer-name", o.layername,
                  "the layer of a multi-layer source (default: the first with polygons)");
   app.add_option("--title", o.title, "title printed above the map (wrapped)");
@@ -69,6 +72,10 @@ int run(int argc, char** argv) {
     toolfail(MAP_EXIT_USAGE, "--layer and --id go together (see --help)");
   if (!o.labelfield.empty() && o.layer.empty())
     toolfail(MAP_EXIT_USAGE, "--label needs --layer (see --help)");
+  if (!o.encoding.empty()) {
+    if (o.layer.empty()) toolfail(MAP_EXIT_USAGE, "--encoding needs --layer (see --help)");
+    checkencoding(o.encoding, MAP_EXIT_USAGE, "--encoding");
+  }
   std::string base = outbase(o.out);
   if (base.empty() || base.back() == '/')
     toolfail(MAP_EXIT_USAGE, "--out needs a file name, not \"%s\"", o.out.c_str());

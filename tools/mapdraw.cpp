@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text.h"
+
 namespace qvtools {
 
 namespace {
@@ -29,14 +31,16 @@ void font(cairo_t* cr, double size, bool bold) {
   cairo_set_font_size(cr, size);
 }
 
+// Text reaches cairo as well-formed UTF-8 only: on anything else cairo stops
+// drawing altogether.
 void text(cairo_t* cr, double x, double y, const std::string& s) {
   cairo_move_to(cr, x, y);
-  cairo_show_text(cr, s.c_str());
+  cairo_show_text(cr, validutf8(s).c_str());
 }
 
 double textwidth(cairo_t* cr, const std::string& s) {
   cairo_text_extents_t e;
-  cairo_text_extents(cr, s.c_str(), &e);
+  cairo_text_extents(cr, validutf8(s).c_str(), &e);
   return e.x_advance;
 }
 
@@ -564,6 +568,15 @@ void checksurface(cairo_surface_t* s, const std::string& path) {
   }
 }
 
+// A drawing that cairo stopped halfway is an error, never a cut picture.
+void checkdrawing(cairo_t* cr, cairo_surface_t* s, const std::string& path) {
+  const cairo_status_t status = cairo_status(cr);
+  if (status == CAIRO_STATUS_SUCCESS) return;
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  toolfail(MAP_EXIT_WRITE, "cannot draw %s: %s", path.c_str(), cairo_status_to_string(status));
+}
+
 }  // namespace
 
 void renderstudy(const Study& st, const MapOptions& o, const std::string& base) {
@@ -581,6 +594,7 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base) 
     checksurface(s, path);
     cairo_t* cr = cairo_create(s);
     draw(cr, st, o);
+    checkdrawing(cr, s, path);
     cairo_destroy(cr);
     cairo_surface_finish(s);
     checksurface(s, path);
@@ -595,6 +609,7 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base) 
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, k, k);
   draw(cr, st, o);
+  checkdrawing(cr, s, path);
   cairo_destroy(cr);
   cairo_status_t status = cairo_surface_write_to_png(s, path.c_str());
   cairo_surface_destroy(s);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include "text.h"
+
 namespace qvtools {
 
 // --- colours ----------------------------------------------------------------
@@ -69,7 +71,7 @@ void addpolygons(OGRGeometryH g, std::vector<Polygon>& out) {
 }
 
 void loadlayer(const MapOptions& o, Study& st) {
-  LayerSource src = openpolygonlayer(o.layer, o.layername, MAP_EXIT_LAYER);
+  LayerSource src = openpolygonlayer(o.layer, o.layername, MAP_EXIT_LAYER, o.encoding, "qorvex-map");
   OGRFeatureDefnH defn = OGR_L_GetLayerDefn(src.layer);
   auto field = [&](const std::string& name) {
     int k = OGR_FD_GetFieldIndex(defn, name.c_str());
@@ -115,8 +117,15 @@ void loadlayer(const MapOptions& o, Study& st) {
       toolfail(MAP_EXIT_LAYER, "layer %s has more than one feature with %s %s", src.layername.c_str(),
                o.idfield.c_str(), id.c_str());
     found[it->second] = true;
-    if (labelf >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), labelf))
+    if (labelf >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), labelf)) {
       a.label = OGR_F_GetFieldAsString(f.get(), labelf);
+      if (!isutf8(a.label))
+        toolfail(MAP_EXIT_LAYER,
+                 "layer %s, feature %lld, area %s: the label \"%s\" is not UTF-8 text (--encoding names the "
+                 "encoding of the layer's text, e.g. latin1)",
+                 src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), id.c_str(),
+                 shownbytes(a.label).c_str());
+    }
     addpolygons(g.get(), a.polys);
     GeometryPtr inside(OGR_G_PointOnSurface(g.get()));
     if (inside && !OGR_G_IsEmpty(inside.get()))
@@ -208,7 +217,14 @@ Study loadstudy(const MapOptions& o) {
   }());
   if (!run.maxima.empty()) st.settings.emplace_back("replicates", std::to_string(run.maxima.size() - 1));
 
-  for (const RunArea& ra : run.areas) {
+  for (std::size_t i = 0; i < run.areas.size(); ++i) {
+    const RunArea& ra = run.areas[i];
+    // The names are drawn and written into the report: UTF-8 text only.
+    if (!isutf8(ra.name))
+      toolfail(MAP_EXIT_INPUT,
+               "%s: area %zu: the name \"%s\" is not UTF-8 text (convert the run's case and coordinates "
+               "files, e.g. iconv -f latin1 -t utf-8, and run qorvex again)",
+               opt.lambda.c_str(), i + 1, shownbytes(ra.name).c_str());
     MapArea a;
     a.name = ra.name;
     a.first = ra.first;

@@ -24,6 +24,7 @@ enum : int {
 struct MapOptions {
   std::string params, lambda, node, casefile, results;
   std::string layer, idfield, layername, labelfield;
+  std::string encoding;  // of the layer's text; empty: UTF-8
   std::string title, out, positions;
   bool planar = false, significantonly = false;
   double alpha = 0.05, labelsize = 12, width = 0, dpi = 96;

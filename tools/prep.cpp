@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "geo.h"
+#include "text.h"
 
 namespace qvtools {
 
@@ -102,6 +103,11 @@ void readpopulation(OGRFeatureH f, int idx, Area& a) {
 
 void checkid(const std::string& id, std::map<std::string, long long>& seen, long long fid) {
   if (id.empty()) toolfail(PREP_EXIT_ID, "feature %lld: the id is empty", fid);
+  if (!isutf8(id))
+    toolfail(PREP_EXIT_ID,
+             "feature %lld: the id \"%s\" is not UTF-8 text (--encoding names the encoding of the layer's "
+             "text, e.g. latin1)",
+             fid, shownbytes(id).c_str());
   for (unsigned char c : id)
     if (std::isspace(c) || c < 32)
       toolfail(PREP_EXIT_ID, "area \"%s\": the id contains white space", id.c_str());
@@ -349,7 +355,7 @@ std::string matrixline(const std::string& id, const std::vector<int>& neighbours
 
 int runprep(const PrepOptions& o) {
   GDALAllRegister();
-  LayerSource src = openpolygonlayer(o.layerpath, o.layername, PREP_EXIT_LAYER);
+  LayerSource src = openpolygonlayer(o.layerpath, o.layername, PREP_EXIT_LAYER, o.encoding, "qorvex-prep");
 
   EqualArea ea;
   bool hascrs = makeequalarea(src.layer, ea, PREP_EXIT_CRS);

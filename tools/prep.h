@@ -25,6 +25,7 @@ enum : int {
 
 struct PrepOptions {
   std::string layerpath, layername, idfield, casesfield, popfield, outdir = ".";
+  std::string encoding;  // of the layer's text; empty: UTF-8
   bool expected = false, planar = false;
   double snap = 0.0;
 };

@@ -9,6 +9,7 @@
 
 #include "geo.h"
 #include "prep.h"
+#include "text.h"
 
 using namespace qvtools;
 
@@ -16,7 +17,8 @@ namespace {
 
 const char* usage =
     "usage: qorvex-prep LAYER --id FIELD --cases FIELD --population FIELD\n"
-    "                   [--expected] [--planar] [--snap DIST] [--layer-name NAME] [--out DIR]\n"
+    "                   [--expected] [--planar] [--snap DIST] [--layer-name NAME] [--encoding ENC]\n"
+    "                   [--out DIR]\n"
     "  --expected     write expected counts (population x total cases / total population)\n"
     "                 for the Poisson model instead of populations for the binomial model\n"
     "  --planar       write centroids as planar coordinates instead of latitude/longitude:\n"
@@ -25,6 +27,8 @@ const char* usage =
     "                 when the layer has no coordinate reference system); default 0\n"
     "  --layer-name   the layer to read from a multi-layer source (default: the first\n"
     "                 that holds polygons)\n"
+    "  --encoding ENC the encoding of the layer's text when it is not UTF-8 (e.g. latin1,\n"
+    "                 cp1252): a shapefile's ENCODING, a CSV file converted with iconv\n"
     "  --out DIR      output folder (default: the current folder)\n";
 
 PrepOptions parseargs(int argc, char** argv) {
@@ -45,6 +49,8 @@ PrepOptions parseargs(int argc, char** argv) {
       o.outdir = value(i);
     else if (a == "--layer-name")
       o.layername = value(i);
+    else if (a == "--encoding")
+      o.encoding = value(i);
     else if (a == "--expected")
       o.expected = true;
     else if (a == "--planar")
@@ -69,6 +75,7 @@ PrepOptions parseargs(int argc, char** argv) {
   }
   if (o.layerpath.empty() || o.idfield.empty() || o.casesfield.empty() || o.popfield.empty())
     toolfail(PREP_EXIT_USAGE, "LAYER, --id, --cases and --population are required\n%s", usage);
+  if (!o.encoding.empty()) checkencoding(o.encoding, PREP_EXIT_USAGE, "--encoding");
   return o;
 }
 

@@ -14,6 +14,8 @@
 #include <map>
 #include <set>
 
+#include "text.h"
+
 namespace qvtools {
 
 namespace {
@@ -84,6 +86,9 @@ bool fieldnumber(OGRFeatureH f, int idx, double& v, std::string& text) {
   return *s && !*end && !errno && !std::isspace(static_cast<unsigned char>(*s)) && std::isfinite(v);
 }
 
+const char* const notutf8 =
+    "that is not UTF-8 text (--encoding names the encoding of the layer's and the table's text, e.g. latin1)";
+
 // The values of one area, read from the layer or from its table row.
 struct Values {
   std::string file;
@@ -112,7 +117,7 @@ ScanData::~ScanData() {
 
 void readscaninput(const ScanOptions& o, ScanData& d) {
   GDALAllRegister();
-  LayerSource src = openpolygonlayer(o.layerpath, o.layername, SCAN_EXIT_LAYER);
+  LayerSource src = openpolygonlayer(o.layerpath, o.layername, SCAN_EXIT_LAYER, o.encoding, "qorvex-scan");
   d.layername = src.layername;
   const std::string lfile = o.layerpath;
 
@@ -158,16 +163,17 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   const std::string valuename = o.popfield.empty() ? "expected count" : "population";
 
   // The table of counts, by id.
-  DatasetPtr tds;
+  VectorSource tsrc;
   OGRLayerH tlayer = nullptr;
   std::map<std::string, std::pair<FeaturePtr, long long>> rows;
   int tcases = -1, tvalue = -1, tlabel = -1;
   if (table) {
-    tds.reset(GDALOpenEx(o.tablepath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    tsrc = openvector(o.tablepath, o.encoding, SCAN_EXIT_LAYER, "qorvex-scan");
+    GDALDatasetH tds = tsrc.dataset.get();
     if (!tds) toolfail(SCAN_EXIT_LAYER, "cannot open the table %s", o.tablepath.c_str());
-    if (GDALDatasetGetLayerCount(tds.get()) < 1)
+    if (GDALDatasetGetLayerCount(tds) < 1)
       toolfail(SCAN_EXIT_LAYER, "the table %s holds no layer", o.tablepath.c_str());
-    tlayer = GDALDatasetGetLayer(tds.get(), 0);
+    tlayer = GDALDatasetGetLayer(tds, 0);
     const std::string tid = o.tableid.empty() ? o.idfield : o.tableid;
     const int tidf = fieldindex(tlayer, tid, "id", o.tablepath, SCAN_EXIT_FIELD);
     tcases = fieldindex(tlayer, o.casesfield, "cases", o.tablepath, SCAN_EXIT_FIELD);
@@ -185,6 +191,11 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
       std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), tidf) ? idtext(f.get(), tidf) : "";
       if (id.empty()) {
         found.add("no id", SCAN_EXIT_ID, rowtext(o.tablepath, row, "", ""));
+        continue;
+      }
+      if (!isutf8(id)) {
+        found.add(std::string("an id ") + notutf8, SCAN_EXIT_ID,
+                  rowtext(o.tablepath, row, "\"" + shownbytes(id) + "\"", ""));
         continue;
       }
       auto it = rows.find(id);
@@ -213,6 +224,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
 
   std::map<std::string, long long> seen;
   std::set<std::string> joined;
+  std::vector<std::pair<std::string, long long>> valuesource;  // per area: the file and row of its counts
   double roundedfrom = 0;
   long long roundedto = 0, roundedrows = 0;
   long long row = 0;
@@ -228,6 +240,11 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     bool idok = true;
     if (a.id.empty()) {
       found.add("no id", SCAN_EXIT_ID, rowtext(lfile, row, "", ""));
+      idok = false;
+    } else if (!isutf8(a.id)) {
+      found.add(std::string("an id ") + notutf8, SCAN_EXIT_ID,
+                rowtext(lfile, row, "\"" + shownbytes(a.id) + "\"", ""));
+      a.id = shownbytes(a.id);  // as later messages name it
       idok = false;
     } else {
       bool blank = false;
@@ -261,12 +278,27 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         if (tlabel >= 0) v.label = tlabel;
       }
     }
+    std::string labelfile = lfile;
+    long long labelrow = row;
     if (llabel >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), llabel))
       a.label = OGR_F_GetFieldAsString(f.get(), llabel);
 
     if (v.f) {
-      if (tlabel >= 0 && OGR_F_IsFieldSetAndNotNull(v.f, tlabel))
+      if (tlabel >= 0 && OGR_F_IsFieldSetAndNotNull(v.f, tlabel)) {
         a.label = OGR_F_GetFieldAsString(v.f, tlabel);
+        labelfile = v.file;
+        labelrow = v.row;
+      }
+      valuesource.emplace_back(v.file, v.row);
+    } else {
+      valuesource.emplace_back();
+    }
+    if (!isutf8(a.label)) {
+      found.add(std::string("a label ") + notutf8, SCAN_EXIT_ID,
+                rowtext(labelfile, labelrow, a.id, "\"" + shownbytes(a.label) + "\""));
+      a.label.clear();
+    }
+    if (v.f) {
       double c = 0, p = 0;
       std::string ctext, ptext;
       bool cok = false, pok = false;
@@ -366,6 +398,25 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   if (!(d.totalvalue > 0))
     toolfail(SCAN_EXIT_VALUE, "every %s is 0: there is nothing to compare the cases with", valuename.c_str());
   if (d.totalcases == 0) toolfail(SCAN_EXIT_VALUE, "there are no cases at all");
+
+  // Expected counts from populations are written with six decimals: one
+  // that prints as 0 leaves its area out of the scan like a population of 0.
+  Findings zero;
+  if (!o.binomial() && !o.popfield.empty())
+    for (std::size_t i = 0; i < d.areas.size(); ++i) {
+      const ScanArea& a = d.areas[i];
+      if (a.cases == 0 || !(a.value > 0)) continue;
+      const std::string text = expectedtext(a.value, d.totalcases, d.totalvalue);
+      if (std::strtod(text.c_str(), nullptr) == 0)
+        zero.add("cases but an expected count that prints as " + text +
+                     " (population x total cases / total population, six decimals): the area is left "
+                     "out of the scan, yet its cases still count in the total",
+                 SCAN_EXIT_VALUE,
+                 rowtext(valuesource[i].first, valuesource[i].second, a.id,
+                         std::to_string(a.cases) + " cases, population " + numbertext(a.value)),
+                 false);
+    }
+  zero.settle();
 
   // Neighbours: shared boundary points (or within --snap), islands linked
   // to their nearest area when asked.

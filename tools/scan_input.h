@@ -27,6 +27,7 @@ enum : int {
 struct ScanOptions {
   std::string layerpath, layername, idfield, casesfield, popfield, expfield, labelfield;
   std::string tablepath, tableid;
+  std::string encoding;  // of the layer's and the table's text; empty: UTF-8
   std::string model = "poisson", window = "flexible";
   bool restricted = false;
   double alpha = 0.2;

@@ -26,6 +26,7 @@
 #include "scan_estimate.h"
 #include "scan_input.h"
 #include "scan_output.h"
+#include "text.h"
 
 using namespace qvtools;
 namespace fs = std::filesystem;
@@ -255,6 +256,8 @@ int run(int argc, char** argv) {
                  "field with the area names (blanks allowed) for the tables and the map");
   app.add_option("--table", o.tablepath, "table of counts (any table GDAL reads), joined to the layer by id");
   app.add_option("--table-id", o.tableid, "the table's id field (default: the --id field)");
+  app.add_option("--encoding", o.encoding,
+                 "encoding of the layer's and the table's text when it is not UTF-8 (e.g. latin1, cp1252)");
   app.add_option("--layer-name", o.layername,
                  "the layer of a multi-layer source (default: the first with polygons)");
   app.add_option("--model", o.model, "poisson (default) or binomial")
@@ -290,6 +293,7 @@ int run(int argc, char** argv) {
     toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
   if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
   if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
+  if (!o.encoding.empty()) checkencoding(o.encoding, SCAN_EXIT_USAGE, "--encoding");
   if (app.count("--restricted")) {
     o.restricted = true;
     if (!restricted.empty() && !restricted[0].empty()) {

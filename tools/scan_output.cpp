@@ -5,6 +5,7 @@
 
 #include <geos_c.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -44,10 +45,29 @@ std::string num(double v) {
   return b;
 }
 
-// A CSV field: quoted when it holds a comma, a quote or a line break.
+// True when `s` is a plain decimal number ("-5", "+3.25"), which a
+// spreadsheet reads as that number and never as a formula.
+bool plainnumber(const std::string& s) {
+  std::size_t i = s.empty() ? 0 : (s[0] == '+' || s[0] == '-');
+  const std::size_t digits = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == digits) return false;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t point = ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == point) return false;
+  }
+  return i == s.size();
+}
+
+// A text field of a CSV file (an id, a label): quoted when it holds a comma,
+// a quote or a line break. Text that a spreadsheet would take for a formula
+// (it starts with =, +, -, @, a tab or a carriage return, and is not a plain
+// number) is written as text: an apostrophe first, inside quotes.
 std::string csv(const std::string& s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-  std::string q = "\"";
+  const bool formula = !s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos && !plainnumber(s);
+  if (!formula && s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string q = formula ? "\"'" : "\"";
   for (char c : s) {
     if (c == '"') q += '"';
     q += c;
