@@ -106,6 +106,11 @@ void loadlayer(const MapOptions& o, Study& st) {
                  static_cast<long long>(OGR_F_GetFID(f.get())), src.layername.c_str());
     }
     std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), idf) ? OGR_F_GetFieldAsString(f.get(), idf) : "";
+    if (!isutf8(id))
+      toolfail(MAP_EXIT_LAYER,
+               "layer %s, feature %lld: the id \"%s\" is not UTF-8 text (--encoding names the encoding of the "
+               "layer's text, e.g. latin1)",
+               src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), shownbytes(id).c_str());
     auto it = byname.find(id);
     if (it == byname.end()) {
       st.context.emplace_back();
@@ -121,9 +126,9 @@ void loadlayer(const MapOptions& o, Study& st) {
       a.label = OGR_F_GetFieldAsString(f.get(), labelf);
       if (!isutf8(a.label))
         toolfail(MAP_EXIT_LAYER,
-                 "layer %s, feature %lld, area %s: the label \"%s\" is not UTF-8 text (--encoding names the "
-                 "encoding of the layer's text, e.g. latin1)",
-                 src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), id.c_str(),
+                 "layer %s, feature %lld: the label \"%s\" is not UTF-8 text (--encoding names the encoding of "
+                 "the layer's text, e.g. latin1)",
+                 src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())),
                  shownbytes(a.label).c_str());
     }
     addpolygons(g.get(), a.polys);
