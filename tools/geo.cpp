@@ -109,7 +109,8 @@ VectorSource openvector(const std::string& path, const std::string& encoding, in
       }
       opened = v.converted.path;
     } else {
-      std::fprintf(stderr, "%s: note: --encoding does not apply to %s (a %s source defines its own encoding)\n",
+      std::fprintf(stderr,
+                   "%s: note: --encoding does not apply to %s (a %s source defines its own encoding)\n",
                    command, path.c_str(), name.c_str());
     }
   }

@@ -107,10 +107,11 @@ void loadlayer(const MapOptions& o, Study& st) {
     }
     std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), idf) ? OGR_F_GetFieldAsString(f.get(), idf) : "";
     if (!isutf8(id))
-      toolfail(MAP_EXIT_LAYER,
-               "layer %s, feature %lld: the id \"%s\" is not UTF-8 text (--encoding names the encoding of the "
-               "layer's text, e.g. latin1)",
-               src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), shownbytes(id).c_str());
+      toolfail(
+          MAP_EXIT_LAYER,
+          "layer %s, feature %lld: the id \"%s\" is not UTF-8 text (--encoding names the encoding of the "
+          "layer's text, e.g. latin1)",
+          src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), shownbytes(id).c_str());
     auto it = byname.find(id);
     if (it == byname.end()) {
       st.context.emplace_back();
@@ -125,11 +126,12 @@ void loadlayer(const MapOptions& o, Study& st) {
     if (labelf >= 0 && OGR_F_IsFieldSetAndNotNull(f.get(), labelf)) {
       a.label = OGR_F_GetFieldAsString(f.get(), labelf);
       if (!isutf8(a.label))
-        toolfail(MAP_EXIT_LAYER,
-                 "layer %s, feature %lld: the label \"%s\" is not UTF-8 text (--encoding names the encoding of "
-                 "the layer's text, e.g. latin1)",
-                 src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())),
-                 shownbytes(a.label).c_str());
+        toolfail(
+            MAP_EXIT_LAYER,
+            "layer %s, feature %lld: the label \"%s\" is not UTF-8 text (--encoding names the encoding of "
+            "the layer's text, e.g. latin1)",
+            src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())),
+            shownbytes(a.label).c_str());
     }
     addpolygons(g.get(), a.polys);
     GeometryPtr inside(OGR_G_PointOnSurface(g.get()));

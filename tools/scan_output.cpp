@@ -65,7 +65,8 @@ bool plainnumber(const std::string& s) {
 // (it starts with =, +, -, @, a tab or a carriage return, and is not a plain
 // number) is written as text: an apostrophe first, inside quotes.
 std::string csv(const std::string& s) {
-  const bool formula = !s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos && !plainnumber(s);
+  const bool formula =
+      !s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos && !plainnumber(s);
   if (!formula && s.find_first_of(",\"\n\r") == std::string::npos) return s;
   std::string q = formula ? "\"'" : "\"";
   for (char c : s) {

@@ -86,8 +86,8 @@ std::string validutf8(const std::string& s) {
 void checkencoding(const std::string& name, int code, const char* option) {
   iconv_t cd = iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1))
-    toolfail(code, "%s %s: no such encoding (e.g. latin1, cp1252, iso-8859-15; `iconv -l` lists them)", option,
-             name.c_str());
+    toolfail(code, "%s %s: no such encoding (e.g. latin1, cp1252, iso-8859-15; `iconv -l` lists them)",
+             option, name.c_str());
   iconv_close(cd);
 }
 

@@ -50,8 +50,8 @@ std::string blocklayer() {
 }
 
 // The same table in UTF-8 and in Latin-1 (every label holds a letter beyond ASCII).
-const char* const names[16] = {"Zürich", "Genève", "Köln",   "Düsseldorf", "Málaga", "Besançon",
-                               "Gießen", "Tromsø", "Åre",    "Jönköping",  "Óbidos",   "Ærø",
+const char* const names[16] = {"Zürich", "Genève",   "Köln",  "Düsseldorf", "Málaga", "Besançon",
+                               "Gießen", "Tromsø",   "Åre",   "Jönköping",  "Óbidos", "Ærø",
                                "Porté",  "Þórshöfn", "Señal", "Évora"};
 
 std::string latin1(const std::string& utf8) {
@@ -149,7 +149,8 @@ TEST(Text, Latin1TableRefusedOrConverted) {
   box.put("cp.csv", t);
   r = runin(box, common + " --table cp.csv --encoding cp1252 --out c");
   EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("qorvex-scan: cp.csv line 4: byte 0x81 is not cp1252 text\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("qorvex-scan: cp.csv line 4: byte 0x81 is not cp1252 text\n"), std::string::npos)
+      << r.err;
   t = blocktable(false);
   t.replace(t.find("\n3,"), 3, "\n3\xe9,");
   box.put("id.csv", t);
@@ -192,10 +193,10 @@ TEST(Text, ShapefileWithoutItsEncoding) {
     OGR_F_SetFieldInteger(f, 2, blockcases[k]);
     OGR_F_SetFieldInteger(f, 3, 200 + 10 * k);
     const int x = 10 + k % 4, y = 50 + k / 4;
-    std::string wkt = "POLYGON ((" + std::to_string(x) + " " + std::to_string(y) + "," + std::to_string(x + 1) +
-                      " " + std::to_string(y) + "," + std::to_string(x + 1) + " " + std::to_string(y + 1) + "," +
-                      std::to_string(x) + " " + std::to_string(y + 1) + "," + std::to_string(x) + " " +
-                      std::to_string(y) + "))";
+    std::string wkt = "POLYGON ((" + std::to_string(x) + " " + std::to_string(y) + "," +
+                      std::to_string(x + 1) + " " + std::to_string(y) + "," + std::to_string(x + 1) + " " +
+                      std::to_string(y + 1) + "," + std::to_string(x) + " " + std::to_string(y + 1) + "," +
+                      std::to_string(x) + " " + std::to_string(y) + "))";
     char* w = wkt.data();
     OGRGeometryH g = nullptr;
     OGR_G_CreateFromWkt(&w, nullptr, &g);
@@ -245,22 +246,28 @@ TEST(Text, ShapefileWithoutItsEncoding) {
 // plain number stays a number; the GeoPackage keeps the text as it is.
 TEST(Text, FormulaLikeCellsAreWrittenAsText) {
   Sandbox box;
-  const std::vector<std::pair<std::string, std::string>> idlabel = {
-      {"=1+2", "=HYPERLINK(\\\"http://x\\\")"}, {"+A", "+cmd"}, {"-B", "\\tlead"}, {"@C", "@SUM(1)"},
-      {"-5", "-2.5"},  {"=D", "\\rcr"},  {"+7", "-"}, {"@E", "=E"}, {"-F", "plain"}};
+  const std::vector<std::pair<std::string, std::string>> idlabel = {{"=1+2", "=HYPERLINK(\\\"http://x\\\")"},
+                                                                    {"+A", "+cmd"},
+                                                                    {"-B", "\\tlead"},
+                                                                    {"@C", "@SUM(1)"},
+                                                                    {"-5", "-2.5"},
+                                                                    {"=D", "\\rcr"},
+                                                                    {"+7", "-"},
+                                                                    {"@E", "=E"},
+                                                                    {"-F", "plain"}};
   std::vector<std::string> fs;
   for (std::size_t k = 0; k < idlabel.size(); ++k)
     fs.push_back(feature("\"id\":\"" + idlabel[k].first + "\",\"label\":\"" + idlabel[k].second +
                              "\",\"cases\":" + std::to_string(blockcases[k]) + ",\"pop\":100",
                          square(10 + k % 3, 50 + k / 3)));
   box.put("f.geojson", collection(fs));
-  Outcome r =
-      runin(box, scan + " f.geojson --id id --cases cases --population pop --label label --replicates 9 --out out");
+  Outcome r = runin(
+      box, scan + " f.geojson --id id --cases cases --population pop --label label --replicates 9 --out out");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string areascsv = readfile(box.dir / "out" / "areas.csv");
   for (const char* line : {"\"'=1+2\",\"'=HYPERLINK(\"\"http://x\"\")\",", "\"'+A\",\"'+cmd\",",
-                                  "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "-5,-2.5,",
-                                  "\"'=D\",\"'\rcr\",", "+7,\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
+                           "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "-5,-2.5,", "\"'=D\",\"'\rcr\",",
+                           "+7,\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
     EXPECT_NE(areascsv.find("\n" + std::string(line)), std::string::npos) << line << "\n" << areascsv;
   // The numbers the command writes are untouched: every row ends in plain figures.
   const auto areas = tablerows(box.dir / "out" / "areas.csv");
@@ -288,11 +295,12 @@ TEST(Text, ExpectedCountThatPrintsAsZeroIsNamed) {
   Sandbox box;
   std::vector<std::string> fs;
   for (int k = 0; k < 9; ++k)
-    fs.push_back(feature("\"name\":\"Z" + std::to_string(k) + "\",\"cases\":" + std::to_string(blockcases[k]) +
-                             ",\"pop\":" + (k == 4 ? "1" : "10000000"),
+    fs.push_back(feature("\"name\":\"Z" + std::to_string(k) + "\",\"cases\":" +
+                             std::to_string(blockcases[k]) + ",\"pop\":" + (k == 4 ? "1" : "10000000"),
                          square(10 + k % 3, 50 + k / 3)));
   box.put("z.geojson", collection(fs));
-  Outcome r = runin(box, scan + " z.geojson --id name --cases cases --population pop --replicates 9 --out out");
+  Outcome r =
+      runin(box, scan + " z.geojson --id name --cases cases --population pop --replicates 9 --out out");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("qorvex-scan: warning: 1 row with cases but an expected count that prints as 0.000000 "
                        "(population x total cases / total population, six decimals): the area is left out of "
@@ -300,7 +308,8 @@ TEST(Text, ExpectedCountThatPrintsAsZeroIsNamed) {
                        "  z.geojson row 5, id Z4: 7 cases, population 1\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(readfile(box.dir / "out" / "inputs" / "expected.txt").find("\nZ4 7 0.000000\n"), std::string::npos);
+  EXPECT_NE(readfile(box.dir / "out" / "inputs" / "expected.txt").find("\nZ4 7 0.000000\n"),
+            std::string::npos);
   EXPECT_EQ(tablerows(box.dir / "out" / "areas.csv")[4].at("excluded"), "1");
   // The same area with --expected as given (no six-decimal rounding): no warning.
   r = runin(box, scan + " z.geojson --id name --cases cases --expected pop --replicates 9 --out out2");
