@@ -51,69 +51,78 @@ MemFile::~MemFile() {
   if (!path.empty()) VSIUnlink(path.c_str());
 }
 
+namespace {
+
+bool readbytes(const std::string& path, std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool putmem(const std::string& path, const std::string& bytes) {
+  VSILFILE* m = VSIFOpenL(path.c_str(), "wb");
+  if (!m) return false;
+  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), m) == bytes.size();
+  return VSIFCloseL(m) == 0 && ok;
+}
+
+// A CSV file converted to UTF-8 in GDAL's memory file system, under its own
+// name (so that its layer keeps its name) in a folder of its own, with the
+// .csvt (field types) and .prj files beside it.
+void convertcsv(const std::string& path, const std::string& encoding, int code, VectorSource& v) {
+  std::string bytes, text;
+  if (!readbytes(path, bytes)) return;  // GDAL says it cannot open it
+  std::size_t bad = 0;
+  if (!toutf8(bytes, encoding, text, bad)) {
+    std::size_t line = 1;
+    for (std::size_t k = 0; k < bad; ++k) line += bytes[k] == '\n';
+    toolfail(code, "%s line %zu: byte 0x%02x is not %s text", path.c_str(), line,
+             static_cast<unsigned char>(bytes[bad]), encoding.c_str());
+  }
+  const std::string base = CPLGetFilename(path.c_str());
+  VSIStatBufL st;
+  for (int k = 1; v.converted.path.empty(); ++k) {
+    const std::string p = "/vsimem/qorvex-text-" + std::to_string(k) + "/" + base;
+    if (VSIStatL(p.c_str(), &st) != 0) v.converted.path = p;
+  }
+  if (!putmem(v.converted.path, text)) toolfail(code, "cannot convert %s to UTF-8 in memory", path.c_str());
+  for (const char* ext : {"csvt", "prj"}) {
+    std::string side;
+    if (!readbytes(CPLResetExtension(path.c_str(), ext), side)) continue;
+    v.sidecars.emplace_back();
+    v.sidecars.back().path = CPLResetExtension(v.converted.path.c_str(), ext);
+    if (!putmem(v.sidecars.back().path, side))
+      toolfail(code, "cannot convert %s to UTF-8 in memory", path.c_str());
+  }
+}
+
+}  // namespace
+
 VectorSource openvector(const std::string& path, const std::string& encoding, int code, const char* command) {
   VectorSource v;
   const unsigned flags = GDAL_OF_VECTOR | GDAL_OF_READONLY;
   CPLPushErrorHandler(CPLQuietErrorHandler);
   GDALDriverH drv = encoding.empty() ? nullptr : GDALIdentifyDriverEx(path.c_str(), flags, nullptr, nullptr);
   CPLPopErrorHandler();
-  std::string opened = path;
   std::string option;
   if (drv) {
     const std::string name = GDALGetDriverShortName(drv);
     const char* opts = GDALGetMetadataItem(drv, GDAL_DMD_OPENOPTIONLIST, nullptr);
-    if (opts && std::strstr(opts, "name='ENCODING'")) {
+    if (opts && std::strstr(opts, "name='ENCODING'"))
       option = "ENCODING=" + encoding;
-    } else if (name == "CSV") {
-      // The whole file, so that the header's field names are converted too.
-      std::string bytes, text;
-      if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        std::size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
-        std::fclose(f);
-      } else {
-        return v;
-      }
-      std::size_t bad = 0;
-      if (!toutf8(bytes, encoding, text, bad)) {
-        std::size_t line = 1;
-        for (std::size_t k = 0; k < bad; ++k) line += bytes[k] == '\n';
-        toolfail(code, "%s line %zu: byte 0x%02x is not %s text", path.c_str(), line,
-                 static_cast<unsigned char>(bytes[bad]), encoding.c_str());
-      }
-      // Beside it under the same name, with the field types of a .csvt file when there is one.
-      static int serial = 0;
-      const std::string folder = "/vsimem/qorvex-text-" + std::to_string(++serial);
-      const std::string base = CPLGetFilename(path.c_str());
-      v.converted.path = folder + "/" + base;
-      VSILFILE* m = VSIFOpenL(v.converted.path.c_str(), "wb");
-      if (!m || VSIFWriteL(text.data(), 1, text.size(), m) != text.size())
-        toolfail(code, "cannot convert %s to UTF-8 in memory", path.c_str());
-      VSIFCloseL(m);
-      for (const char* ext : {"csvt", "prj"}) {
-        std::string side;
-        if (std::FILE* f = std::fopen(CPLResetExtension(path.c_str(), ext), "rb")) {
-          char buf[4096];
-          std::size_t got;
-          while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) side.append(buf, got);
-          std::fclose(f);
-          v.sidecars.emplace_back();
-          v.sidecars.back().path = CPLResetExtension(v.converted.path.c_str(), ext);
-          VSILFILE* sf = VSIFOpenL(v.sidecars.back().path.c_str(), "wb");
-          if (sf) {
-            VSIFWriteL(side.data(), 1, side.size(), sf);
-            VSIFCloseL(sf);
-          }
-        }
-      }
-      opened = v.converted.path;
-    } else {
+    else if (name == "CSV")
+      convertcsv(path, encoding, code, v);
+    else
       std::fprintf(stderr,
                    "%s: note: --encoding does not apply to %s (a %s source defines its own encoding)\n",
                    command, path.c_str(), name.c_str());
-    }
   }
+  const std::string opened = v.converted.path.empty() ? path : v.converted.path;
   const char* const options[] = {option.c_str(), nullptr};
   CPLPushErrorHandler(CPLQuietErrorHandler);
   v.dataset.reset(GDALOpenEx(opened.c_str(), flags, nullptr, option.empty() ? nullptr : options, nullptr));

@@ -50,7 +50,11 @@ bool isutf8(const std::string& s) {
   return true;
 }
 
-std::string shownbytes(const std::string& s) {
+namespace {
+
+// `s` with each byte that is not part of well-formed UTF-8 written by `bad`.
+template <typename Bad>
+std::string eachinvalid(const std::string& s, Bad bad) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = sequence(s, i);
@@ -58,29 +62,25 @@ std::string shownbytes(const std::string& s) {
       out.append(s, i, n);
       i += n;
     } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-      ++i;
+      bad(out, static_cast<unsigned char>(s[i++]));
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string shownbytes(const std::string& s) {
+  return eachinvalid(s, [](std::string& out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  });
+}
+
 std::string validutf8(const std::string& s) {
   if (isutf8(s)) return s;
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequence(s, i);
-    if (n) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
+  return eachinvalid(s, [](std::string& out, unsigned char) { out += "\xef\xbf\xbd"; });
 }
 
 void checkencoding(const std::string& name, int code, const char* option) {

@@ -22,16 +22,6 @@ const std::string scan = quoted(QORVEX_SCAN_BIN);
 
 std::string nclayer() { return quoted((ncdir / "areas.geojson").string()); }
 
-// The report without the lines that hold the date and the running time.
-std::string undated(const std::string& report) {
-  std::string out;
-  for (const std::string& l : lines(report))
-    if (l.rfind("Program run on", 0) != 0 && l.rfind("Program completed", 0) != 0 &&
-        l.rfind("Total Running Time", 0) != 0)
-      out += l + "\n";
-  return out;
-}
-
 // A CSV file as rows of fields (quotes honoured).
 std::vector<std::vector<std::string>> readcsv(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -513,38 +503,17 @@ TEST(Scan, OptionsReachTheParameterFile) {
 // A layer in a local (engineering) reference system is planar in its own units.
 TEST(Scan, LocalReferenceSystemIsPlanar) {
   Sandbox box;
-  GDALAllRegister();
-  const fs::path path = box.dir / "site.gpkg";
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-  ASSERT_NE(ds, nullptr);
   OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
   OSRSetLocalCS(srs, "site grid");
   OSRSetLinearUnits(srs, "metre", 1.0);
-  OGRLayerH l = GDALDatasetCreateLayer(ds, "plots", srs, wkbPolygon, nullptr);
+  std::vector<LayerFeature> plots;
+  for (int k = 0; k < 4; ++k)  // four plots in a row, 1000 m wide
+    plots.push_back(
+        {{"p" + std::to_string(k), std::to_string(k), "50"}, rectangle(1000 * k, 0, 1000 * k + 1000, 400)});
+  const bool written = writepolygons(box.dir / "site.gpkg", "GPKG", "plots", srs,
+                                     {{"name", true}, {"cases", false}, {"pop", false}}, plots);
   OSRDestroySpatialReference(srs);
-  for (const char* name : {"name", "cases", "pop"}) {
-    OGRFieldDefnH fd = OGR_Fld_Create(name, name[0] == 'n' ? OFTString : OFTInteger);
-    const OGRErr err = OGR_L_CreateField(l, fd, TRUE);
-    OGR_Fld_Destroy(fd);
-    ASSERT_EQ(err, OGRERR_NONE);
-  }
-  for (int k = 0; k < 4; ++k) {
-    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(l));
-    OGR_F_SetFieldString(f, 0, ("p" + std::to_string(k)).c_str());
-    OGR_F_SetFieldInteger(f, 1, k);
-    OGR_F_SetFieldInteger(f, 2, 50);
-    const int x = 1000 * k;  // four plots in a row, 1000 m wide
-    std::string wkt = "POLYGON ((" + std::to_string(x) + " 0," + std::to_string(x + 1000) + " 0," +
-                      std::to_string(x + 1000) + " 400," + std::to_string(x) + " 400," + std::to_string(x) +
-                      " 0))";
-    char* w = wkt.data();
-    OGRGeometryH g = nullptr;
-    OGR_G_CreateFromWkt(&w, nullptr, &g);
-    OGR_F_SetGeometryDirectly(f, g);
-    ASSERT_EQ(OGR_L_CreateFeature(l, f), OGRERR_NONE);
-    OGR_F_Destroy(f);
-  }
-  GDALClose(ds);
+  ASSERT_TRUE(written);
   Outcome r =
       runin(box, scan + " site.gpkg --id name --cases cases --population pop --replicates 9 --out out");
   ASSERT_EQ(r.code, 0) << r.err;

@@ -79,15 +79,6 @@ std::string blocktable(bool inlatin1) {
   return t;
 }
 
-std::string undated(const std::string& report) {
-  std::string out;
-  for (const std::string& l : lines(report))
-    if (l.rfind("Program run on", 0) != 0 && l.rfind("Program completed", 0) != 0 &&
-        l.rfind("Total Running Time", 0) != 0)
-      out += l + "\n";
-  return out;
-}
-
 }  // namespace
 
 // A Latin-1 CSV table of labels: refused with every row named, without
@@ -173,38 +164,14 @@ TEST(Text, Latin1TableRefusedOrConverted) {
 // the drawing as U+FFFD.
 TEST(Text, ShapefileWithoutItsEncoding) {
   Sandbox box;
-  GDALAllRegister();
-  const fs::path shp = box.dir / "areas.shp";
-  GDALDatasetH ds =
-      GDALCreate(GDALGetDriverByName("ESRI Shapefile"), shp.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
-  ASSERT_NE(ds, nullptr);
-  const char* raw[] = {"ENCODING=", nullptr};  // the bytes as given, no .cpg
-  OGRLayerH l = GDALDatasetCreateLayer(ds, "areas", nullptr, wkbPolygon, const_cast<char**>(raw));
-  ASSERT_NE(l, nullptr);
-  for (const char* name : {"id", "name", "cases", "pop"}) {
-    OGRFieldDefnH fd = OGR_Fld_Create(name, name[0] == 'c' || name[0] == 'p' ? OFTInteger : OFTString);
-    ASSERT_EQ(OGR_L_CreateField(l, fd, TRUE), OGRERR_NONE);
-    OGR_Fld_Destroy(fd);
-  }
-  for (int k = 0; k < 16; ++k) {
-    OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(l));
-    OGR_F_SetFieldString(f, 0, latin1("Öst" + std::to_string(k)).c_str());
-    OGR_F_SetFieldString(f, 1, latin1(names[k]).c_str());
-    OGR_F_SetFieldInteger(f, 2, blockcases[k]);
-    OGR_F_SetFieldInteger(f, 3, 200 + 10 * k);
-    const int x = 10 + k % 4, y = 50 + k / 4;
-    std::string wkt = "POLYGON ((" + std::to_string(x) + " " + std::to_string(y) + "," +
-                      std::to_string(x + 1) + " " + std::to_string(y) + "," + std::to_string(x + 1) + " " +
-                      std::to_string(y + 1) + "," + std::to_string(x) + " " + std::to_string(y + 1) + "," +
-                      std::to_string(x) + " " + std::to_string(y) + "))";
-    char* w = wkt.data();
-    OGRGeometryH g = nullptr;
-    OGR_G_CreateFromWkt(&w, nullptr, &g);
-    OGR_F_SetGeometryDirectly(f, g);
-    ASSERT_EQ(OGR_L_CreateFeature(l, f), OGRERR_NONE);
-    OGR_F_Destroy(f);
-  }
-  GDALClose(ds);
+  std::vector<LayerFeature> areas;
+  for (int k = 0; k < 16; ++k)
+    areas.push_back({{latin1("Öst" + std::to_string(k)), latin1(names[k]), std::to_string(blockcases[k]),
+                      std::to_string(200 + 10 * k)},
+                     rectangle(10 + k % 4, 50 + k / 4, 11 + k % 4, 51 + k / 4)});
+  const char* const raw[] = {"ENCODING=", nullptr};  // the bytes as given
+  ASSERT_TRUE(writepolygons(box.dir / "areas.shp", "ESRI Shapefile", "areas", nullptr,
+                            {{"id", true}, {"name", true}, {"cases", false}, {"pop", false}}, areas, raw));
   fs::remove(box.dir / "areas.cpg");
 
   const std::string prep = quoted(QORVEX_PREP_BIN) +
