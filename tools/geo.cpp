@@ -130,6 +130,22 @@ VectorSource openvector(const std::string& path, const std::string& encoding, in
   return v;
 }
 
+namespace {
+
+void recodehandler(CPLErr level, CPLErrorNum number, const char* message) {
+  if (level == CE_Warning && std::strstr(message, "couldn't be converted")) {
+    static_cast<RecodeWatch*>(CPLGetErrorHandlerUserData())->seen = true;
+    return;
+  }
+  CPLDefaultErrorHandler(level, number, message);
+}
+
+}  // namespace
+
+RecodeWatch::RecodeWatch() { CPLPushErrorHandlerEx(recodehandler, this); }
+
+RecodeWatch::~RecodeWatch() { CPLPopErrorHandler(); }
+
 LayerSource openpolygonlayer(const std::string& path, const std::string& layername, int code,
                              const std::string& encoding, const char* command) {
   LayerSource src;

@@ -75,6 +75,24 @@ struct VectorSource {
 // The dataset is null when GDAL cannot open the source.
 VectorSource openvector(const std::string& path, const std::string& encoding, int code, const char* command);
 
+// Watches GDAL's conversion of a source's text while its features are read
+// (the shapefile's ENCODING): GDAL drops a byte that is not text in the named
+// encoding with a warning, given once per process. `dropped()` says whether
+// that happened since it was last asked; other messages go on to GDAL's
+// default handler.
+struct RecodeWatch {
+  bool seen = false;
+  RecodeWatch();
+  RecodeWatch(const RecodeWatch&) = delete;
+  RecodeWatch& operator=(const RecodeWatch&) = delete;
+  ~RecodeWatch();
+  bool dropped() {
+    const bool d = seen;
+    seen = false;
+    return d;
+  }
+};
+
 // An opened vector source and the layer read from it.
 struct LayerSource {
   MemFile converted;

@@ -92,10 +92,14 @@ void loadlayer(const MapOptions& o, Study& st) {
   std::map<std::string, int> byname;
   for (int i = 0; i < static_cast<int>(st.areas.size()); ++i) byname[st.areas[i].name] = i;
   std::vector<bool> found(st.areas.size(), false);
+  RecodeWatch recode;
   OGR_L_ResetReading(src.layer);
   for (;;) {
     FeaturePtr f(OGR_L_GetNextFeature(src.layer));
     if (!f) break;
+    if (recode.dropped())
+      toolfail(MAP_EXIT_LAYER, "layer %s, feature %lld: text that is not %s text (GDAL drops such bytes)",
+               src.layername.c_str(), static_cast<long long>(OGR_F_GetFID(f.get())), o.encoding.c_str());
     OGRGeometryH g0 = OGR_F_GetGeometryRef(f.get());
     if (!g0 || OGR_G_IsEmpty(g0)) continue;
     GeometryPtr g(OGR_G_GetLinearGeometry(g0, 0.0, nullptr));

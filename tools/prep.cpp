@@ -123,10 +123,14 @@ void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, 
   int cf = fieldindex(layer, o.casesfield, "cases", "layer " + lname, PREP_EXIT_FIELD);
   int pf = fieldindex(layer, o.popfield, "population", "layer " + lname, PREP_EXIT_FIELD);
   std::map<std::string, long long> seen;
+  RecodeWatch recode;
   OGR_L_ResetReading(layer);
   for (;;) {
     FeaturePtr f(OGR_L_GetNextFeature(layer));
     if (!f) break;
+    if (recode.dropped())
+      toolfail(PREP_EXIT_ID, "feature %lld: text that is not %s text (GDAL drops such bytes)",
+               static_cast<long long>(OGR_F_GetFID(f.get())), o.encoding.c_str());
     if (areas.size() >= static_cast<std::size_t>(maxareas))
       toolfail(PREP_EXIT_LAYER, "layer %s has more than %d areas", lname.c_str(), maxareas);
     Area a;

@@ -89,6 +89,11 @@ bool fieldnumber(OGRFeatureH f, int idx, double& v, std::string& text) {
 const char* const notutf8 =
     "that is not UTF-8 text (--encoding names the encoding of the layer's and the table's text, e.g. latin1)";
 
+std::string droppedbytes(const ScanOptions& o) {
+  return "text that is not " + o.encoding +
+         " text (GDAL drops such bytes and says so once: this is the first row with them)";
+}
+
 // The values of one area, read from the layer or from its table row.
 struct Values {
   std::string file;
@@ -160,6 +165,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   const int idf = fieldindex(src.layer, o.idfield, "id", lfile, SCAN_EXIT_FIELD);
   const bool table = !o.tablepath.empty();
   Findings found;
+  RecodeWatch recode;
   const std::string valuename = o.popfield.empty() ? "expected count" : "population";
 
   // The table of counts, by id.
@@ -188,6 +194,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
       FeaturePtr f(OGR_L_GetNextFeature(tlayer));
       if (!f) break;
       ++row;
+      if (recode.dropped()) found.add(droppedbytes(o), SCAN_EXIT_ID, rowtext(o.tablepath, row, "", ""));
       std::string id = OGR_F_IsFieldSetAndNotNull(f.get(), tidf) ? idtext(f.get(), tidf) : "";
       if (id.empty()) {
         found.add("no id", SCAN_EXIT_ID, rowtext(o.tablepath, row, "", ""));
@@ -233,6 +240,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     FeaturePtr f(OGR_L_GetNextFeature(src.layer));
     if (!f) break;
     ++row;
+    if (recode.dropped()) found.add(droppedbytes(o), SCAN_EXIT_ID, rowtext(lfile, row, "", ""));
     if (d.areas.size() >= static_cast<std::size_t>(maxareas))
       toolfail(SCAN_EXIT_LAYER, "%s has more than %d areas", lfile.c_str(), maxareas);
     ScanArea a;

@@ -159,7 +159,8 @@ TEST(Text, Latin1TableRefusedOrConverted) {
 
 // A shapefile whose ids and labels are Latin-1 bytes without a .cpg file:
 // qorvex-prep refuses the id (naming the feature) or converts it with
-// --encoding (GDAL's ENCODING), and so does qorvex-map for the labels. Text
+// --encoding (GDAL's ENCODING; a byte that GDAL cannot convert, and would
+// drop, is named too), and so does qorvex-map. Text
 // that is not UTF-8 and is not checked on its way in (here a title) reaches
 // the drawing as U+FFFD.
 TEST(Text, ShapefileWithoutItsEncoding) {
@@ -169,6 +170,7 @@ TEST(Text, ShapefileWithoutItsEncoding) {
     areas.push_back({{latin1("Öst" + std::to_string(k)), latin1(names[k]), std::to_string(blockcases[k]),
                       std::to_string(200 + 10 * k)},
                      rectangle(10 + k % 4, 50 + k / 4, 11 + k % 4, 51 + k / 4)});
+  areas[5].values[1] = "Besan\x81on";                // 0x81 is no cp1252 character
   const char* const raw[] = {"ENCODING=", nullptr};  // the bytes as given
   ASSERT_TRUE(writepolygons(box.dir / "areas.shp", "ESRI Shapefile", "areas", nullptr,
                             {{"id", true}, {"name", true}, {"cases", false}, {"pop", false}}, areas, raw));
@@ -180,6 +182,11 @@ TEST(Text, ShapefileWithoutItsEncoding) {
   EXPECT_EQ(r.code, 5) << r.err;
   EXPECT_NE(r.err.find("qorvex-prep: feature 0: the id \"\\xd6st0\" is not UTF-8 text (--encoding names "
                        "the encoding of the layer's text, e.g. latin1)\n"),
+            std::string::npos)
+      << r.err;
+  r = runin(box, prep + " --encoding cp1252");  // GDAL would drop the byte with a warning
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("qorvex-prep: feature 5: text that is not cp1252 text (GDAL drops such bytes)\n"),
             std::string::npos)
       << r.err;
   r = runin(box, prep + " --encoding latin1");
