@@ -292,8 +292,10 @@ void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& worke
 }
 
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
-  first = static_cast<int32_t>(nrep * rank / ranks);
-  last = static_cast<int32_t>(nrep * (rank + 1) / ranks) - 1;
+  // Rounded up, so that the first ranges are the ones that are never empty:
+  // rank 0 holds replicate 0 even when there are more ranks than replicates.
+  first = static_cast<int32_t>((nrep * rank + ranks - 1) / ranks);
+  last = static_cast<int32_t>((nrep * (rank + 1) + ranks - 1) / ranks) - 1;
 }
 
 void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from) {
