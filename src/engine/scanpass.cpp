@@ -40,6 +40,9 @@ void runthreads(int32_t want, const Body& body) {
     }
     try {
       body(t, count);
+    } catch (const std::bad_alloc&) {
+      // Memory that no table of its own name asked for: the scan's work space.
+      errors[static_cast<size_t>(t)] = std::make_exception_ptr(RunError{exitcode::Memory, "ErrMemory -- scan"});
     } catch (...) {
       errors[static_cast<size_t>(t)] = std::current_exception();
     }
@@ -348,11 +351,17 @@ namespace {
 bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
                  bool distributed) {
   const size_t threads = static_cast<size_t>(workers.threads);
+  // Pass 0 with the centres handed out replays every thread's windows unit by
+  // unit and cannot fall back on the plain traversal: the record of each
+  // thread is taken here, inside the memory the threads are sized for.
+  const bool handed = threads > 1 && !distributed && config.statistic != Statistic::Restricted &&
+                      config.simcount > 0;
   try {
     workers.states.resize(threads);
     for (SearchState& st : workers.states) {
       if (!initsearch(config, study, st)) return false;
       st.cache.keeporders = true;
+      if (handed && !reservereplay(st, SharedRows::unitfor(config.simcount, kDrawnBlock))) return false;
     }
     if (threads > 1 || distributed) {
       workers.parts.resize(threads);

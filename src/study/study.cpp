@@ -161,8 +161,9 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
   allocate(study.pp, n, "ErrMemory - pp");
   allocate(study.rtemp, n, "ErrMemory - rtemp");
   // Only a run with restriction reads the mid-p values, and it fills them all
-  // first (fillpv0): the others never touch this memory.
-  allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+  // first (fillpv0): the others neither take nor charge this memory.
+  if (makeconfig(settings).statistic == Statistic::Restricted)
+    allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
   allocate(study.nG, nrep, "ErrMemory - nG");
 
   // Totals and exclusion of areas without a positive population.
