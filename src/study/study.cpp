@@ -135,9 +135,14 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
 
   // Adjacency: the neighbour file when one is named, else the matrix file.
   if (settings.NEIGHBOURS) {
-    std::optional<std::string> galtext = source(settings.NEIGHBOURS);
-    if (!galtext) failf(exitcode::MatrixFile, "ErrFile %s.", shown(settings.NEIGHBOURS));
-    readgal(*galtext, study);
+    std::unique_ptr<ByteSource> gal;
+    if (openbytes) {
+      gal = openbytes(settings.NEIGHBOURS);
+    } else if (std::optional<std::string> galtext = source(settings.NEIGHBOURS)) {
+      gal = textbytes(std::move(*galtext));
+    }
+    if (!gal) failf(exitcode::MatrixFile, "ErrFile %s.", shown(settings.NEIGHBOURS));
+    readgal(*gal, study, *settings.NEIGHBOURS);
   } else {
     std::unique_ptr<ByteSource> matrix;
     if (openbytes) {
