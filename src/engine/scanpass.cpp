@@ -42,7 +42,8 @@ void runthreads(int32_t want, const Body& body) {
       body(t, count);
     } catch (const std::bad_alloc&) {
       // Memory that no table of its own name asked for: the scan's work space.
-      errors[static_cast<size_t>(t)] = std::make_exception_ptr(RunError{exitcode::Memory, "ErrMemory -- scan"});
+      errors[static_cast<size_t>(t)] =
+          std::make_exception_ptr(RunError{exitcode::Memory, "ErrMemory -- scan"});
     } catch (...) {
       errors[static_cast<size_t>(t)] = std::current_exception();
     }
@@ -354,8 +355,8 @@ bool sizeworkers(const Config& config, const Study& study, const EvalTables& tab
   // Pass 0 with the centres handed out replays every thread's windows unit by
   // unit and cannot fall back on the plain traversal: the record of each
   // thread is taken here, inside the memory the threads are sized for.
-  const bool handed = threads > 1 && !distributed && config.statistic != Statistic::Restricted &&
-                      config.simcount > 0;
+  const bool handed =
+      threads > 1 && !distributed && config.statistic != Statistic::Restricted && config.simcount > 0;
   try {
     workers.states.resize(threads);
     for (SearchState& st : workers.states) {

@@ -329,8 +329,9 @@ bool reservereplay(SearchState& state, int32_t range) {
   const int32_t last = std::max(range, 2) - 1;
   // The record's size is charged before it is taken: it is the largest part
   // of a thread's state in a run of many windows.
-  const uint64_t bytes = state.replay.chunk * sizeof(WindowEvent) +
-                         uint64_t{sizeof(int32_t)} * state.scratch.window.size() * static_cast<uint64_t>(last + 1);
+  const uint64_t record = state.replay.chunk * sizeof(WindowEvent);
+  const uint64_t sums = sizeof(int32_t) * state.scratch.window.size() * static_cast<uint64_t>(last + 1);
+  const uint64_t bytes = record + sums;
   if (!tablefits(bytes)) return false;
   return preparereplay(state, 0, last);
 }

@@ -220,7 +220,9 @@ class SharedRows {
  public:
   SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit);
   // The replicates of a unit for R replicates and units of at least `unit`.
-  static int32_t unitfor(int32_t R, int32_t unit) { return std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits}); }
+  static int32_t unitfor(int32_t R, int32_t unit) {
+    return std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits});
+  }
   int32_t units() const { return units_; }
   int32_t unitsize() const { return unit_; }
   int32_t first(int32_t u) const { return 1 + u * unit_; }

@@ -215,9 +215,17 @@ bool digestfile(const std::optional<std::string>& path, uint64_t out[2]) {
 // input files they name.
 void digestinputs(const qv::RunSettings& s, RankReport& report) {
   Digest d;
-  const int32_t values[] = {s.SIMCOUNT, s.RANSEED,    s.CLUSTERSIZE, s.CARTESIAN,
-                            s.MODEL,    s.RANTYPE,    s.SCANMETHOD,  s.STATTYPE,
-                            s.CASE.has_value(), s.COORDINATES.has_value(), s.MATRIX.has_value(),
+  const int32_t values[] = {s.SIMCOUNT,
+                            s.RANSEED,
+                            s.CLUSTERSIZE,
+                            s.CARTESIAN,
+                            s.MODEL,
+                            s.RANTYPE,
+                            s.SCANMETHOD,
+                            s.STATTYPE,
+                            s.CASE.has_value(),
+                            s.COORDINATES.has_value(),
+                            s.MATRIX.has_value(),
                             s.NEIGHBOURS.has_value()};
   d.add(values, sizeof values);
   d.addvalue(s.RADIUS);
@@ -226,7 +234,8 @@ void digestinputs(const qv::RunSettings& s, RankReport& report) {
   report.have[ItemSettings] = 1;
   report.have[ItemCase] = digestfile(s.CASE, report.digest[ItemCase]);
   report.have[ItemCoordinates] = digestfile(s.COORDINATES, report.digest[ItemCoordinates]);
-  report.have[ItemAdjacency] = digestfile(s.NEIGHBOURS ? s.NEIGHBOURS : s.MATRIX, report.digest[ItemAdjacency]);
+  report.have[ItemAdjacency] =
+      digestfile(s.NEIGHBOURS ? s.NEIGHBOURS : s.MATRIX, report.digest[ItemAdjacency]);
 }
 
 struct Verdict {

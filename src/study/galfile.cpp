@@ -116,11 +116,13 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
     const Kept id = keep();
     std::optional<Kept> k;
     if (tokens.ahead(line) && take()) k = keep();
-    if (!k || tokens.ahead(line) || !k->iscount) refuse(exitcode::MatrixFile, "ErrFile4 -- bad line after " + last);
+    if (!k || tokens.ahead(line) || !k->iscount)
+      refuse(exitcode::MatrixFile, "ErrFile4 -- bad line after " + last);
     const int32_t declaredk = k->value;
     int32_t i = 0;
     if (std::optional<std::string> bad = idfailure(id, line, i)) refuse(exitcode::MatrixNames, *bad);
-    if (seen[static_cast<size_t>(i)]) refuse(exitcode::MatrixFile, "ErrFile4 -- " + id.text + " listed twice");
+    if (seen[static_cast<size_t>(i)])
+      refuse(exitcode::MatrixFile, "ErrFile4 -- " + id.text + " listed twice");
     seen[static_cast<size_t>(i)] = 1;
     last = id.text;
     if (declaredk == 0) continue;

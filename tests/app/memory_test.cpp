@@ -52,7 +52,8 @@ std::string lastline(const std::string& out) { return out.substr(out.rfind('\n')
 // memory it lacked; and wherever one thread completes, two do (a thread's
 // state and replay record are taken before the scan, inside the budget).
 TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
-  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
+  if (kShadowMemory)
+    GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   std::map<std::string, std::string> inputs;
   for (const char* name : {"expected.txt", "coords.txt", "matrix.txt"}) inputs[name] = readfile(kNC / name);
   const std::string params =
@@ -81,7 +82,8 @@ TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
         continue;
       }
       EXPECT_EQ(c, 1);
-      EXPECT_TRUE(std::regex_match(lastline(out.at("<stdout>")), std::regex("ErrMemory --? [A-Za-z_\\[\\]0-9]+")))
+      EXPECT_TRUE(
+          std::regex_match(lastline(out.at("<stdout>")), std::regex("ErrMemory --? [A-Za-z_\\[\\]0-9]+")))
           << out.at("<stdout>");
       EXPECT_EQ(out.size(), 1u) << "no output file";
     }
@@ -101,7 +103,8 @@ TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
 // one whose id is longer than any name. Each is read in the memory of its
 // study and ends as its contract says.
 TEST(MemoryLimits, StreamedReadersNeedTheStudysMemoryNotTheFiles) {
-  if (kShadowMemory) GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
+  if (kShadowMemory)
+    GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
   const std::string common =
       "CASE=cases.txt\nCOORDINATES=coords.txt\nRESULTS=results.txt\nEDGEFILE=edge.txt\nCARTESIAN=1\n"
       "CLUSTERSIZE=2\nSIMCOUNT=9\n";

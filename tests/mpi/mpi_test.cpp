@@ -142,7 +142,8 @@ TEST(Mpi, RanksThatReadDifferentInputsAreRefused) {
     EXPECT_EQ(o.err.find("MPI_ERR"), std::string::npos) << o.err;
     size_t written = 0;
     for (const auto& entry : std::filesystem::directory_iterator(box.dir))
-      written += inputs.count(entry.path().filename().string()) == 0 && entry.path().filename() != "other.txt";
+      written +=
+          inputs.count(entry.path().filename().string()) == 0 && entry.path().filename() != "other.txt";
     if (!d.message) {
       EXPECT_EQ(mask(o.out), one.at("<stdout>"));
       EXPECT_EQ(written, one.size() - 3);

@@ -133,8 +133,11 @@ TEST(MatrixStream, TokensLongerThanAnyValidOneAreBounded) {
       {"an entry of many digits", {"A", "B"}, "A 0 " + digits + " B 1 0", 6, ""},
       {"a long name that begins with the area's", {"A", "B"}, "A" + letters + " 0 1 B 1 0", 14, "ErrFile4ID"},
       {"a long number that is the area's name", {"7", "B"}, zeros + "7 0 1 B 1 0", 14, "ErrFile4ID"},
-      {"a NUL byte in the part of a long token not kept", {"A", "B"},
-       "A" + letters + std::string(1, '\0') + "y 0 1 B 1 0", 6, ""},
+      {"a NUL byte in the part of a long token not kept",
+       {"A", "B"},
+       "A" + letters + std::string(1, '\0') + "y 0 1 B 1 0",
+       6,
+       ""},
       {"a file of NUL bytes", {"A", "B"}, std::string(size_t{3} << 20, '\0'), 6, ""},
   };
   for (const Case& c : cases) {
