@@ -196,20 +196,6 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
        "ErrFile4 -- B lists C but not the reverse"},
       {"NUL byte", std::string("4\nA 1\nB\0\n", 10), 6, "ErrFile4 -- NUL byte in the neighbour file"},
   };
-  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
-  for (const Case& c : cases) {
-    for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
-      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
-      qv::Study s = named(kNames);
-      Trickle in(c.text, step);
-      const Ending e = ending([&] { qv::readgal(in, s, "nb.gal"); });
-      EXPECT_EQ(e.code, c.code);
-      EXPECT_EQ(e.out, c.out);
-      if (c.code == -100) {
-        EXPECT_EQ(lists(s), expected);
-      }
-    }
-  }
   // Ids longer than any area name, named by file and line; a list line of a
   // million ids (a neighbour named again counts once) read id by id.
   const std::string longid(300, 'B');
@@ -230,8 +216,10 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
       {"a million ids, one too many", "4\nA 999999\n" + million + "\n", 6,
        "ErrFile4 -- A has 1000000 neighbour ids, not 999999"},
   };
-  for (const Case& c : more) {
-    for (size_t step : {size_t{7}, size_t{1} << 20}) {
+  // Every case at several block sizes (the long texts not one byte at a time).
+  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
+  auto check = [&](const Case& c, std::initializer_list<size_t> steps) {
+    for (size_t step : steps) {
       SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
       qv::Study s = named(kNames);
       Trickle in(c.text, step);
@@ -242,7 +230,9 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
         EXPECT_EQ(lists(s), expected);
       }
     }
-  }
+  };
+  for (const Case& c : cases) check(c, {1, 3, size_t{1} << 20});
+  for (const Case& c : more) check(c, {7, size_t{1} << 20});
   // A name that two areas share cannot be told apart in a neighbour file.
   qv::Study s = named({"A", "B", "A"});
   const Ending e = ending([&] { qv::readgal("3\nA 1\nB\n", s); });
