@@ -52,6 +52,7 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   RunSettings settings;
   readparams(*paramtext, settings);
   paramtext.reset();
+  if (distributed && distributed->onsettings) distributed->onsettings(settings);
   echosettings(settings);
 
   Study study;
@@ -121,6 +122,14 @@ void printfailure(const qv::RunError& e) {
   std::fflush(stderr);
 }
 
+// Ends the run after a failure: the temporary files removed, the message
+// printed (or handed to the other ranks), the code returned.
+int failed(const qv::RunError& e, const DistributedRun* distributed) {
+  qv::removetempfiles();
+  if (!(distributed && distributed->onfailure && distributed->onfailure(e))) printfailure(e);
+  return e.code;
+}
+
 }  // namespace
 
 int runqorvex(int argc, char** argv, const DistributedRun* distributed) {
@@ -130,13 +139,9 @@ int runqorvex(int argc, char** argv, const DistributedRun* distributed) {
   try {
     return run(argc, argv, starttime, distributed);
   } catch (const qv::RunError& e) {
-    qv::removetempfiles();
-    printfailure(e);
-    return e.code;
+    return failed(e, distributed);
   } catch (const std::bad_alloc&) {
-    qv::removetempfiles();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return qv::exitcode::Memory;
+    // Memory that a table of its own name did not catch.
+    return failed(qv::RunError{qv::exitcode::Memory, "ErrMemory -- run"}, distributed);
   }
 }

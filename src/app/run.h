@@ -15,6 +15,12 @@ struct DistributedRun {
   // outputs), just before the scan, and when the scan has ended.
   std::function<void()> beforescan;
   std::function<void()> afterscan;
+  // Called with the settings as the parameter file gave them, before any
+  // input file is read.
+  std::function<void(const qv::RunSettings&)> onsettings;
+  // Called with this rank's failure; true when it takes care of the message
+  // (runqorvex then prints nothing).
+  std::function<bool(const qv::RunError&)> onfailure;
 };
 
 // Takes the start time, checks the command line, runs every step of the run and

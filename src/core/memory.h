@@ -41,9 +41,25 @@ inline bool readnumber(const std::string& path, uint64_t& value) {
   return ok;
 }
 
+// The value of `key` in a memory.stat file (lines "key value").
+inline bool readstat(const std::string& path, const char* key, uint64_t& value) {
+  FILE* fp = std::fopen(path.c_str(), "r");
+  if (!fp) return false;
+  char name[128];
+  unsigned long long v = 0;
+  bool found = false;
+  while (!found && std::fscanf(fp, "%127s %llu", name, &v) == 2) found = std::string(name) == key;
+  std::fclose(fp);
+  if (found) value = static_cast<uint64_t>(v);
+  return found;
+}
+
 // Room left under the memory limits of the process's control groups, the
 // group itself and every group above it (version 2: memory.max and
 // memory.current; version 1: memory.limit_in_bytes and memory.usage_in_bytes).
+// The usage counts the page cache of the group, whose inactive part the
+// kernel reclaims before it refuses memory (inactive_file, or
+// total_inactive_file in version 1): it counts as room.
 inline uint64_t cgroupavailable() {
   uint64_t room = UINT64_MAX;
   FILE* fp = std::fopen("/proc/self/cgroup", "r");
@@ -58,14 +74,17 @@ inline uint64_t cgroupavailable() {
     const std::string controllers = entry.substr(c1 + 1, c2 - c1 - 1);
     std::string group = entry.substr(c2 + 1);
     std::string base, limitfile, usagefile;
+    const char* reclaimable = nullptr;
     if (entry.compare(0, c1, "0") == 0 && controllers.empty()) {
       base = "/sys/fs/cgroup";
       limitfile = "/memory.max";
       usagefile = "/memory.current";
+      reclaimable = "inactive_file";
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
       base = "/sys/fs/cgroup/memory";
       limitfile = "/memory.limit_in_bytes";
       usagefile = "/memory.usage_in_bytes";
+      reclaimable = "total_inactive_file";
     } else {
       continue;
     }
@@ -75,6 +94,8 @@ inline uint64_t cgroupavailable() {
       const std::string dir = base + (group == "/" ? std::string() : group);
       uint64_t limit = 0, usage = 0;
       if (readnumber(dir + limitfile, limit) && readnumber(dir + usagefile, usage)) {
+        uint64_t inactive = 0;
+        if (readstat(dir + "/memory.stat", reclaimable, inactive)) usage -= std::min(usage, inactive);
         const uint64_t left = limit > usage ? limit - usage : 0;
         if (left < room) room = left;
       }

@@ -133,7 +133,9 @@ struct ScanSplit {
 };
 
 // The replicates first .. last (inclusive; empty when last < first) of `rank`
-// among `ranks` when the replicates 0 .. nrep - 1 are split into contiguous ranges.
+// among `ranks` when the replicates 0 .. nrep - 1 are split into contiguous
+// ranges; with more ranks than replicates the last ranks get none, so rank 0
+// always holds replicate 0.
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last);
 
 // Merges the replicate-0 entries of `from` into `into` (both parts of a split

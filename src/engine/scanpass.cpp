@@ -40,6 +40,10 @@ void runthreads(int32_t want, const Body& body) {
     }
     try {
       body(t, count);
+    } catch (const std::bad_alloc&) {
+      // Memory that no table of its own name asked for: the scan's work space.
+      errors[static_cast<size_t>(t)] =
+          std::make_exception_ptr(RunError{exitcode::Memory, "ErrMemory -- scan"});
     } catch (...) {
       errors[static_cast<size_t>(t)] = std::current_exception();
     }
@@ -292,8 +296,10 @@ void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& worke
 }
 
 void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, int32_t& last) {
-  first = static_cast<int32_t>(nrep * rank / ranks);
-  last = static_cast<int32_t>(nrep * (rank + 1) / ranks) - 1;
+  // Rounded up, so that the first ranges are the ones that are never empty:
+  // rank 0 holds replicate 0 even when there are more ranks than replicates.
+  first = static_cast<int32_t>((nrep * rank + ranks - 1) / ranks);
+  last = static_cast<int32_t>((nrep * (rank + 1) + ranks - 1) / ranks) - 1;
 }
 
 void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from) {
@@ -346,11 +352,17 @@ namespace {
 bool sizeworkers(const Config& config, const Study& study, const EvalTables& tables, ScanWorkers& workers,
                  bool distributed) {
   const size_t threads = static_cast<size_t>(workers.threads);
+  // Pass 0 with the centres handed out replays every thread's windows unit by
+  // unit and cannot fall back on the plain traversal: the record of each
+  // thread is taken here, inside the memory the threads are sized for.
+  const bool handed =
+      threads > 1 && !distributed && config.statistic != Statistic::Restricted && config.simcount > 0;
   try {
     workers.states.resize(threads);
     for (SearchState& st : workers.states) {
       if (!initsearch(config, study, st)) return false;
       st.cache.keeporders = true;
+      if (handed && !reservereplay(st, SharedRows::unitfor(config.simcount, kDrawnBlock))) return false;
     }
     if (threads > 1 || distributed) {
       workers.parts.resize(threads);

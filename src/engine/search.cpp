@@ -247,7 +247,7 @@ SharedRows::SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t u
     : tables_(tables),
       populsum_(populsum),
       R_(R),
-      unit_(std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits})),
+      unit_(unitfor(R, unit)),
       units_((R + unit_ - 1) / unit_),
       locks_(new std::mutex[static_cast<size_t>(std::max(units_, 1))]),
       reset_(static_cast<size_t>(std::max(units_, 1)), 0) {}
@@ -323,6 +323,17 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   buildnearest(config, study, state.cache.unit, state.cache.nearest);
   state.counters = ScanCounters{};
   return true;
+}
+
+bool reservereplay(SearchState& state, int32_t range) {
+  const int32_t last = std::max(range, 2) - 1;
+  // The record's size is charged before it is taken: it is the largest part
+  // of a thread's state in a run of many windows.
+  const uint64_t record = state.replay.chunk * sizeof(WindowEvent);
+  const uint64_t sums = sizeof(int32_t) * state.scratch.window.size() * static_cast<uint64_t>(last + 1);
+  const uint64_t bytes = record + sums;
+  if (!tablefits(bytes)) return false;
+  return preparereplay(state, 0, last);
 }
 
 void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state,

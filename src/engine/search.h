@@ -177,6 +177,13 @@ struct SearchState {
 // is then touched beyond what was there).
 bool initsearch(const Config& config, const Study& study, SearchState& state);
 
+// Takes a state's replay record (room for ReplayBuffers::chunk windows) and
+// the case sums of every depth for a replay over `range` replicates, ahead of
+// the scan of a pass that cannot do without them (the centres handed out).
+// False when the memory cannot hold them, or when such a replay would take
+// more depth sums than a replay ever does.
+bool reservereplay(SearchState& state, int32_t range);
+
 // Called before each centre's windows are formed, in ascending position.
 using CentreHook = std::function<void(int32_t centre)>;
 
@@ -212,6 +219,10 @@ constexpr int32_t kMaxUnits = 4096;
 class SharedRows {
  public:
   SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit);
+  // The replicates of a unit for R replicates and units of at least `unit`.
+  static int32_t unitfor(int32_t R, int32_t unit) {
+    return std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits});
+  }
   int32_t units() const { return units_; }
   int32_t unitsize() const { return unit_; }
   int32_t first(int32_t u) const { return 1 + u * unit_; }

@@ -1,7 +1,10 @@
-// The neighbour file reader.
+// The neighbour file reader, streamed: tokens come with their lines from a
+// TokenStream, and a list line is counted and looked up id by id.
 #include "study/galfile.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,47 +12,57 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "core/textio.h"
+#include "study/tokenstream.h"
 
 namespace qv {
 
 namespace {
 
-// Whole lines of the cleaned text (no length limit: a list line may be long).
-struct Lines {
-  std::string_view text;
-  size_t pos = 0;
-  bool next(std::string_view& line) {
-    if (pos >= text.size()) return false;
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    line = text.substr(pos, end - pos);
-    pos = end + 1;
-    return true;
-  }
-};
-
-// The tokens of one line.
-size_t split(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t pos = 0;
-  std::string_view tok;
-  while (nexttoken(line, pos, tok)) out.push_back(tok);
-  return out.size();
-}
+constexpr size_t kMaxName = 127;  // area names fit a 128-byte buffer
 
 // A count: decimal digits within the 32-bit range, no sign.
 bool count(std::string_view tok, int32_t& value) {
   return !tok.empty() && tok[0] != '+' && tok[0] != '-' && tokenint(tok, value);
 }
 
-std::string shownid(std::string_view id) { return std::string(id); }
-
 }  // namespace
 
-void readgal(std::string_view text, Study& study) {
+void readgal(ByteSource& in, Study& study, const std::string& name) {
   const int32_t N = study.N;
   const size_t n = static_cast<size_t>(N);
-  if (hasnul(text)) fail(exitcode::MatrixFile, "ErrFile4 -- NUL byte in the neighbour file");
+  TokenStream tokens(in);
+  bool nul = false;  // a token taken so far held a NUL byte
+  // The next token, noting a NUL byte in it.
+  std::string_view tok;
+  auto take = [&]() {
+    if (!tokens.next(tok)) return false;
+    if (tok.find('\0') != std::string_view::npos) nul = true;
+    return true;
+  };
+  // A NUL byte anywhere refuses the file before anything else that is wrong with it.
+  auto nulcheck = [&] {
+    if (nul || tokens.nulahead()) fail(exitcode::MatrixFile, "ErrFile4 -- NUL byte in the neighbour file");
+    if (tokens.readfailed()) failf(exitcode::MatrixFile, "ErrFile %s.", name.c_str());
+  };
+  auto refuse = [&](int code, const std::string& message) {
+    nulcheck();
+    fail(code, message);
+  };
+  // The last token kept: as an id (its start, and whether it is too long to
+  // be one) and as a count.
+  struct Kept {
+    std::string text;
+    bool overlong = false;
+    bool iscount = false;
+    int32_t value = 0;
+  };
+  auto keep = [&] {
+    Kept k;
+    k.overlong = tokens.longtoken() || tok.size() > kMaxName;
+    k.text.assign(tok.substr(0, std::min(tok.size(), kMaxName + 1)));
+    k.iscount = count(tok, k.value);
+    return k;
+  };
 
   // Area positions by name; -1 marks a name that several areas share.
   std::unordered_map<std::string_view, int32_t> position;
@@ -58,63 +71,84 @@ void readgal(std::string_view text, Study& study) {
     auto [it, fresh] = position.emplace(study.area[i].name, i);
     if (!fresh) it->second = -1;
   }
-  auto lookup = [&](std::string_view id) {
-    auto it = position.find(id);
-    if (it == position.end())
-      failf(exitcode::MatrixNames, "ErrFile4ID -- unknown id %s", shownid(id).c_str());
-    if (it->second < 0)
-      failf(exitcode::MatrixNames, "ErrFile4ID -- id %s names more than one area", shownid(id).c_str());
-    return it->second;
+  // The failure of an id that is no single area's name; nullopt for an area's id.
+  auto idfailure = [&](const Kept& id, int64_t line, int32_t& at) -> std::optional<std::string> {
+    char text[512];
+    if (id.overlong) {
+      std::snprintf(text, sizeof text, "ErrFile4ID -- line %lld of %s: an id longer than 127 characters",
+                    static_cast<long long>(line), name.c_str());
+      return std::string(text);
+    }
+    auto it = position.find(id.text);
+    if (it == position.end()) return "ErrFile4ID -- unknown id " + id.text;
+    if (it->second < 0) return "ErrFile4ID -- id " + id.text + " names more than one area";
+    at = it->second;
+    return std::nullopt;
   };
 
-  Lines lines{text};
-  std::string_view line;
-  std::vector<std::string_view> tok;
   // Header: the first line that holds a token.
-  bool header = false;
-  while (lines.next(line)) {
-    if (split(line, tok) == 0) continue;
-    header = true;
-    break;
+  if (!take()) refuse(exitcode::MatrixFile, "ErrFile4 -- bad header");
+  const int64_t headerline = tokens.line();
+  const Kept first = keep();
+  std::optional<Kept> second;
+  if (tokens.ahead(headerline) && take()) second = keep();
+  // What follows the count on the header line is not read, only checked for NUL bytes.
+  while (tokens.ahead(headerline) && take()) {
   }
-  int32_t declared = 0;
-  if (!header) fail(exitcode::MatrixFile, "ErrFile4 -- bad header");
-  if (tok.size() == 1) {
-    if (!count(tok[0], declared)) fail(exitcode::MatrixFile, "ErrFile4 -- bad header");
-  } else {
-    if (tok[0] != "0" || !count(tok[1], declared)) fail(exitcode::MatrixFile, "ErrFile4 -- bad header");
+  const Kept& counted = second ? *second : first;
+  if (!counted.iscount || (second && (first.overlong || first.text != "0")))
+    refuse(exitcode::MatrixFile, "ErrFile4 -- bad header");
+  const int32_t declared = counted.value;
+  if (declared != N) {
+    char text[128];
+    std::snprintf(text, sizeof text, "ErrFile4 -- header counts %d areas, not %d", declared, N);
+    refuse(exitcode::MatrixFile, text);
   }
-  if (declared != N) failf(exitcode::MatrixFile, "ErrFile4 -- header counts %d areas, not %d", declared, N);
 
   std::vector<std::vector<int16_t>> lists(n);
   std::vector<char> seen(n, 0);
+  // The area whose list holds each neighbour already (a neighbour named twice counts once).
+  std::vector<int32_t> listed(n, -1);
   std::string last = "header";
-  while (lines.next(line)) {
-    if (split(line, tok) == 0) continue;
-    int32_t k = 0;
-    if (tok.size() != 2 || !count(tok[1], k))
-      failf(exitcode::MatrixFile, "ErrFile4 -- bad line after %s", last.c_str());
-    const int32_t i = lookup(tok[0]);
-    const std::string id(tok[0]);
-    if (seen[i]) failf(exitcode::MatrixFile, "ErrFile4 -- %s listed twice", id.c_str());
-    seen[i] = 1;
-    last = id;
-    std::vector<std::string_view> ids;
-    if (k > 0) {
-      std::string_view listline;
-      if (lines.next(listline)) split(listline, ids);
-      if (static_cast<int64_t>(ids.size()) != k)
-        failf(exitcode::MatrixFile, "ErrFile4 -- %s has %d neighbour ids, not %d", id.c_str(),
-              static_cast<int>(ids.size()), k);
+  while (take()) {
+    // An area line: "id k", alone on its line.
+    const int64_t line = tokens.line();
+    const Kept id = keep();
+    std::optional<Kept> k;
+    if (tokens.ahead(line) && take()) k = keep();
+    if (!k || tokens.ahead(line) || !k->iscount)
+      refuse(exitcode::MatrixFile, "ErrFile4 -- bad line after " + last);
+    const int32_t declaredk = k->value;
+    int32_t i = 0;
+    if (std::optional<std::string> bad = idfailure(id, line, i)) refuse(exitcode::MatrixNames, *bad);
+    if (seen[static_cast<size_t>(i)])
+      refuse(exitcode::MatrixFile, "ErrFile4 -- " + id.text + " listed twice");
+    seen[static_cast<size_t>(i)] = 1;
+    last = id.text;
+    if (declaredk == 0) continue;
+    // Its list: the ids on the next line, counted first, then looked up in order.
+    int64_t ids = 0;
+    std::optional<std::string> badid;
+    std::vector<int16_t>& list = lists[static_cast<size_t>(i)];
+    while (tokens.ahead(line + 1) && take()) {
+      ++ids;
+      if (badid) continue;
+      int32_t j = 0;
+      badid = idfailure(keep(), line + 1, j);
+      if (badid || j == i || listed[static_cast<size_t>(j)] == i) continue;
+      listed[static_cast<size_t>(j)] = i;
+      list.push_back(static_cast<int16_t>(j));
     }
-    std::vector<int16_t>& list = lists[i];
-    for (std::string_view nid : ids) {
-      const int32_t j = lookup(nid);
-      if (j != i) list.push_back(static_cast<int16_t>(j));
+    if (ids != declaredk) {
+      char text[400];
+      std::snprintf(text, sizeof text, "ErrFile4 -- %s has %lld neighbour ids, not %d", id.text.c_str(),
+                    static_cast<long long>(ids), declaredk);
+      refuse(exitcode::MatrixFile, text);
     }
+    if (badid) refuse(exitcode::MatrixNames, *badid);
     std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
   }
+  nulcheck();
   for (size_t i = 0; i < n; ++i)
     if (!seen[i]) failf(exitcode::MatrixFile, "ErrFile4 -- %s missing", study.area[i].name.c_str());
 
@@ -133,6 +167,11 @@ void readgal(std::string_view text, Study& study) {
     study.calen[i] = static_cast<int32_t>(lists[i].size());
     study.ca[i] = std::move(lists[i]);
   }
+}
+
+void readgal(std::string_view text, Study& study, const std::string& name) {
+  const std::unique_ptr<ByteSource> in = textbytes(std::string(text));
+  readgal(*in, study, name);
 }
 
 }  // namespace qv

@@ -16,13 +16,11 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "core/textio.h"
+#include "study/tokenstream.h"
 
 namespace qv {
 
 namespace {
-
-constexpr char kCtrlZ = 26;
-constexpr size_t kBlock = size_t{1} << 20;
 
 class FileBytes : public ByteSource {
  public:
@@ -53,141 +51,6 @@ class TextBytes : public ByteSource {
  private:
   std::string text_;
   size_t pos_ = 0;
-};
-
-// Character classes after cleaning: white space separates tokens; a carriage
-// return is dropped (so it joins what stands on either side); Ctrl-Z ends the text.
-enum : unsigned char { kPlain = 0, kSpace = 1, kDropped = 2, kEnd = 3 };
-
-struct ClassTable {
-  unsigned char c[256] = {};
-  constexpr ClassTable() {
-    c[static_cast<unsigned char>(' ')] = kSpace;
-    c[static_cast<unsigned char>('\t')] = kSpace;
-    c[static_cast<unsigned char>('\n')] = kSpace;
-    c[static_cast<unsigned char>('\v')] = kSpace;
-    c[static_cast<unsigned char>('\f')] = kSpace;
-    c[static_cast<unsigned char>('\r')] = kDropped;
-    c[static_cast<unsigned char>(kCtrlZ)] = kEnd;
-  }
-};
-constexpr ClassTable kClass;
-
-inline unsigned char charclass(char ch) { return kClass.c[static_cast<unsigned char>(ch)]; }
-
-// Tokens of the cleaned text, read block by block. A token that lies inside
-// one block is handed out in place; one that crosses a block boundary or holds
-// a carriage return is assembled in a buffer that is reused for every token.
-class TokenStream {
- public:
-  // The buffer is not cleared: only what a read put there is looked at, and a
-  // small file touches only the pages it fills.
-  explicit TokenStream(ByteSource& in) : in_(in), buf_(new char[kBlock]) {}
-
-  // The next token; false at the end of the text.
-  bool next(std::string_view& token) {
-    if (!skipspace()) return false;
-    const char* const data = buf_.get();
-    size_t start = pos_;
-    size_t p = pos_;
-    while (p < end_ && charclass(data[p]) == kPlain) ++p;
-    if (p < end_ && charclass(data[p]) != kDropped) {
-      token = std::string_view(data + start, p - start);
-      pos_ = p;
-      return true;
-    }
-    // The token goes on past a carriage return or the end of the block.
-    joined_.clear();
-    for (;;) {
-      joined_.append(data + start, p - start);
-      pos_ = p;
-      if (pos_ == end_) {
-        if (!refill()) break;
-      } else if (charclass(data[pos_]) == kDropped) {
-        ++pos_;
-        if (pos_ == end_ && !refill()) break;
-      } else {
-        break;
-      }
-      start = pos_;
-      p = pos_;
-      while (p < end_ && charclass(data[p]) == kPlain) ++p;
-    }
-    token = joined_;
-    return true;
-  }
-
-  // The next token as an entry: an optional sign and decimal digits within the
-  // 32-bit range. Returns 1 for an entry, 0 for a token that is no entry, -1
-  // at the end of the text. The common one-digit entry takes the short way.
-  int nextentry(int32_t& value, std::string_view& token) {
-    if (!skipspace()) return -1;
-    if (pos_ + 1 < end_) {
-      const char d = buf_[pos_];
-      if (d >= '0' && d <= '9' && charclass(buf_[pos_ + 1]) == kSpace) {
-        value = d - '0';
-        ++pos_;
-        return 1;
-      }
-    }
-    if (!next(token)) return -1;
-    return tokenint(token, value) ? 1 : 0;
-  }
-
-  // True when a NUL byte lies between here and the end of the text.
-  bool nulahead() {
-    for (;;) {
-      const char* data = buf_.get();
-      for (size_t p = pos_; p < end_; ++p) {
-        if (data[p] == '\0') return true;
-        if (data[p] == kCtrlZ) {
-          ended_ = true;
-          pos_ = end_ = 0;
-          return false;
-        }
-      }
-      pos_ = end_;
-      if (!refill()) return false;
-    }
-  }
-
-  bool readfailed() const { return in_.failed(); }
-
- private:
-  // Moves to the next character that is not white space; false at the end.
-  bool skipspace() {
-    for (;;) {
-      while (pos_ < end_) {
-        const unsigned char k = charclass(buf_[pos_]);
-        if (k == kPlain) return true;
-        if (k == kEnd) {
-          ended_ = true;
-          pos_ = end_ = 0;
-          return false;
-        }
-        ++pos_;
-      }
-      if (!refill()) return false;
-    }
-  }
-
-  bool refill() {
-    if (ended_) return false;
-    pos_ = 0;
-    end_ = in_.read(buf_.get(), kBlock);
-    if (end_ == 0) {
-      ended_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  ByteSource& in_;
-  std::unique_ptr<char[]> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  bool ended_ = false;
-  std::string joined_;
 };
 
 // Room for `count` more kept entries, refused before it is taken when the
@@ -245,7 +108,8 @@ void readmatrix(ByteSource& in, Study& study) {
   for (int32_t i = 0; i < N; ++i) {
     rowstart[i] = static_cast<uint32_t>(column.size());
     if (!tokens.next(token)) refuse(token, exitcode::MatrixFile, "ErrFile4");
-    if (token != study.area[i].name) refuse(token, exitcode::MatrixNames, "ErrFile4ID");
+    // A long token is kept shortened: it is no name.
+    if (token != study.area[i].name || tokens.longtoken()) refuse(token, exitcode::MatrixNames, "ErrFile4ID");
     for (int32_t j = 0; j < N; ++j) {
       int32_t v = 0;
       const int got = tokens.nextentry(v, token);

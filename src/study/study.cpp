@@ -135,9 +135,14 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
 
   // Adjacency: the neighbour file when one is named, else the matrix file.
   if (settings.NEIGHBOURS) {
-    std::optional<std::string> galtext = source(settings.NEIGHBOURS);
-    if (!galtext) failf(exitcode::MatrixFile, "ErrFile %s.", shown(settings.NEIGHBOURS));
-    readgal(*galtext, study);
+    std::unique_ptr<ByteSource> gal;
+    if (openbytes) {
+      gal = openbytes(settings.NEIGHBOURS);
+    } else if (std::optional<std::string> galtext = source(settings.NEIGHBOURS)) {
+      gal = textbytes(std::move(*galtext));
+    }
+    if (!gal) failf(exitcode::MatrixFile, "ErrFile %s.", shown(settings.NEIGHBOURS));
+    readgal(*gal, study, *settings.NEIGHBOURS);
   } else {
     std::unique_ptr<ByteSource> matrix;
     if (openbytes) {
@@ -161,8 +166,9 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
   allocate(study.pp, n, "ErrMemory - pp");
   allocate(study.rtemp, n, "ErrMemory - rtemp");
   // Only a run with restriction reads the mid-p values, and it fills them all
-  // first (fillpv0): the others never touch this memory.
-  allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+  // first (fillpv0): the others neither take nor charge this memory.
+  if (makeconfig(settings).statistic == Statistic::Restricted)
+    allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
   allocate(study.nG, nrep, "ErrMemory - nG");
 
   // Totals and exclusion of areas without a positive population.

@@ -50,3 +50,25 @@ TEST(TableMemory, TablesLargerThanTheMemoryAreRefusedUntouched) {
   EXPECT_TRUE(qv::tablefits(1 << 20));
   EXPECT_FALSE(qv::tablefits(bytes));
 }
+
+// The reclaimable page cache of a control group, from its memory.stat (version
+// 2 names it inactive_file, version 1 total_inactive_file beside its own
+// group's inactive_file).
+TEST(TableMemory, ReadsTheInactivePageCacheOfAControlGroup) {
+  char path[] = "/tmp/qorvex-memstat-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text =
+      "cache 9000\nrss 100\nactive_file 5\ninactive_file 123\ntotal_cache 9000\n"
+      "total_inactive_file 4567890123\nunevictable 0\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  uint64_t value = 0;
+  EXPECT_TRUE(qv::memorydetail::readstat(path, "inactive_file", value));
+  EXPECT_EQ(value, 123u);
+  EXPECT_TRUE(qv::memorydetail::readstat(path, "total_inactive_file", value));
+  EXPECT_EQ(value, uint64_t{4567890123});
+  EXPECT_FALSE(qv::memorydetail::readstat(path, "swap", value));
+  EXPECT_FALSE(qv::memorydetail::readstat("/nonexistent/memory.stat", "inactive_file", value));
+  unlink(path);
+}

@@ -117,6 +117,44 @@ TEST(MatrixStream, ListsAndFailuresInReadingOrderAtEveryBlockSize) {
   }
 }
 
+// Tokens far longer than any name or entry (a file of NUL bytes or of one
+// endless token) are kept shortened: a number keeps its value, anything else
+// is no entry and no name, and a NUL byte in the part not kept still wins.
+TEST(MatrixStream, TokensLongerThanAnyValidOneAreBounded) {
+  const std::string zeros(10000, '0'), digits(10000, '1'), letters(10000, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string text;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"an entry with many leading zeros", {"A", "B"}, "A 0 -" + zeros + "5 B -5 " + zeros, -100, ""},
+      {"an entry of many digits", {"A", "B"}, "A 0 " + digits + " B 1 0", 6, ""},
+      {"a long name that begins with the area's", {"A", "B"}, "A" + letters + " 0 1 B 1 0", 14, "ErrFile4ID"},
+      {"a long number that is the area's name", {"7", "B"}, zeros + "7 0 1 B 1 0", 14, "ErrFile4ID"},
+      {"a NUL byte in the part of a long token not kept",
+       {"A", "B"},
+       "A" + letters + std::string(1, '\0') + "y 0 1 B 1 0",
+       6,
+       ""},
+      {"a file of NUL bytes", {"A", "B"}, std::string(size_t{3} << 20, '\0'), 6, ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
+      qv::Study s = named(c.names);
+      Trickle in(c.text, step);
+      const Ending e = ending([&] { qv::readmatrix(in, s); });
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.out, c.out);
+      if (c.code == -100) {
+        EXPECT_EQ(lists(s), (std::vector<std::vector<int16_t>>{{1}, {0}}));
+      }
+    }
+  }
+}
+
 TEST(MatrixStream, LongNamesAndEntriesAcrossBlocks) {
   // A 300-character name (which no 255-character line piece could hold) and
   // entries with signs and leading zeros, trickled one byte at a time.
@@ -158,20 +196,43 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
        "ErrFile4 -- B lists C but not the reverse"},
       {"NUL byte", std::string("4\nA 1\nB\0\n", 10), 6, "ErrFile4 -- NUL byte in the neighbour file"},
   };
+  // Ids longer than any area name, named by file and line; a list line of a
+  // million ids (a neighbour named again counts once) read id by id.
+  const std::string longid(300, 'B');
+  std::string million;
+  for (int k = 0; k < 1000000; ++k) million += "B ";
+  const Case more[] = {
+      {"long area id", "4\n\n" + longid + " 1\nB\n", 14,
+       "ErrFile4ID -- line 3 of nb.gal: an id longer than 127 characters"},
+      {"long neighbour id", "4\nA 2\nB " + longid + "\n", 14,
+       "ErrFile4ID -- line 3 of nb.gal: an id longer than 127 characters"},
+      {"long id that begins with an area's name, count first", "4\nA 1\nB " + longid + "\n", 6,
+       "ErrFile4 -- A has 2 neighbour ids, not 1"},
+      {"NUL byte after an unknown id", std::string("4\nA 1\nE\nB 1\nA\n\0", 15), 6,
+       "ErrFile4 -- NUL byte in the neighbour file"},
+      {"NUL byte inside a long id", "4\nA 1\n" + longid + std::string(5000, 'x') + std::string(1, '\0'), 6,
+       "ErrFile4 -- NUL byte in the neighbour file"},
+      {"a million ids", "4\nA 1000000\n" + million + "\nB 2\nA C\nC 2\nB D\nD 1\nC\n", -100, ""},
+      {"a million ids, one too many", "4\nA 999999\n" + million + "\n", 6,
+       "ErrFile4 -- A has 1000000 neighbour ids, not 999999"},
+  };
+  // Every case at several block sizes (the long texts not one byte at a time).
   const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    qv::Study s = named(kNames);
-    std::string text = c.text;
-    // The loader hands over cleaned text: CR dropped, Ctrl-Z ends.
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    const Ending e = ending([&] { qv::readgal(text, s); });
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.out, c.out);
-    if (c.code == -100) {
-      EXPECT_EQ(lists(s), expected);
+  auto check = [&](const Case& c, std::initializer_list<size_t> steps) {
+    for (size_t step : steps) {
+      SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
+      qv::Study s = named(kNames);
+      Trickle in(c.text, step);
+      const Ending e = ending([&] { qv::readgal(in, s, "nb.gal"); });
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.out, c.out);
+      if (c.code == -100) {
+        EXPECT_EQ(lists(s), expected);
+      }
     }
-  }
+  };
+  for (const Case& c : cases) check(c, {1, 3, size_t{1} << 20});
+  for (const Case& c : more) check(c, {7, size_t{1} << 20});
   // A name that two areas share cannot be told apart in a neighbour file.
   qv::Study s = named({"A", "B", "A"});
   const Ending e = ending([&] { qv::readgal("3\nA 1\nB\n", s); });

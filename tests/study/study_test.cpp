@@ -107,7 +107,8 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   EXPECT_EQ(study.popul, (std::vector<double>{5.0, 0.0, 7.5, -3.75, 12.5}));
   EXPECT_EQ(study.populsum, 25.0);
   EXPECT_EQ(study.expectedadjusted, 1);
-  EXPECT_EQ(study.pv0.size(), 20u);
+  // The mid-p values are taken only by a run with restriction.
+  EXPECT_TRUE(study.pv0.empty());
   EXPECT_EQ(study.nG.size(), 4u);
   EXPECT_EQ(study.pp.size(), 5u);
   EXPECT_EQ(study.rtemp.size(), 5u);
