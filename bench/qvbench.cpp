@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/environment.h"
 #include "app/params.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   }
 
   config.threads = std::atoi(argv[2]);
+  qv::environmentoptions(config);  // QORVEX_SIMD, QORVEX_HARDWARE_THREADS
   const int32_t threads = qv::scanthreads(config);
   const int32_t R = config.simcount;
   const bool restricted = config.statistic == qv::Statistic::Restricted;

@@ -1,7 +1,8 @@
-// The engine run behind qorvex-scan, through the engine's library API: the
-// parameter file and the input files of DIR/inputs are read as qorvex reads
-// them, the report files are written by the observer qorvex itself uses, and
-// the progress and the clusters arrive through a second observer.
+// The engine run behind qorvex-scan, through the engine's session API: the
+// study goes in as arrays (what DIR/inputs records), the settings as the
+// parameter text qorvex would read there, the report files are written by the
+// observer qorvex itself uses, and the progress arrives through a second
+// observer.
 #include "scan_engine.h"
 
 #include <fcntl.h>
@@ -13,14 +14,17 @@
 #include <new>
 #include <optional>
 
+#include "app/environment.h"
 #include "app/params.h"
 #include "core/error.h"
 #include "core/settings.h"
 #include "core/textio.h"
 #include "engine/engine.h"
+#include "engine/session.h"
 #include "geo.h"
 #include "report/report.h"
 #include "scan_input.h"
+#include "scan_output.h"
 #include "study/study.h"
 
 namespace qvtools {
@@ -61,52 +65,28 @@ void openoutput(qv::TextWriter& w, const std::optional<std::string>& name, const
   if (!w.open(infolder(dir, *name), code)) qv::failf(code, "Write Error -- %s", name->c_str());
 }
 
-EngineResult run(const std::string& dirname, const std::string& params, const EngineProgress& progress,
-                 const std::atomic<bool>* stop) {
+qv::RunResult run(const std::string& dirname, const WrittenInputs& inputs, const EngineProgress& progress,
+                  const std::atomic<bool>* stop) {
   const std::filesystem::path dir(dirname);
   const std::time_t starttime = std::time(nullptr);
-  const std::optional<std::string> paramtext = qv::readtextfile(infolder(dir, params));
-  if (!paramtext) qv::fail(qv::exitcode::ParamFile, "Cannot open the parameter file.");
   qv::RunSettings settings;
   {
     QuietStderr quiet;
-    qv::readparams(*paramtext, settings);
+    qv::readparams(inputs.params, settings);
   }
 
-  EngineResult out;
   qv::RunObserver mine;
-  mine.onexcluded = [&](int32_t area) {
-    if (out.excluded.size() <= static_cast<std::size_t>(area))
-      out.excluded.resize(static_cast<std::size_t>(area) + 1);
-    out.excluded[static_cast<std::size_t>(area)] = true;
-  };
   mine.onpassstart = [&](int32_t pass, int32_t replicates) {
     if (progress.onpass) progress.onpass(pass, replicates);
   };
   mine.oncentre = [&](int32_t pass, int32_t, int32_t done, int32_t total) {
     if (pass == 0 && progress.oncentre) progress.oncentre(done + 1, total);
   };
-  mine.oncluster = [&](const qv::ClusterResult& c) {
-    EngineCluster e;
-    e.number = c.number;
-    e.members.assign(c.areas.begin(), c.areas.end());
-    e.statistic = c.statistic;
-    e.rank = c.rank;
-    e.p = c.pvalue;
-    e.maxdistance = c.maxdistance;
-    out.clusters.push_back(std::move(e));
-  };
 
-  qv::Study study;
-  qv::EvalTables tables;
-  const qv::TextSource source = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
-    if (!name) return std::nullopt;
-    return qv::readtextfile(infolder(dir, *name));
-  };
-  qv::LoadOptions load;
-  load.deferreplicates = true;  // drawn during pass 0
-  const qv::Config config = qv::loadstudy(settings, source, study, tables, mine, load);
-  out.excluded.resize(static_cast<std::size_t>(study.N));
+  qv::Scan scan(inputs.study);
+  scan.config = qv::makeconfig(settings);
+  qv::environmentoptions(scan.config);
+  scan.load.deferreplicates = true;  // drawn during pass 0
 
   qv::RunFiles files;
   openoutput(files.results, settings.RESULTS, dir, qv::exitcode::Results);
@@ -116,7 +96,8 @@ EngineResult run(const std::string& dirname, const std::string& params, const En
     openoutput(files.node, settings.NODEFILE, dir, qv::exitcode::NodeFile);
     openoutput(files.lambda, settings.LAMBDAFILE, dir, qv::exitcode::LambdaFile);
   }
-  qv::ReportWriter report{settings, config, study, files, starttime};
+  // The report reads the run's configuration once the run has validated it.
+  qv::ReportWriter report{settings, scan.runconfig(), scan.study(), files, starttime};
   struct Stoppable {
     const EngineProgress& progress;
     explicit Stoppable(const EngineProgress& p) : progress(p) {
@@ -126,22 +107,23 @@ EngineResult run(const std::string& dirname, const std::string& params, const En
       if (progress.onstoppable) progress.onstoppable(false);
     }
   };
+  qv::RunResult result;
   {
     Stoppable window(progress);
-    qv::runscan(config, study, tables, qv::chain(report.observer(), mine), stop);
+    result = scan.run(qv::chain(report.observer(), mine), stop);
   }
   files.commit();
-  return out;
+  return result;
 }
 
 }  // namespace
 
-EngineResult runengine(const std::string& dir, const std::string& params, const EngineProgress& progress,
-                       const std::atomic<bool>* stop) {
+qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, const EngineProgress& progress,
+                        const std::atomic<bool>* stop) {
   try {
-    return run(dir, params, progress, stop);
-  } catch (const qv::RunError& e) {
-    if (e.code == qv::exitcode::Cancelled) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
+    return run(dir, inputs, progress, stop);
+  } catch (const qv::Error& e) {
+    if (e.kind == qv::ErrorKind::Cancelled) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
     std::string msg = e.message;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
     toolfail(SCAN_EXIT_ENGINE, "the scan failed (engine code %d)%s%s; no outputs were changed", e.code,

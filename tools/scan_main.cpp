@@ -398,7 +398,7 @@ int run(int argc, char** argv) {
     scanning = on;
   };
   const auto t0 = std::chrono::steady_clock::now();
-  const EngineResult er = runengine((stage / "inputs").string(), RunNames::params, ep, &stopscan);
+  const qv::RunResult er = runengine((stage / "inputs").string(), w, ep, &stopscan);
   bar.end();
   // A signal that came as the last centre ended stops the command all the same.
   if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};

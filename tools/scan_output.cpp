@@ -108,18 +108,34 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
       else
         third = numbertext(a.value);
       w.value.push_back(std::strtod(third.c_str(), nullptr));
+      w.study.names.push_back(a.id);
+      w.study.observed.push_back(static_cast<int32_t>(a.cases));
       f.put(a.id + " " + std::to_string(a.cases) + " " + third + "\n");
     }
     f.close();
   }
   {
     Out f(dir / RunNames::coords);
-    for (const ScanArea& a : d.areas) f.put(coordinateline(a.id, a.geo, d.planar, d.metres));
+    for (const ScanArea& a : d.areas) {
+      const std::string line = coordinateline(a.id, a.geo, d.planar, d.metres);
+      // The two numbers as the line holds them.
+      char* end = nullptr;
+      w.study.first.push_back(std::strtod(line.c_str() + a.id.size(), &end));
+      w.study.second.push_back(std::strtod(end, nullptr));
+      f.put(line);
+    }
     f.close();
   }
   {
     Out f(dir / RunNames::matrix);
-    for (int i = 0; i < n; ++i) f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
+    w.study.offsets.push_back(0);
+    for (int i = 0; i < n; ++i) {
+      f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
+      // The matrix's diagonal makes no pair.
+      for (int j : d.neighbours[i])
+        if (j != i) w.study.neighbours.push_back(j);
+      w.study.offsets.push_back(static_cast<int64_t>(w.study.neighbours.size()));
+    }
     f.close();
   }
   {
@@ -136,56 +152,46 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
                   RunNames::report, RunNames::lambda, RunNames::node, RunNames::edge,
                   o.binomial() ? "BINOMIAL" : "POISSON", o.window == "circular" ? "CIRCULAR" : "FLEXIBLE",
                   o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);
-    f.put(b);
-    if (o.threads > 0) f.put("THREADS=" + std::to_string(o.threads) + "\n");
+    w.params = b;
+    if (o.threads > 0) w.params += "THREADS=" + std::to_string(o.threads) + "\n";
+    f.put(w.params);
     f.close();
   }
+  w.study.population = w.value;
+  w.study.metric = d.planar ? qv::Metric::Planar : qv::Metric::Spherical;
   return w;
 }
 
 Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w,
-                    const EngineResult& run) {
+                    const qv::RunResult& run) {
   const int n = static_cast<int>(d.areas.size());
-  if (static_cast<int>(run.excluded.size()) != n)
-    toolfail(SCAN_EXIT_ENGINE, "the scan read %zu areas, not %d", run.excluded.size(), n);
+  if (static_cast<int>(run.areas.size()) != n)
+    toolfail(SCAN_EXIT_ENGINE, "the scan read %zu areas, not %d", run.areas.size(), n);
 
   Results r;
   r.areas.resize(n);
-  const double C = static_cast<double>(d.totalcases);
-  // The engine's totals: the values of the areas it keeps; under the
-  // Poisson model the expected counts are scaled to the case total.
-  double kept = 0;
-  for (int i = 0; i < n; ++i) {
-    r.areas[i].excluded = run.excluded[i];
-    if (!r.areas[i].excluded) kept += w.value[i];
-  }
   for (int i = 0; i < n; ++i) {
     AreaRow& a = r.areas[i];
-    a.cases = d.areas[i].cases;
-    const double e = a.excluded ? 0 : w.value[i] * C / kept;  // the expected count in either model
-    a.value = o.binomial() ? w.value[i] : e;
-    a.oe = e > 0 ? static_cast<double>(a.cases) / e : NAN;
+    const qv::AreaResult& e = run.areas[i];
+    a.excluded = e.excluded;
+    a.cases = e.cases;
+    a.value = o.binomial() ? w.value[i] : e.expected;  // expected counts as the engine scales them
+    a.oe = e.expected > 0 ? static_cast<double>(a.cases) / e.expected : NAN;
+    a.cluster = e.cluster;
+    a.p = e.pvalue;
   }
-  const double total = o.binomial() ? kept : C;  // total population, or total expected
-  for (const EngineCluster& ec : run.clusters) {
+  for (const qv::ClusterResult& ec : run.clusters) {
     ClusterRow c;
     c.number = ec.number;
-    c.p = ec.p;
+    c.p = ec.pvalue;
     c.rank = ec.rank;
     c.statistic = ec.statistic;
     c.maxdist = ec.maxdistance;
-    c.members = ec.members;
-    for (int m : c.members) {
-      c.cases += d.areas[m].cases;
-      c.value += o.binomial() ? w.value[m] : r.areas[m].value;
-      r.areas[m].cluster = c.number;
-      r.areas[m].p = c.p;
-    }
-    const double cc = static_cast<double>(c.cases);
-    const double expected = o.binomial() ? c.value * C / kept : c.value;
-    c.oe = cc / expected;
-    // Inside versus outside: (c/e) / ((C-c)/(E-e)), with populations under the binomial model.
-    c.rr = (cc / c.value) / ((C - cc) / (total - c.value));
+    c.members.assign(ec.areas.begin(), ec.areas.end());
+    c.cases = ec.cases;
+    c.value = ec.value;
+    c.oe = ec.oe;
+    c.rr = ec.relativerisk;
     r.clusters.push_back(std::move(c));
   }
   return r;

@@ -23,10 +23,12 @@ struct RunNames {
   static constexpr const char* edge = "edge.txt";
 };
 
-// What the engine reads, as written: the case file's third column, read back
-// from its text.
+// What the engine scans, as written to DIR/inputs: the run recorded there
+// (qorvex on inputs/params.txt) is the run of these arrays and settings.
 struct WrittenInputs {
   std::vector<double> value;  // expected count or population, as the case file holds it
+  std::string params;         // the parameter file's text
+  qv::StudyInput study;       // the areas as the case, coordinates and matrix files hold them
 };
 
 // Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt) in `stage`.
@@ -58,9 +60,10 @@ struct Results {
   std::vector<AreaRow> areas;
 };
 
-// The figures of each cluster and area, from the engine's results and the
-// case file as written.
-Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w, const EngineResult& run);
+// The figures of each cluster and area, from the engine's results (and the
+// populations as written, binomial model).
+Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs& w,
+                    const qv::RunResult& run);
 
 void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage);
 void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, const std::string& stage);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/environment.h"
 #include "app/params.h"
 #include "core/error.h"
 #include "core/settings.h"
@@ -62,7 +63,8 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   // others scan), after the console has said that their generation is done.
   LoadOptions load;
   load.deferreplicates = true;
-  const Config config = loadstudy(settings, study, tables, console, load);
+  Config config = loadstudy(settings, study, tables, console, load);
+  environmentoptions(config);
 
   // The distance order of a centre; the scan keeps its own copy per search state.
   std::vector<int16_t> distorder;
@@ -110,8 +112,11 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   return exitcode::Ok;
 }
 
-// Prints a failure's message where it belongs and flushes both streams.
-void printfailure(const qv::RunError& e) {
+// The one place where a failure becomes output and an exit status: prints its
+// message as it is where it belongs, flushes both streams and returns the exit
+// code qorvex has always given it (a kind spans several codes: an input
+// failure's code names the file).
+int failurestatus(const qv::Error& e) {
   if (e.stream == qv::Stream::Out) {
     std::fputs(e.message.c_str(), stdout);
   } else {
@@ -120,13 +125,14 @@ void printfailure(const qv::RunError& e) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  return e.code;
 }
 
 // Ends the run after a failure: the temporary files removed, the message
 // printed (or handed to the other ranks), the code returned.
 int failed(const qv::RunError& e, const DistributedRun* distributed) {
   qv::removetempfiles();
-  if (!(distributed && distributed->onfailure && distributed->onfailure(e))) printfailure(e);
+  if (!(distributed && distributed->onfailure && distributed->onfailure(e))) failurestatus(e);
   return e.code;
 }
 
@@ -138,10 +144,10 @@ int runqorvex(int argc, char** argv, const DistributedRun* distributed) {
   qv::SignalCleanup cleanup;
   try {
     return run(argc, argv, starttime, distributed);
-  } catch (const qv::RunError& e) {
+  } catch (const qv::Error& e) {
     return failed(e, distributed);
   } catch (const std::bad_alloc&) {
     // Memory that a table of its own name did not catch.
-    return failed(qv::RunError{qv::exitcode::Memory, "ErrMemory -- run"}, distributed);
+    return failed(qv::Error(qv::ErrorKind::Memory, qv::exitcode::Memory, "ErrMemory -- run"), distributed);
   }
 }

@@ -1,6 +1,8 @@
 // The typed configuration from the parameter file's settings.
 #include "core/config.h"
 
+#include "core/error.h"
+
 namespace qv {
 
 Config makeconfig(const RunSettings& s) {
@@ -17,6 +19,16 @@ Config makeconfig(const RunSettings& s) {
   c.ralpha = s.RALPHA;
   c.threads = s.THREADS;
   return c;
+}
+
+void validate(Config& c, int32_t nareas) {
+  if (c.simcount >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
+  if (c.simcount < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
+  if (c.clustersize < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
+  if (c.clustersize > nareas) c.clustersize = nareas;
+  // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
+  // would give it no room cannot be scanned.
+  if (static_cast<int64_t>(nareas) * c.clustersize == 0) fail(exitcode::Setting, "ErrMemory -- caz");
 }
 
 }  // namespace qv

@@ -32,11 +32,22 @@ struct Config {
   double radius = 6370.0;    // of the sphere, in the unit of the distances
   float ralpha = 0.2f;       // the restriction's threshold (single precision, as read)
   int32_t threads = 0;       // below 1: one per hardware thread
+  // Options of the caller, not of the parameter file (the programs take them
+  // from QORVEX_SIMD and QORVEX_HARDWARE_THREADS); no value changes a result.
+  int32_t simd = -1;            // the widest SIMD path to use (SimdPath); below 0: the widest there is
+  int32_t hardwarethreads = 0;  // taken as the hardware's number of threads; below 1: the hardware's
 
   int32_t nrep() const { return simcount + 1; }
 };
 
 // The configuration of the settings.
 Config makeconfig(const RunSettings& settings);
+
+// The checks of the settings for a study of `nareas` areas, in the order and
+// with the messages of the parameter file (a RunError of kind Setting): a
+// SIMCOUNT of 1000000 or more, or negative; a negative CLUSTERSIZE; then
+// CLUSTERSIZE is lowered to nareas, and a window size of 0 (CLUSTERSIZE 0, or
+// no area) is refused ("ErrMemory -- caz", code 1).
+void validate(Config& config, int32_t nareas);
 
 }  // namespace qv

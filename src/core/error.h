@@ -7,6 +7,7 @@
 // can show it as it likes.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace qv {
@@ -38,13 +39,39 @@ constexpr int NoMemory = 255;       // an internal table could not be allocated
 // Where a failure's message belongs.
 enum class Stream { Out, Err };
 
-// A failure that ends the run. The message is printed as it is, without a
-// newline added (most messages have none); an empty message prints nothing.
-struct RunError {
+// What kind of failure ended a run. The exit code tells the files apart (the
+// case file, the matrix file, ...); the kind tells a caller what to do about it.
+enum class ErrorKind {
+  Setting,    // a setting refused (SIMCOUNT, CLUSTERSIZE)
+  Input,      // an input file or array refused, or the parameter file not found
+  Memory,     // a table or an input that the memory cannot hold
+  Write,      // an output file that cannot be written
+  Cancelled,  // stopped by the caller
+  Generator,  // the random-number generator refused a call
+  Internal,   // an internal check failed: a fault of the program
+};
+
+// The kind of the failures that end a run with `code` (the exit codes that
+// several kinds share go to the first of them: 1 is a setting).
+ErrorKind errorkind(int code);
+
+// A failure that ends the run: its kind, qorvex's exit code for it, and its
+// message with the stream the message belongs on. The message is printed as
+// it is, without a newline added (most messages have none); an empty message
+// prints nothing. what() holds the message too.
+struct Error : std::runtime_error {
+  ErrorKind kind = ErrorKind::Internal;
   int code = exitcode::Internal;
   std::string message;
   Stream stream = Stream::Out;
+
+  Error(ErrorKind kind, int code, std::string message = {}, Stream stream = Stream::Out);
+  // The kind from the code (errorkind).
+  explicit Error(int code, std::string message = {}, Stream stream = Stream::Out);
 };
+
+// The name every layer has used for a run's failure.
+using RunError = Error;
 
 // Ends the run with `code` and a message for standard output.
 [[noreturn]] void fail(int code, std::string message = {});
@@ -54,6 +81,10 @@ struct RunError {
 
 // Ends the run with `code` and a message for standard error.
 [[noreturn]] void failerr(int code, std::string message = {});
+
+// Ends the run with a table or an input that the memory cannot hold
+// (exitcode::Memory, the message on standard output).
+[[noreturn]] void failmemory(std::string message);
 
 // An internal check that failed: a fault of the program, reported on standard
 // error with exitcode::Internal.

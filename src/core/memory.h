@@ -212,14 +212,14 @@ using ReplicateTable = std::vector<double, TableAllocator<double>>;
 // the run with the table's "ErrMemory" message (exitcode::Memory).
 template <class V, class Size>
 void sizetable(V& table, size_t n, const char* message, Size size) {
-  if (n == 0 || n > table.max_size()) fail(exitcode::Memory, message);
-  if (!tablefits(static_cast<uint64_t>(n) * sizeof(typename V::value_type))) fail(exitcode::Memory, message);
+  if (n == 0 || n > table.max_size()) failmemory(message);
+  if (!tablefits(static_cast<uint64_t>(n) * sizeof(typename V::value_type))) failmemory(message);
   try {
     size();
   } catch (const std::bad_alloc&) {
-    fail(exitcode::Memory, message);
+    failmemory(message);
   } catch (const std::length_error&) {
-    fail(exitcode::Memory, message);
+    failmemory(message);
   }
 }
 

@@ -94,7 +94,7 @@ std::optional<std::string> readtextfile(const std::optional<std::string>& path) 
   const uint64_t size = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   if (!tablefits(2 * size)) {
     std::fclose(fp);
-    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
+    failmemory("ErrMemory -- " + *path);
   }
   std::optional<std::string> text;
   bool failed = false;
@@ -108,10 +108,10 @@ std::optional<std::string> readtextfile(const std::optional<std::string>& path) 
     if (!failed) text = cleantext(raw);
   } catch (const std::bad_alloc&) {
     std::fclose(fp);
-    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
+    failmemory("ErrMemory -- " + *path);
   } catch (const std::length_error&) {
     std::fclose(fp);
-    failf(exitcode::Memory, "ErrMemory -- %s", path->c_str());
+    failmemory("ErrMemory -- " + *path);
   }
   std::fclose(fp);
   if (failed) return std::nullopt;

@@ -1,6 +1,7 @@
 // The load step as one entry point, and the chaining of observers.
 #include "engine/engine.h"
 
+#include <new>
 #include <utility>
 
 #include "random/replicates.h"
@@ -20,18 +21,16 @@ std::function<void(Args...)> both(std::function<void(Args...)> a, std::function<
   };
 }
 
-Config loadrest(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
-                const LoadOptions& options) {
-  const Config config = makeconfig(settings);
-  if (observer.onreplicates) observer.onreplicates(false);
-  if (options.deferreplicates && totalsknown(config) && config.simcount > 0) {
-    study.drawpending = true;
-  } else {
-    makereplicates(config, study);
+// The load step's failures as RunError: an allocation that fails is one of kind Memory.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    failmemory("ErrMemory -- load");
   }
-  if (observer.onreplicates) observer.onreplicates(true);
-  prepareeval(config, study, tables);
-  return config;
 }
 
 }  // namespace
@@ -50,16 +49,34 @@ RunObserver chain(RunObserver first, RunObserver second) {
   return o;
 }
 
-Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
-                 const LoadOptions& options) {
-  readstudy(settings, study, observer.onexcluded);
-  return loadrest(settings, study, tables, observer, options);
+Config preparerun(const Config& given, Study& study, EvalTables& tables, const RunObserver& observer,
+                  const LoadOptions& options) {
+  return guarded([&] {
+    Config config = given;
+    validate(config, study.N);
+    preparestudy(config, study, observer.onexcluded);
+    if (observer.onreplicates) observer.onreplicates(false);
+    if (options.deferreplicates && totalsknown(config) && config.simcount > 0) {
+      study.drawpending = true;
+    } else {
+      makereplicates(config, study);
+    }
+    if (observer.onreplicates) observer.onreplicates(true);
+    prepareeval(config, study, tables);
+    return config;
+  });
 }
 
-Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
+Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
+                 const LoadOptions& options) {
+  guarded([&] { readareas(settings, study); });
+  return preparerun(makeconfig(settings), study, tables, observer, options);
+}
+
+Config loadstudy(const RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
                  const RunObserver& observer, const LoadOptions& options) {
-  readstudy(settings, study, source, observer.onexcluded);
-  return loadrest(settings, study, tables, observer, options);
+  guarded([&] { readareas(settings, study, source); });
+  return preparerun(makeconfig(settings), study, tables, observer, options);
 }
 
 }  // namespace qv

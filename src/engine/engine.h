@@ -12,8 +12,10 @@
 //   const Config config = loadstudy(settings, study, tables, observer);
 //   const RunResult result = runscan(config, study, tables, observer, &stop);
 //
-// Every call may throw RunError; a run stopped through `stop` throws one with
-// exitcode::Cancelled.
+// Every call may throw RunError (qv::Error) and nothing else: an allocation that
+// fails anywhere, in a scan thread too, is an Error of kind Memory; a run
+// stopped through `stop` throws one of kind Cancelled (exitcode::Cancelled).
+// Owning the study and running it again: engine/session.h.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "engine/evaluate.h"
+#include "engine/simd.h"
 #include "study/study.h"
 
 namespace qv {
@@ -43,6 +46,22 @@ struct ClusterResult {
   double maxdistance = 0;             // the largest distance between two of its areas
   std::array<int32_t, 2> farthest{};  // the first pair of areas at that distance
   bool last = false;                  // rank == SIMCOUNT + 1: no secondary pass follows
+  // The figures a table of clusters shows, summed over `areas` in ascending order:
+  double value = 0;          // expected cases (Poisson, as scaled) or population (binomial)
+  double expectedcases = 0;  // expected cases in either model (binomial: value x cases / population)
+  double oe = 0;             // cases / expectedcases
+  // Relative risk, inside versus outside: (cases / value) / ((C - cases) / (V - value)),
+  // C the case total and V the total of the values of the areas not excluded.
+  double relativerisk = 0;
+};
+
+// An area as a run saw it.
+struct AreaResult {
+  int32_t cases = 0;      // observed cases
+  double expected = 0;    // expected cases as scaled to the case total (either model); 0 when excluded
+  bool excluded = false;  // no positive population: not scanned
+  int32_t cluster = 0;    // the number of the cluster that holds it; 0: none
+  double pvalue = 0;      // that cluster's p-value; 0: none
 };
 
 // What a completed run found.
@@ -51,8 +70,19 @@ struct RunResult {
   // The maxima of pass 0: [0] the observed data's, [1 .. SIMCOUNT] the
   // replicates', in replicate order.
   std::vector<double> maxima;
-  double critical01 = 0;  // the statistic a cluster needs to be significant at 0.01
-  double critical05 = 0;  // ... at 0.05
+  double critical01 = 0;          // the statistic a cluster needs to be significant at 0.01
+  double critical05 = 0;          // ... at 0.05
+  std::vector<AreaResult> areas;  // by position
+  // How the windows were evaluated: "poisson-tables", "poisson-direct" or
+  // "binomial-direct"; the SIMD path and the scan threads used.
+  const char* strategy = "";
+  SimdPath simd = SimdPath::Scalar;
+  int32_t threads = 1;
+  // The work of every pass in this process: windows formed (split by
+  // replicates, one traversal's; with restriction, every replicate's
+  // searches) and window x replicate evaluations.
+  int64_t windows = 0;
+  int64_t evaluations = 0;
 };
 
 // The events of a load and a run, in the order they happen. Every member is
@@ -102,12 +132,12 @@ struct LoadOptions {
 
 // The load step in one call: reads the study (from the files the settings
 // name, or through `source`), generates the replicates (or, see LoadOptions,
-// leaves them to runscan) and prepares the evaluation tables. Lowers
-// settings.CLUSTERSIZE to the number of areas and returns the run's
-// configuration, built from the settings after that.
-Config loadstudy(RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer = {},
-                 const LoadOptions& options = {});
-Config loadstudy(RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
+// leaves them to runscan) and prepares the evaluation tables. Returns the
+// run's configuration: that of the settings, validated (CLUSTERSIZE lowered to
+// the number of areas; the settings stay as they are).
+Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables,
+                 const RunObserver& observer = {}, const LoadOptions& options = {});
+Config loadstudy(const RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
                  const RunObserver& observer = {}, const LoadOptions& options = {});
 
 // A scan shared by several processes (ranks) that each loaded the same study
@@ -142,6 +172,13 @@ void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, i
 // by centres): the smaller expected count (or the larger statistic) wins, equal
 // values going to the smaller centre, as one thread would have met them.
 void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from);
+
+// The load step after the study's area table and adjacency are read:
+// validates the configuration, prepares the study (preparestudy), generates
+// the replicates (see LoadOptions) and prepares the evaluation tables.
+// Returns the validated configuration.
+Config preparerun(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer = {},
+                  const LoadOptions& options = {});
 
 // Runs every pass over the loaded study (drawing first the replicates that
 // the load step left to it): the most likely cluster with the Monte Carlo

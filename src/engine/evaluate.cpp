@@ -20,9 +20,9 @@ namespace {
 template <class T, class A>
 void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char* tablemsg,
                   const char* rowmsg) {
-  if (rows == 0) fail(exitcode::Memory, tablemsg);
-  if (cols == 0) fail(exitcode::Memory, rowmsg);
-  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) fail(exitcode::Memory, rowmsg);
+  if (rows == 0) failmemory(tablemsg);
+  if (cols == 0) failmemory(rowmsg);
+  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) failmemory(rowmsg);
   allocate(table, rows * cols, rowmsg);
 }
 
@@ -81,9 +81,9 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
                "ErrMemory -- minmZ_z[i]");
   // The rows are filled by the scan (resetrows), each by the thread that scans
   // them, which touches their memory first.
-  if (nrep <= 0) fail(exitcode::Memory, "ErrMemory -- minmZ");
+  if (nrep <= 0) failmemory("ErrMemory -- minmZ");
   if (ncol > std::numeric_limits<size_t>::max() / sizeof(double) / static_cast<size_t>(nrep))
-    fail(exitcode::Memory, "ErrMemory -- minmZ[i]");
+    failmemory("ErrMemory -- minmZ[i]");
   allocateunfilled(tables.minmZ, static_cast<size_t>(nrep) * ncol, "ErrMemory -- minmZ[i]");
 }
 
@@ -121,7 +121,6 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
   cluster.expected = 0.0;
   cluster.statistic = statistic;
 }
-
 
 // The largest statistic of replicate r's table row; for replicate 0 also the
 // case count of the entry that gives it (-1: none above 0).

@@ -5,7 +5,9 @@
 // stop at a pass without a cluster or at a cluster that ranks last. The
 // critical values are taken from the sorted maxima.
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 
 #include "engine/distance.h"
@@ -47,10 +49,55 @@ ClusterResult clusterresult(const Config& config, const Study& study, const Eval
   return c;
 }
 
-}  // namespace
+// The windows a pass formed, from the counters of its threads before it
+// (`before`): split by replicates (without restriction) every thread forms
+// every window, so one thread's count is the pass's.
+int64_t passwindows(const Config& config, const ScanWorkers& workers, const std::vector<int64_t>& before,
+                    int32_t R) {
+  const bool eachformsall = R > 0 && config.statistic != Statistic::Restricted && !workers.handedcentres;
+  int64_t windows = 0;
+  for (size_t t = 0; t < workers.states.size(); ++t) {
+    windows += workers.states[t].counters.windows - before[t];
+    if (eachformsall) break;
+  }
+  return windows;
+}
 
-RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
-                  const std::atomic<bool>* stop, const ScanSplit* split) {
+// The figures of the clusters and the areas (RunResult), from the study as
+// the run left it and the clusters found.
+void tablefigures(const Config& config, const Study& study, RunResult& result) {
+  const size_t n = static_cast<size_t>(study.N);
+  const bool binomial = config.model == Model::Binomial;
+  const double C = static_cast<double>(study.nG[0]);
+  double kept = 0;  // the values of the areas not excluded
+  for (size_t i = 0; i < n; ++i) {
+    if (study.area[i].population > 0.0) kept += study.area[i].population;
+  }
+  result.areas.assign(n, AreaResult{});
+  for (size_t i = 0; i < n; ++i) {
+    AreaResult& a = result.areas[i];
+    a.cases = study.area[i].observed;
+    a.excluded = study.detectedarea[i] == AreaState::Excluded;
+    a.expected = a.excluded ? 0 : study.area[i].population * C / kept;
+  }
+  const double total = binomial ? kept : C;  // total population, or total expected
+  for (ClusterResult& c : result.clusters) {
+    double value = 0;
+    for (int16_t m : c.areas) {
+      value += binomial ? study.area[m].population : result.areas[m].expected;
+      result.areas[m].cluster = c.number;
+      result.areas[m].pvalue = c.pvalue;
+    }
+    const double cc = static_cast<double>(c.cases);
+    c.value = value;
+    c.expectedcases = binomial ? value * C / kept : value;
+    c.oe = cc / c.expectedcases;
+    c.relativerisk = (cc / value) / ((C - cc) / (total - value));
+  }
+}
+
+RunResult runpasses(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
+                    const std::atomic<bool>* stop, const ScanSplit* split) {
   const int32_t S = config.simcount;
   const bool distributed = split && split->ranks > 1;
   if (!distributed) split = nullptr;
@@ -72,6 +119,12 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
   ClusterRecord cluster;
   cluster.areas.reserve(config.clustersize);
   RunResult result;
+  result.threads = workers.threads;
+  result.simd = workers.states.empty() ? SimdPath::Scalar : workers.states[0].replay.simd;
+  result.strategy = config.model == Model::Binomial
+                        ? "binomial-direct"
+                        : (tables.evaluation == Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  std::vector<int64_t> before(workers.states.size());
 
   if (tables.evaluation == Evaluation::Tables)
     std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
@@ -91,9 +144,11 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
       };
     }
     ReplicateDraws* drawing = pass == 0 && draws && !draws->done() ? &*draws : nullptr;
+    for (size_t t = 0; t < before.size(); ++t) before[t] = workers.states[t].counters.windows;
     if (!scanpass(config, study, tables, workers, R, progress, stop, split, drawing)) {
       throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
     }
+    result.windows += passwindows(config, workers, before, R);
     if (pass == 0) study.drawpending = false;
 
     if (tables.evaluation == Evaluation::Tables) {
@@ -140,8 +195,26 @@ RunResult runscan(const Config& config, Study& study, EvalTables& tables, const 
   }
   result.critical01 = tables.maxstat[k01];
   result.critical05 = tables.maxstat[k05];
+  for (const SearchState& st : workers.states) result.evaluations += st.counters.evaluations;
+  tablefigures(config, study, result);
   if (observer.onfinish) observer.onfinish(result.critical01, result.critical05);
   return result;
+}
+
+}  // namespace
+
+RunResult runscan(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,
+                  const std::atomic<bool>* stop, const ScanSplit* split) {
+  try {
+    return runpasses(config, study, tables, observer, stop, split);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // From any thread of the scan (runthreads hands a thread's failure on).
+    failmemory("ErrMemory -- the scan's tables");
+  } catch (const std::exception& e) {
+    internalerror(e.what());
+  }
 }
 
 }  // namespace qv

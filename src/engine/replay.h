@@ -143,6 +143,7 @@ struct Replay {
   SharedRows* rows = nullptr;
   const Acc* zero = nullptr;
   int32_t offset = 0;
+  const std::atomic<bool>* stop = nullptr;  // set: the shared replay gives up between units
 
   void operator()() const {
     ReplayBuffers& rb = *buffers;
@@ -192,6 +193,8 @@ struct Replay {
       // first one left, waiting for its drawing or its lock.
       int32_t kept = 0;
       for (int32_t i = 0; i < left; ++i) {
+        // A stopped run leaves within one unit (its rows are not looked at again).
+        if (stop && stop->load(std::memory_order_relaxed)) throw ScanAbandoned{};
         const int32_t u = pending[i];
         const bool drawn = !drawing || drawing->complete() || drawing->drawn(rows->last(u));
         if (drawn && rows->trytake(u)) {

@@ -43,7 +43,7 @@ void runthreads(int32_t want, const Body& body) {
     } catch (const std::bad_alloc&) {
       // Memory that no table of its own name asked for: the scan's work space.
       errors[static_cast<size_t>(t)] =
-          std::make_exception_ptr(RunError{exitcode::Memory, "ErrMemory -- scan"});
+          std::make_exception_ptr(Error(ErrorKind::Memory, exitcode::Memory, "ErrMemory -- scan"));
     } catch (...) {
       errors[static_cast<size_t>(t)] = std::current_exception();
     }
@@ -168,9 +168,19 @@ constexpr size_t kHandedMost = size_t{1} << 17;
 constexpr size_t kDrawingChunk = size_t{1} << 16;
 
 // Pass 0 in one process with the centres handed out (scanpass.h). False when
-// a set stop ended the scan.
+// a set stop ended the scan, or, with `unprepared` set, when the memory could
+// not hold the depth sums of every thread (nothing is scanned then).
 bool handedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
-                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws) {
+                const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws,
+                bool& unprepared) {
+  // Units of the replay blocks of the vector paths (64 replicates).
+  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
+  for (SearchState& st : workers.states) {
+    if (!preparehanded(st, rows.unitsize())) {
+      unprepared = true;
+      return false;
+    }
+  }
   const std::vector<int32_t> centres = scancentrelist(study);
   const bool direct = tables.evaluation == Evaluation::Direct;
   // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
@@ -180,8 +190,6 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   std::unique_ptr<DrawProgress> progress;
   if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
   DrawProgress* drawing = progress.get();
-  // Units of the replay blocks of the vector paths (64 replicates).
-  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
 
   // The centres in ascending order, one per call, each named as it is handed
   // out; after an error or a stop every thread leaves at its next call.
@@ -246,6 +254,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
       how.rows = &rows;
       how.zero = &workers.parts[static_cast<size_t>(t)];
       how.offset = static_cast<int32_t>(static_cast<int64_t>(rows.units()) * t / n);
+      how.stop = stop;
       scanhandedcentres(config, study, tables, workers.states[static_cast<size_t>(t)], R, how);
     } catch (const ScanAbandoned&) {
       // Given up by another thread, which has its reason.
@@ -333,13 +342,10 @@ void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& fro
 int32_t scanthreads(const Config& config) {
   // Never more threads than the hardware runs at once: more only cost memory
   // (a search state each) and time, and the output is the same for any count.
-  // QORVEX_HARDWARE_THREADS stands in for the hardware's count (tests of the
+  // config.hardwarethreads stands in for the hardware's count (tests of the
   // thread split on small machines).
   unsigned hw = std::thread::hardware_concurrency();
-  if (const char* forced = std::getenv("QORVEX_HARDWARE_THREADS")) {
-    const long v = std::strtol(forced, nullptr, 10);
-    if (v >= 1 && v <= 4096) hw = static_cast<unsigned>(v);
-  }
+  if (config.hardwarethreads >= 1) hw = static_cast<unsigned>(config.hardwarethreads);
   const int32_t hardware = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, 1u << 16));
   if (config.threads >= 1) return std::min(config.threads, hardware);
   return hardware;
@@ -391,7 +397,7 @@ void initworkers(const Config& config, const Study& study, const EvalTables& tab
   workers.threads = 1;
   workers.parts.clear();
   workers.states.clear();
-  if (!sizeworkers(config, study, tables, workers, distributed)) fail(exitcode::Memory, "ErrMemory -- caz");
+  if (!sizeworkers(config, study, tables, workers, distributed)) failmemory("ErrMemory -- caz");
 }
 
 bool scanpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
@@ -402,7 +408,10 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   workers.handedcentres = false;
   workers.drawwaits = 0;
   if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
-    return handedpass(config, study, tables, workers, R, oncentre, stop, draws);
+    bool unprepared = false;
+    const bool done = handedpass(config, study, tables, workers, R, oncentre, stop, draws, unprepared);
+    if (!unprepared) return done;
+    // Without the memory for the depth sums the threads split the replicates.
   }
   if (draws && !drawreplicates(config, study, tables, *draws, stop)) return false;
   if (R > 0 || (workers.threads == 1 && ranks == 1)) {

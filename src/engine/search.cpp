@@ -173,6 +173,7 @@ struct CentreScan {
     replay.rows = how.rows;
     replay.zero = &zero;
     replay.offset = how.offset;
+    replay.stop = how.stop;
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     // A record that begins with a centre: no window open before it.
     auto newrecord = [&] {
@@ -313,7 +314,7 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   sc.caztop = 0;
   sc.frames.assign(size + 1, SearchFrame{});
   state.replay.window.assign(size + 1, 0);
-  state.replay.simd = chosensimd();
+  state.replay.simd = chosensimd(config.simd);
   state.cache.unit.clear();
   if (config.metric != Metric::Planar) {
     state.cache.unit.resize(3 * N);
@@ -346,6 +347,10 @@ void scancentres(const Config& config, const Study& study, EvalTables& tables, S
   scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
 }
 
+bool preparehanded(SearchState& state, int32_t unitsize) {
+  return preparereplay(state, 0, std::max(unitsize, 2) - 1);
+}
+
 void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                        int32_t R, const HandedScan& how) {
   dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
@@ -355,8 +360,9 @@ void scanhandedcentres(const Config& config, const Study& study, EvalTables& tab
     Scan scan{config, study, tables, state, 0, R, Strategy::make(study, tables, state)};
     const typename Strategy::Acc zero = Strategy::make(study, *how.zero, state);
     // Each replay walks one unit of replicates at a time: the depth sums
-    // need as many columns as a unit has.
-    if (!preparereplay(state, 0, std::max(how.rows->unitsize(), 2) - 1)) throw std::bad_alloc();
+    // need as many columns as a unit has (prepared before: preparehanded).
+    internalcheck(preparereplay(state, 0, std::max(how.rows->unitsize(), 2) - 1),
+                  "the depth sums of a handed scan are prepared");
     scan.handed(how, zero);
   });
 }

@@ -258,12 +258,18 @@ struct HandedScan {
   // table rows seldom at first and the threads end close together ...
   size_t soft = 0;
   size_t most = 0;
-  size_t drawsoft = 0;                    // ... and this many while `drawing` is not complete
-  const DrawProgress* drawing = nullptr;  // null: every replicate is drawn
-  SharedRows* rows = nullptr;             // replicates 1..R of the shared tables
-  EvalTables* zero = nullptr;             // this thread's own replicate-0 table
-  int32_t offset = 0;                     // the unit this thread tries first
+  size_t drawsoft = 0;                      // ... and this many while `drawing` is not complete
+  const DrawProgress* drawing = nullptr;    // null: every replicate is drawn
+  SharedRows* rows = nullptr;               // replicates 1..R of the shared tables
+  EvalTables* zero = nullptr;               // this thread's own replicate-0 table
+  int32_t offset = 0;                       // the unit this thread tries first
+  const std::atomic<bool>* stop = nullptr;  // set: a replay gives up between its units (ScanAbandoned)
 };
+
+// Sizes the depth sums of `state` for a handed scan in units of `unitsize`
+// replicates (SharedRows::unitsize); false when the memory cannot hold them
+// (the scan then splits the replicates instead).
+bool preparehanded(SearchState& state, int32_t unitsize);
 
 // Scans the centres that how.next hands out, in the order they come, for the
 // replicates 0..R: replicate 0 into how.zero, the others into `tables` unit

@@ -1,6 +1,5 @@
 #include "engine/simd.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace qv {
@@ -42,14 +41,20 @@ std::vector<SimdPath> simdpaths() {
   return paths;
 }
 
-SimdPath chosensimd() {
+SimdPath chosensimd(int32_t wanted) {
   SimdPath want = SimdPath::Avx512;
-  if (const char* forced = std::getenv("QORVEX_SIMD")) {
-    if (std::strcmp(forced, "scalar") == 0) want = SimdPath::Scalar;
-    if (std::strcmp(forced, "avx2") == 0) want = SimdPath::Avx2;
-  }
+  if (wanted == static_cast<int32_t>(SimdPath::Scalar)) want = SimdPath::Scalar;
+  if (wanted == static_cast<int32_t>(SimdPath::Avx2)) want = SimdPath::Avx2;
   while (!simdsupported(want)) want = static_cast<SimdPath>(static_cast<int>(want) - 1);
   return want;
+}
+
+int32_t simdwanted(const char* name) {
+  if (!name) return -1;
+  if (std::strcmp(name, "scalar") == 0) return static_cast<int32_t>(SimdPath::Scalar);
+  if (std::strcmp(name, "avx2") == 0) return static_cast<int32_t>(SimdPath::Avx2);
+  if (std::strcmp(name, "avx512") == 0) return static_cast<int32_t>(SimdPath::Avx512);
+  return -1;
 }
 
 }  // namespace qv

@@ -21,10 +21,15 @@ bool simdsupported(SimdPath path);
 // The paths this processor runs, from Scalar up.
 std::vector<SimdPath> simdpaths();
 
-// The path of a scan: the widest the processor runs, or the one that
-// QORVEX_SIMD (scalar, avx2, avx512) names, lowered to the widest supported
-// path at or below it. An unknown value is ignored.
-SimdPath chosensimd();
+// The path of a scan: `want` (a SimdPath value; below 0 or above Avx512: the
+// widest there is), lowered to the widest path at or below it that the
+// processor runs.
+SimdPath chosensimd(int32_t want = -1);
+
+// The path that a name (scalar, avx2, avx512) asks for as chosensimd's
+// `want`; -1 (the widest) for a null or unknown name. The programs take it
+// from QORVEX_SIMD.
+int32_t simdwanted(const char* name);
 
 // The mask of a whole 16-lane vector for the table replay's gathers: moved
 // from a general register into the mask register. Left to itself the compiler makes

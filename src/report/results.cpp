@@ -64,7 +64,7 @@ void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const 
   out.print("\n");
   out.print("SUMMARY OF DATA\n");
   out.print("\n");
-  out.print("Limit length of cluster: %d\n", s.CLUSTERSIZE);
+  out.print("Limit length of cluster: %d\n", c.clustersize);
   out.print("Number of census areas.: %d\n", study.N - study.nexcluded);
   if (study.nexcluded != 0) {
     out.print("  (Number of excluded area: %d : ", study.nexcluded);
@@ -173,7 +173,7 @@ std::time_t writeclosing(TextWriter& out, const RunSettings& s, const Config& c,
   out.print("Scanning Method\n");
   out.print("---------------\n");
   out.print("  Scanning Method :  %s scan\n", c.window == Window::Circular ? "Circular" : "Flexible");
-  out.print("  Maximum Spatial Cluster Size : %d areas\n", s.CLUSTERSIZE);
+  out.print("  Maximum Spatial Cluster Size : %d areas\n", c.clustersize);
   out.print("\n");
   out.print("Output\n");
   out.print("------\n");

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "core/textio.h"
+#include "study/input.h"
 #include "study/tokenstream.h"
 
 namespace qv {
@@ -152,21 +153,7 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
   for (size_t i = 0; i < n; ++i)
     if (!seen[i]) failf(exitcode::MatrixFile, "ErrFile4 -- %s missing", study.area[i].name.c_str());
 
-  for (size_t i = 0; i < n; ++i) {
-    for (int16_t j : lists[i]) {
-      const std::vector<int16_t>& back = lists[static_cast<size_t>(j)];
-      if (!std::binary_search(back.begin(), back.end(), static_cast<int16_t>(i)))
-        failf(exitcode::MatrixFile, "ErrFile4 -- %s lists %s but not the reverse", study.area[i].name.c_str(),
-              study.area[static_cast<size_t>(j)].name.c_str());
-    }
-  }
-
-  allocate(study.calen, n, "ErrMemory -- calen");
-  allocate(study.ca, n, "ErrMemory -- ca");
-  for (size_t i = 0; i < n; ++i) {
-    study.calen[i] = static_cast<int32_t>(lists[i].size());
-    study.ca[i] = std::move(lists[i]);
-  }
+  setadjacency(lists, study);
 }
 
 void readgal(std::string_view text, Study& study, const std::string& name) {

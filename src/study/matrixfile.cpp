@@ -59,13 +59,13 @@ template <class T>
 void growfor(std::vector<T>& v, size_t count) {
   if (v.size() + count <= v.capacity()) return;
   const size_t want = std::max(v.size() + count, 2 * v.capacity() + 1024);
-  if (!tablefits(static_cast<uint64_t>(want) * sizeof(T))) fail(exitcode::Memory, "ErrMemory -- a");
+  if (!tablefits(static_cast<uint64_t>(want) * sizeof(T))) failmemory("ErrMemory -- a");
   try {
     v.reserve(want);
   } catch (const std::bad_alloc&) {
-    fail(exitcode::Memory, "ErrMemory -- a");
+    failmemory("ErrMemory -- a");
   } catch (const std::length_error&) {
-    fail(exitcode::Memory, "ErrMemory -- a");
+    failmemory("ErrMemory -- a");
   }
 }
 
@@ -148,7 +148,7 @@ void readmatrix(ByteSource& in, Study& study) {
     try {
       study.ca[i].assign(column.begin() + rowstart[i], column.begin() + rowstart[i + 1]);
     } catch (const std::bad_alloc&) {
-      fail(exitcode::Memory, "ErrMemory -- ca[i]");
+      failmemory("ErrMemory -- ca[i]");
     }
     study.calen[i] = static_cast<int32_t>(count);
   }

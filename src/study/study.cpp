@@ -2,6 +2,7 @@
 // files into the area table and derives the observed totals.
 #include "study/study.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -70,9 +71,10 @@ namespace {
 
 // The load with the texts from `source`; the matrix file is streamed through
 // `openbytes` when it is set, else taken from `source` too.
-void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& source,
-                    const ByteOpener& openbytes, const ExcludedHook& onexcluded) {
-  const Model model = makeconfig(settings).model;
+void loadstudyfiles(const RunSettings& settings, Study& study, const TextSource& source,
+                    const ByteOpener& openbytes) {
+  Config config = makeconfig(settings);
+  const Model model = config.model;
   // Case file: count the areas (non-blank lines).
   std::optional<std::string> casetext = source(settings.CASE);
   if (!casetext) failf(exitcode::CaseFile, "ErrFile %s.", shown(settings.CASE));
@@ -109,8 +111,6 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
       rec.name = name;
     }
   }
-
-  if (settings.CLUSTERSIZE > N) settings.CLUSTERSIZE = N;
 
   // Case file again: observed cases and populations, names checked.
   casereader.rewind();
@@ -153,13 +153,38 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
     if (!matrix) fail(exitcode::MatrixFile, "ErrMemory -- fp4");
     readmatrix(*matrix, study);
   }
-  const size_t n = static_cast<size_t>(N);
-  // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
-  // would give it no room cannot be scanned.
-  if (static_cast<int64_t>(N) * settings.CLUSTERSIZE == 0) fail(exitcode::Memory, "ErrMemory -- caz");
+  validate(config, N);
+}
 
+// The settings' configuration, validated for the study read.
+Config studyconfig(const RunSettings& settings, const Study& study) {
+  Config config = makeconfig(settings);
+  validate(config, study.N);
+  return config;
+}
+
+}  // namespace
+
+void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcluded) {
+  const int32_t N = study.N;
+  const size_t n = static_cast<size_t>(N);
+  const Model model = config.model;
+  if (study.detectedarea.size() == n) {
+    std::fill(study.detectedarea.begin(), study.detectedarea.end(), AreaState::Free);
+  } else {
+    allocate(study.detectedarea, n, "ErrMemory - detectedarea");
+  }
+  // Binomial: an area that takes part (positive population) cannot have more
+  // cases than people (the case file's reader refuses its line before).
+  if (model == Model::Binomial) {
+    for (const AreaRecord& rec : study.area) {
+      if (rec.population > 0.0 && static_cast<double>(rec.observed) > rec.population)
+        failf(exitcode::CaseFile, "Read Error -- case file: %s has more cases than people", rec.name.c_str());
+    }
+  }
+  study.drawpending = false;
   // Per-area and per-replicate tables.
-  study.nrep = settings.SIMCOUNT + 1;
+  study.nrep = config.simcount + 1;
   const size_t nrep = static_cast<size_t>(study.nrep);
   allocate(study.popul, n, "ErrMemory - popul");
   allocate(study.cases, n * nrep, "ErrMemory -- cases");
@@ -167,8 +192,7 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
   allocate(study.rtemp, n, "ErrMemory - rtemp");
   // Only a run with restriction reads the mid-p values, and it fills them all
   // first (fillpv0): the others neither take nor charge this memory.
-  if (makeconfig(settings).statistic == Statistic::Restricted)
-    allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+  if (config.statistic == Statistic::Restricted) allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
   allocate(study.nG, nrep, "ErrMemory - nG");
 
   // Totals and exclusion of areas without a positive population.
@@ -207,15 +231,23 @@ void loadstudyfiles(RunSettings& settings, Study& study, const TextSource& sourc
   }
 }
 
-}  // namespace
-
-void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
-  loadstudyfiles(settings, study, readtextfile, openfilebytes, onexcluded);
+void readareas(const RunSettings& settings, Study& study) {
+  loadstudyfiles(settings, study, readtextfile, openfilebytes);
 }
 
-void readstudy(RunSettings& settings, Study& study, const TextSource& source,
+void readareas(const RunSettings& settings, Study& study, const TextSource& source) {
+  loadstudyfiles(settings, study, source, nullptr);
+}
+
+void readstudy(const RunSettings& settings, Study& study, const ExcludedHook& onexcluded) {
+  readareas(settings, study);
+  preparestudy(studyconfig(settings, study), study, onexcluded);
+}
+
+void readstudy(const RunSettings& settings, Study& study, const TextSource& source,
                const ExcludedHook& onexcluded) {
-  loadstudyfiles(settings, study, source, nullptr, onexcluded);
+  readareas(settings, study, source);
+  preparestudy(studyconfig(settings, study), study, onexcluded);
 }
 
 }  // namespace qv

@@ -60,13 +60,22 @@ struct Study {
   double* pv0row(int i) { return pv0.data() + static_cast<size_t>(i) * nrep; }
 };
 
-// Called with the position of each area that is excluded, as the loader finds it.
+// Prepares a study whose area table and adjacency are read (N, area, calen,
+// ca) for a run of `config` (validated): every area free again, the binomial
+// model's check of cases against people, the per-area and per-replicate
+// tables, the totals, and the exclusion of the areas without a positive
+// population (`onexcluded`, before the load can still fail on the totals).
+// May be called again for another run (the replicates are then drawn anew).
 using ExcludedHook = std::function<void(int32_t area)>;
+void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcluded = {});
+
+// (ExcludedHook: called with the position of each area that is excluded, as the loader finds it.)
 
 // Reads and cross-checks the case, coordinates and matrix files (or, when
 // NEIGHBOURS is set, the neighbour file in place of the matrix file) into the
-// study (lowers CLUSTERSIZE to N). Bad input ends the run with a RunError.
-void readstudy(RunSettings& settings, Study& study, const ExcludedHook& onexcluded = {});
+// study's area table and adjacency, then prepares it (preparestudy) for the
+// configuration of the settings. Bad input ends the run with a RunError.
+void readstudy(const RunSettings& settings, Study& study, const ExcludedHook& onexcluded = {});
 
 // The source of the input texts: given a file name setting (CASE, COORDINATES,
 // MATRIX or NEIGHBOURS), the cleaned text of that file, or nullopt when it
@@ -75,7 +84,13 @@ using TextSource = std::function<std::optional<std::string>(const std::optional<
 
 // readstudy with the input texts taken from `source` instead of the file system;
 // each text is asked for at the point where readstudy opens that file.
-void readstudy(RunSettings& settings, Study& study, const TextSource& source,
+void readstudy(const RunSettings& settings, Study& study, const TextSource& source,
                const ExcludedHook& onexcluded = {});
+
+// The first half of readstudy: the area table and the adjacency only (N,
+// area, calen, ca), and the settings checked against the number of areas
+// (validate); preparestudy does the rest.
+void readareas(const RunSettings& settings, Study& study);
+void readareas(const RunSettings& settings, Study& study, const TextSource& source);
 
 }  // namespace qv

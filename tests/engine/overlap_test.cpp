@@ -97,6 +97,17 @@ size_t threadcount() {
   return n;
 }
 
+// The thread count once it has come down to `want`, or after a second: a
+// joined thread has ended, but the system may list it for a moment longer.
+size_t threadcountsettled(size_t want) {
+  size_t n = threadcount();
+  for (int i = 0; i < 1000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = threadcount();
+  }
+  return n;
+}
+
 struct Kind {
   const char* name;
   const char* casefile;
@@ -248,7 +259,7 @@ TEST(DrawDuringScan, AFailedDrawOrAStopEndsTheScanWithEveryThreadJoined) {
         EXPECT_EQ(code, 0);
       }
       EXPECT_FALSE(draws.done());
-      EXPECT_EQ(threadcount(), before);
+      EXPECT_EQ(threadcountsettled(before), before);
     }
   }
 }

@@ -190,9 +190,10 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
   }
 }
 
-// QORVEX_SIMD forces a path, lowered to what the processor runs; without it
-// (or with a value it does not know) the widest supported path is taken.
-TEST(Replay, EnvironmentChoosesTheInstructionSetPath) {
+// The session's SIMD option (a name as QORVEX_SIMD gives it) forces a path,
+// lowered to what the processor runs; without it (or with a name it does not
+// know) the widest supported path is taken.
+TEST(Replay, OptionChoosesTheInstructionSetPath) {
   const SimdPath widest = simdpaths().back();
   const SimdPath avx2 = simdsupported(SimdPath::Avx2) ? SimdPath::Avx2 : SimdPath::Scalar;
   const struct {
@@ -203,23 +204,13 @@ TEST(Replay, EnvironmentChoosesTheInstructionSetPath) {
                {"AVX2", widest},  {"", widest}};
   std::mt19937 rng(1);
   const Study tiny = tiedstudy(rng, Shape{4, 4, 1.0, 0.5, 2}, false);
-  const char* saved = getenv("QORVEX_SIMD");
-  const std::string keep = saved ? saved : "";
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv("QORVEX_SIMD", c.value, 1);
-    } else {
-      unsetenv("QORVEX_SIMD");
-    }
-    EXPECT_EQ(chosensimd(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(chosensimd(simdwanted(c.value)), c.expected) << (c.value ? c.value : "(unset)");
     SearchState st;
-    initsearch(scantest::makesettings(3, 2, 0, 1, 0), tiny, st);
+    Config config = scantest::makesettings(3, 2, 0, 1, 0);
+    config.simd = simdwanted(c.value);
+    initsearch(config, tiny, st);
     EXPECT_EQ(st.replay.simd, c.expected) << (c.value ? c.value : "(unset)");
-  }
-  if (saved) {
-    setenv("QORVEX_SIMD", keep.c_str(), 1);
-  } else {
-    unsetenv("QORVEX_SIMD");
   }
   EXPECT_TRUE(simdsupported(SimdPath::Scalar));
 }

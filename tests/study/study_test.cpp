@@ -72,7 +72,11 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   EXPECT_EQ(out, "- B is excluded.\n- D is excluded.\n");
 
   ASSERT_EQ(study.N, 5);
-  EXPECT_EQ(settings.CLUSTERSIZE, 5);
+  // The window size is lowered to N in the run's configuration, not in the settings.
+  EXPECT_EQ(settings.CLUSTERSIZE, 20);
+  qv::Config config = qv::makeconfig(settings);
+  qv::validate(config, study.N);
+  EXPECT_EQ(config.clustersize, 5);
   EXPECT_EQ(study.nrep, 4);
   const char* names[] = {"A", "B", "C", "D", "E"};
   const int observed[] = {10, 5, 3, 7, 0};
@@ -127,7 +131,7 @@ TEST(AreaTable, BinomialKeepsPopulations) {
   EXPECT_EQ(study.populsum, 10.0);
   EXPECT_EQ(study.expectedadjusted, 0);
   EXPECT_EQ(study.nrep, 1);
-  EXPECT_EQ(settings.CLUSTERSIZE, 5);
+  EXPECT_EQ(settings.CLUSTERSIZE, 15);
 }
 
 // 100 observed cases against expected counts that sum to 99.5, 100.9, 99.0 and
