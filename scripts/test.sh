@@ -8,6 +8,7 @@
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
 #      companion commands
 #   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for a minute
+#   6. python      the Python package quorvane (pybind11) and its tests (pytest)
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,5 +101,20 @@ step "Fuzz regression: each corpus replayed, each target fuzzed for about a minu
 cmake --preset fuzz -DQORVEX_WERROR=ON
 FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
 
+# The Python package needs Debian's pybind11-dev and the Python packages its
+# tests use; libpysal's import-time request goes to a closed port.
+export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
+if [ ! -e /usr/include/pybind11/pybind11.h ] ||
+   ! /usr/bin/python3 -c "import geopandas, libpysal, pytest, tqdm, matplotlib, scipy" 2>/dev/null; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y pybind11-dev python3-dev python3-numpy python3-pandas \
+    python3-scipy python3-geopandas python3-libpysal python3-pytest python3-tqdm python3-matplotlib
+fi
+step "Python package, its tests"
+cmake -S . -B build-python -DCMAKE_BUILD_TYPE=Release -DQORVEX_PYTHON=ON -DQORVEX_TESTS=OFF \
+  -DQORVEX_TOOLS=OFF -DQORVEX_WERROR=ON -DPython_EXECUTABLE=/usr/bin/python3
+cmake --build build-python --target _core
+PYTHONPATH=build-python/python /usr/bin/python3 -m pytest -q python/tests
+
 echo
-echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed)."
+echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed; the Python package)."

@@ -1,0 +1,151 @@
+"""quorvane.scan() against the reviewed report of the NC example, the same study
+through every form of neighbours, threads, a Scan run twice, bad input and Ctrl-C."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorvane
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+GOLDEN = ROOT / "tests" / "e2e" / "nc-sids-poisson-flexible"
+GAL = ROOT / "examples" / "nc-sids" / "neighbours.gal"
+
+
+def nc():
+    """The NC study of the golden folder as a DataFrame indexed by county, and its
+    neighbours as a dict of lists."""
+    coords = [line.split() for line in (GOLDEN / "coords.txt").read_text().split("\n") if line.strip()]
+    counts = [line.split() for line in (GOLDEN / "expected.txt").read_text().split("\n") if line.strip()]
+    rows = [line.split() for line in (GOLDEN / "matrix.txt").read_text().split("\n") if line.strip()]
+    names = [c[0] for c in coords]
+    frame = pd.DataFrame({"lon": [float(c[2]) for c in coords], "lat": [float(c[1]) for c in coords],
+                          "cases": [int(c[1]) for c in counts], "expected": [float(c[2]) for c in counts]},
+                         index=names)
+    neighbours = {r[0]: [names[j] for j, v in enumerate(r[1:]) if v != "0" and names[j] != r[0]] for r in rows}
+    return frame, neighbours
+
+
+def run(frame, neighbours, **kw):
+    settings = dict(cases="cases", expected="expected", coords=("lon", "lat"), neighbours=neighbours,
+                    max_areas=8, replicates=99, seed=5489)
+    settings.update(kw)
+    return quorvane.scan(frame, **settings)
+
+
+def same(a, b):
+    pd.testing.assert_frame_equal(a.clusters, b.clusters, check_exact=True)
+    pd.testing.assert_frame_equal(a.areas, b.areas, check_exact=True)
+    assert np.array_equal(a.maxima, b.maxima)
+    assert a.critical_values == b.critical_values
+
+
+def test_nc_matches_the_reviewed_report():
+    frame, neighbours = nc()
+    r = run(frame, neighbours)
+    report = (GOLDEN / "expected" / "results.txt").read_text().split("\n")
+    stats = [l.split(": ")[1] for l in report if l.startswith("  Statistic value .......: ")]
+    ranks = [l.split(": ")[1] for l in report if l.startswith("  Monte Carlo rank ......: ")]
+    assert len(r.clusters) == len(stats)
+    assert ["%g" % s for s in r.clusters["statistic"]] == stats
+    assert [f"{k}/100" for k in r.clusters["mc_rank"]] == ranks
+    assert list(r.areas.index) == list(frame.index)
+    first = r.clusters.iloc[0]
+    members = first["area_ids"].split()
+    assert first["cases"] == frame.loc[members, "cases"].sum()
+    # The expected counts scaled to the case total, as the engine scales them.
+    scale = frame["cases"].sum() / frame["expected"].sum()
+    assert abs(first["expected"] - frame.loc[members, "expected"].sum() * scale) < 1e-9 * first["expected"]
+    assert (r.areas.loc[members, "cluster"] == 1).all()
+    assert len(r.maxima) == 100
+
+
+def test_every_form_of_neighbours_gives_the_same_scan():
+    libpysal = pytest.importorskip("libpysal")
+    sparse = pytest.importorskip("scipy.sparse")
+    frame, neighbours = nc()
+    want = run(frame, neighbours)
+    same(want, run(frame, libpysal.weights.W(neighbours, silence_warnings=True)))
+    same(want, run(frame, str(GAL)))
+    position = {name: i for i, name in enumerate(frame.index)}
+    rows = [position[k] for k, v in neighbours.items() for _ in v]
+    cols = [position[j] for v in neighbours.values() for j in v]
+    m = sparse.csr_matrix((np.ones(len(rows)), (rows, cols)), shape=(len(frame), len(frame)))
+    same(want, run(frame, m))
+
+
+def test_threads_never_change_a_result_and_a_scan_runs_again_alike():
+    frame, neighbours = nc()
+    same(run(frame, neighbours, threads=1), run(frame, neighbours, threads=2))
+    offsets = np.zeros(len(frame) + 1, dtype=np.int64)
+    position = {name: i for i, name in enumerate(frame.index)}
+    lists = [[position[j] for j in neighbours[k]] for k in frame.index]
+    offsets[1:] = np.cumsum([len(x) for x in lists])
+    study = quorvane.Scan(list(frame.index), frame["cases"], frame["expected"], frame["lat"], frame["lon"],
+                          offsets, [j for x in lists for j in x])
+    a = study.run(replicates=99, max_areas=8, threads=2)
+    b = study.run(replicates=49, max_areas=4, window="circular")
+    again = study.run(replicates=99, max_areas=8, threads=2)
+    assert a["clusters"] == again["clusters"]
+    assert np.array_equal(a["maxima"], again["maxima"])
+    assert len(b["maxima"]) == 50
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (lambda f, n: f.__setitem__("cases", f["cases"].where(f.index != "37005", -1)),
+     "Read Error -- case file: 37005 has a negative number of cases"),
+    (lambda f, n: n["37009"].remove("37005"), "ErrFile4 -- 37005 lists 37009 but not the reverse"),
+    (lambda f, n: n["37009"].append("37009"), "ErrFile4 -- 37009 lists itself"),
+    (lambda f, n: f.__setitem__("lat", f["lat"].where(f.index != "37171", np.nan)),
+     "Read Error -- coordinates: 37171 has a coordinate that is not a finite number"),
+])
+def test_bad_input_names_the_area(spoil, message):
+    frame, neighbours = nc()
+    spoil(frame, neighbours)
+    with pytest.raises(quorvane.InputError) as e:
+        run(frame, neighbours)
+    assert str(e.value) == message
+    assert isinstance(e.value, ValueError)
+
+
+def test_progress_is_called_from_the_calling_thread():
+    import threading
+
+    frame, neighbours = nc()
+    calls = []
+    run(frame, neighbours, replicates=999, progress=lambda *a: calls.append((threading.get_ident(), a)))
+    assert calls
+    assert {t for t, _ in calls} == {threading.get_ident()}
+    assert calls[-1][1][1] == calls[-1][1][2] == 100
+
+
+def test_ctrl_c_stops_the_scan_within_a_second():
+    script = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import test_scan, quorvane
+        frame, neighbours = test_scan.nc()
+        print("started", flush=True)
+        try:
+            test_scan.run(frame, neighbours, replicates=20000, max_areas=15)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
+    assert p.stdout.readline().strip() == "started"
+    time.sleep(1.5)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    out, _ = p.communicate(timeout=30)
+    words = out.split()
+    assert words[0] == "interrupted", out
+    assert float(words[1]) - sent < 1.0
+    assert p.returncode == 0
