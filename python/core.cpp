@@ -9,11 +9,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,12 +25,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/reported.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "engine/simd.h"
 #include "study/input.h"
+
+#ifdef QUORVANE_LAYERS
+#include "geo.h"
+#include "scan_output.h"
+#include "scan_pipeline.h"
+#endif
 
 namespace py = pybind11;
 
@@ -58,41 +69,6 @@ template <class T>
 std::vector<T> tovector(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
   if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
   return std::vector<T>(a.data(), a.data() + a.size());
-}
-
-// The settings of a run from a dict of the Python names.
-qv::Config configof(const py::dict& s) {
-  qv::Config c;
-  auto get = [&](const char* key) -> py::object {
-    if (s.contains(key)) return s[key];
-    return py::none();
-  };
-  if (!get("model").is_none()) {
-    const std::string model = get("model").cast<std::string>();
-    if (model == "binomial") {
-      c.model = qv::Model::Binomial;
-    } else if (model != "poisson") {
-      throw py::value_error("model must be \"poisson\" or \"binomial\", not \"" + model + "\"");
-    }
-  }
-  if (!get("window").is_none()) {
-    const std::string window = get("window").cast<std::string>();
-    if (window == "circular") {
-      c.window = qv::Window::Circular;
-    } else if (window != "flexible") {
-      throw py::value_error("window must be \"flexible\" or \"circular\", not \"" + window + "\"");
-    }
-  }
-  if (!get("ralpha").is_none()) {
-    c.statistic = qv::Statistic::Restricted;
-    c.ralpha = get("ralpha").cast<float>();
-  }
-  if (!get("max_areas").is_none()) c.clustersize = get("max_areas").cast<int32_t>();
-  if (!get("replicates").is_none()) c.simcount = get("replicates").cast<int32_t>();
-  if (!get("seed").is_none()) c.seed = get("seed").cast<int32_t>();
-  if (!get("threads").is_none()) c.threads = get("threads").cast<int32_t>();
-  if (!get("simd").is_none()) c.simd = qv::simdwanted(get("simd").cast<std::string>().c_str());
-  return c;
 }
 
 py::dict resultof(const qv::RunResult& r) {
@@ -153,73 +129,98 @@ py::dict resultof(const qv::RunResult& r) {
   throw py::error_already_set();
 }
 
+using RunCall = std::function<qv::RunResult(const qv::RunObserver&, const std::atomic<bool>*)>;
+
+// Runs `call` on a thread of its own without the Python lock, while the
+// calling thread waits, calls `progress(pass, centres begun, centres in all)`
+// and looks for signals every 50 ms. Whatever ends the wait stops the run and
+// joins its thread before this returns or raises.
+qv::RunResult runwaiting(const RunCall& call, const py::object& progress) {
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> pass{-1}, done{0}, total{0};
+  qv::RunObserver observer;
+  observer.onpassstart = [&](int32_t p, int32_t) {
+    done = 0;
+    pass = p;
+  };
+  observer.oncentre = [&](int32_t, int32_t, int32_t begun, int32_t all) {
+    total = all;
+    done = begun + 1;
+  };
+  qv::RunResult result;
+  std::exception_ptr failure;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool finished = false;
+  {
+    py::gil_scoped_release unlocked;
+    std::thread worker([&] {
+      try {
+        result = call(observer, &stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        finished = true;
+      }
+      ended.notify_all();
+    });
+    // Stops and joins the run on every way out of this block.
+    struct Join {
+      std::thread& worker;
+      std::atomic<bool>& stop;
+      ~Join() {
+        stop = true;
+        worker.join();
+      }
+    } join{worker, stop};
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (ended.wait_for(hold, std::chrono::milliseconds(50), [&] { return finished; })) break;
+      }
+      py::gil_scoped_acquire locked;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!progress.is_none() && pass.load() >= 0) progress(pass.load(), done.load(), total.load());
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const qv::Error& e) {
+      raiseengine(e);
+    }
+  }
+  if (!progress.is_none()) progress(pass.load(), total.load(), total.load());
+  return result;
+}
+
 // A study held for runs.
 struct PyScan {
   std::unique_ptr<qv::Scan> scan;
+  qv::RunResult last;  // of the last run that completed
 
-  // The progress callback gets (pass, centres begun, centres in all).
-  py::dict run(const py::dict& settings, const py::object& progress) {
-    const qv::Config config = configof(settings);
-    scan->config = config;
+  // One run with the settings of a parameter text (as qorvex reads its
+  // parameter file) and an options dict (simd: the widest SIMD path). The
+  // report files that the settings name are written in `folder`.
+  py::dict run(const std::string& params, const std::string& folder, const py::object& progress,
+               const std::string& simd) {
+    qv::RunSettings settings;
+    try {
+      settings = qv::quietparams(params);
+    } catch (const qv::Error& e) {
+      raiseengine(e);
+    }
+    scan->config = qv::makeconfig(settings);
+    if (!simd.empty()) scan->config.simd = qv::simdwanted(simd.c_str());
     scan->load.deferreplicates = true;
-    std::atomic<bool> stop{false};
-    std::atomic<int32_t> pass{-1}, done{0}, total{0};
-    qv::RunObserver observer;
-    observer.onpassstart = [&](int32_t p, int32_t) {
-      done = 0;
-      pass = p;
+    const std::time_t start = std::time(nullptr);
+    const RunCall call = [&](const qv::RunObserver& o, const std::atomic<bool>* stop) {
+      return qv::runreported(*scan, settings, std::filesystem::path(folder), start, o, stop);
     };
-    observer.oncentre = [&](int32_t, int32_t, int32_t begun, int32_t all) {
-      total = all;
-      done = begun + 1;
-    };
-    qv::RunResult result;
-    std::exception_ptr failure;
-    std::mutex lock;
-    std::condition_variable ended;
-    bool finished = false;
-    {
-      py::gil_scoped_release unlocked;
-      std::thread worker([&] {
-        try {
-          result = scan->run(observer, &stop);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          finished = true;
-        }
-        ended.notify_all();
-      });
-      // Stops and joins the run on every way out of this block.
-      struct Join {
-        std::thread& worker;
-        std::atomic<bool>& stop;
-        ~Join() {
-          stop = true;
-          worker.join();
-        }
-      } join{worker, stop};
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> hold(lock);
-          if (ended.wait_for(hold, std::chrono::milliseconds(50), [&] { return finished; })) break;
-        }
-        py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!progress.is_none() && pass.load() >= 0) progress(pass.load(), done.load(), total.load());
-      }
-    }
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const qv::Error& e) {
-        raiseengine(e);
-      }
-    }
-    if (!progress.is_none()) progress(pass.load(), total.load(), total.load());
-    return resultof(result);
+    last = runwaiting(call, progress);
+    return resultof(last);
   }
 };
 
@@ -246,6 +247,144 @@ PyScan makescan(const std::vector<std::string>& names, const py::array_t<int32_t
   return s;
 }
 
+#ifdef QUORVANE_LAYERS
+PyObject* layererror = nullptr;  // quorvane._core.LayerError(code, message, detail)
+
+[[noreturn]] void raiselayer(const qvtools::ToolError& e) {
+  PyErr_SetObject(layererror, py::make_tuple(e.code, e.message, e.detail).ptr());
+  throw py::error_already_set();
+}
+
+// A polygon layer read and checked as qorvex-scan reads it, with the inputs
+// it would write for the engine (in `stage`/inputs) and, after a run, the
+// outputs it would write.
+struct PyLayer {
+  qvtools::ScanOptions o;
+  qvtools::ScanData d;
+  qvtools::RunNames names;
+  qvtools::WrittenInputs w;
+  std::string stage;
+
+  // The study as arrays and the parameter text of the run.
+  py::dict study() const {
+    py::dict out;
+    out["names"] = w.study.names;
+    std::vector<std::string> labels;
+    for (const qvtools::ScanArea& a : d.areas) labels.push_back(a.label.empty() ? a.id : a.label);
+    out["labels"] = labels;
+    out["observed"] =
+        py::array_t<int32_t>(static_cast<py::ssize_t>(w.study.observed.size()), w.study.observed.data());
+    out["population"] =
+        py::array_t<double>(static_cast<py::ssize_t>(w.study.population.size()), w.study.population.data());
+    out["first"] = py::array_t<double>(static_cast<py::ssize_t>(w.study.first.size()), w.study.first.data());
+    out["second"] =
+        py::array_t<double>(static_cast<py::ssize_t>(w.study.second.size()), w.study.second.data());
+    out["planar"] = w.study.metric == qv::Metric::Planar;
+    out["radius"] = w.study.radius;
+    out["offsets"] =
+        py::array_t<int64_t>(static_cast<py::ssize_t>(w.study.offsets.size()), w.study.offsets.data());
+    out["neighbours"] =
+        py::array_t<int32_t>(static_cast<py::ssize_t>(w.study.neighbours.size()), w.study.neighbours.data());
+    out["params"] = w.params;
+    out["max_areas"] = o.maxareas;
+    out["layer"] = d.layername;
+    return out;
+  }
+
+  // The tables and the map of `scan`'s last run, written in `folder`, which
+  // holds the run's report files and inputs/.
+  void write(const PyScan& scan, const std::string& folder) const {
+    try {
+      qvtools::writeoutputs(o, d, names, w, scan.last, std::filesystem::path(folder));
+    } catch (const qvtools::ToolError& e) {
+      raiselayer(e);
+    }
+  }
+};
+
+// qorvex-scan's outputs of `scan`'s last run of the layer, written in a
+// staging folder inside `folder` from the run's files in `stage` and moved
+// into `folder` together.
+void commitlayer(const PyLayer& l, const PyScan& scan, const std::string& stage, const std::string& folder) {
+  namespace fs = std::filesystem;
+  try {
+    std::error_code ec;
+    const fs::path dir = fs::absolute(folder);
+    fs::create_directories(dir, ec);
+    if (ec)
+      qvtools::toolfail(qvtools::SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(),
+                        ec.message().c_str());
+    std::string pattern = (dir / ".quorvane-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      qvtools::toolfail(qvtools::SCAN_EXIT_WRITE, "cannot create a staging folder in %s", dir.c_str());
+    const fs::path work(pattern);
+    struct Unstage {
+      const fs::path& work;
+      bool done = false;
+      ~Unstage() {
+        std::error_code e;
+        if (!done) fs::remove_all(work, e);
+      }
+    } unstage{work};
+    fs::copy(fs::path(stage) / "inputs", work / "inputs", fs::copy_options::recursive, ec);
+    for (const char* name : {qvtools::RunNames::report, "report.txt.clt", qvtools::RunNames::lambda,
+                             qvtools::RunNames::node, qvtools::RunNames::edge}) {
+      if (!ec && fs::exists(fs::path(stage) / name)) fs::copy_file(fs::path(stage) / name, work / name, ec);
+    }
+    if (ec)
+      qvtools::toolfail(qvtools::SCAN_EXIT_WRITE, "cannot copy the run's files to %s: %s", work.c_str(),
+                        ec.message().c_str());
+    qvtools::writeoutputs(l.o, l.d, l.names, l.w, scan.last, work);
+    qvtools::commitoutputs(work, dir);
+    unstage.done = true;
+  } catch (const qvtools::ToolError& e) {
+    raiselayer(e);
+  } catch (const fs::filesystem_error& e) {
+    raiselayer(qvtools::ToolError{qvtools::SCAN_EXIT_WRITE, e.what()});
+  }
+}
+
+template <class T>
+T option(const py::dict& s, const char* key, T fallback) {
+  if (!s.contains(key) || s[key].is_none()) return fallback;
+  return s[key].cast<T>();
+}
+
+std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) {
+  auto held = std::make_unique<PyLayer>();
+  PyLayer& l = *held;
+  qvtools::ScanOptions& o = l.o;
+  o.layerpath = option<std::string>(s, "path", "");
+  o.layername = option<std::string>(s, "layer", "");
+  o.idfield = option<std::string>(s, "id", "");
+  o.casesfield = option<std::string>(s, "cases", "");
+  o.popfield = option<std::string>(s, "population", "");
+  o.expfield = option<std::string>(s, "expected", "");
+  o.labelfield = option<std::string>(s, "label", "");
+  o.encoding = option<std::string>(s, "encoding", "");
+  o.model = option<std::string>(s, "model", "poisson");
+  o.window = option<std::string>(s, "window", "flexible");
+  o.restricted = option<bool>(s, "restricted", false);
+  o.alpha = option<double>(s, "alpha", 0.2);
+  o.maxareas = option<int>(s, "max_areas", 0);
+  o.replicates = option<int>(s, "replicates", 999);
+  o.seed = option<int>(s, "seed", 5489);
+  o.threads = option<int>(s, "threads", 0);
+  o.round = option<bool>(s, "round", false);
+  o.linkislands = option<bool>(s, "link_islands", false);
+  o.planar = option<bool>(s, "planar", false);
+  o.snap = option<double>(s, "snap", 0.0);
+  l.stage = stage;
+  try {
+    qvtools::preparescan(o, l.d);
+    l.w = qvtools::writeinputs(o, l.d, stage, l.names);
+  } catch (const qvtools::ToolError& e) {
+    raiselayer(e);
+  }
+  return held;
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -256,5 +395,29 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init(&makescan), py::arg("names"), py::arg("observed"), py::arg("population"),
            py::arg("first"), py::arg("second"), py::arg("planar"), py::arg("radius"), py::arg("offsets"),
            py::arg("neighbours"))
-      .def("run", &PyScan::run, py::arg("settings"), py::arg("progress") = py::none());
+      .def("run", &PyScan::run, py::arg("params"), py::arg("folder"), py::arg("progress") = py::none(),
+           py::arg("simd") = "");
+#ifdef QUORVANE_LAYERS
+  layererror = PyErr_NewException("quorvane._core.LayerError", PyExc_RuntimeError, nullptr);
+  m.attr("LayerError") = py::handle(layererror);
+  py::class_<PyLayer>(m, "Layer")
+      .def(py::init(&makelayer), py::arg("options"), py::arg("stage"))
+      .def("study", &PyLayer::study)
+      .def("scan",
+           [](const PyLayer& l) {
+             PyScan s;
+             try {
+               s.scan = std::make_unique<qv::Scan>(l.w.study);
+             } catch (const qv::Error& e) {
+               raiseengine(e);
+             }
+             return s;
+           })
+      .def("write", &PyLayer::write, py::arg("scan"), py::arg("folder"));
+  m.def("commit_outputs", &commitlayer, py::arg("layer"), py::arg("scan"), py::arg("stage"),
+        py::arg("folder"));
+  m.attr("layers") = true;
+#else
+  m.attr("layers") = false;
+#endif
 }

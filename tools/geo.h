@@ -20,6 +20,9 @@ namespace qvtools {
 struct ToolError {
   int code;
   std::string message;
+  // The rows behind a failure that lists them on standard error first (the
+  // same lines), for a caller that shows no standard error.
+  std::string detail = {};
 };
 
 [[noreturn]] void toolfail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -5,24 +5,17 @@
 // observer.
 #include "scan_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <new>
-#include <optional>
 
 #include "app/environment.h"
-#include "app/params.h"
+#include "app/reported.h"
 #include "core/error.h"
 #include "core/settings.h"
-#include "core/textio.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "geo.h"
-#include "report/report.h"
 #include "scan_input.h"
 #include "scan_output.h"
 #include "study/study.h"
@@ -31,49 +24,10 @@ namespace qvtools {
 
 namespace {
 
-// Standard error goes to /dev/null while alive: the parameter reader echoes
-// the NODEFILE and EDGEFILE lines there, which qorvex-scan's user does not need.
-struct QuietStderr {
-  int saved = -1;
-  QuietStderr() {
-    std::fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    saved = dup(2);
-    if (saved >= 0) dup2(null, 2);
-    close(null);
-  }
-  ~QuietStderr() {
-    std::fflush(stderr);
-    if (saved < 0) return;
-    dup2(saved, 2);
-    close(saved);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-};
-
-// A file name of the parameter file, taken from `dir`.
-std::string infolder(const std::filesystem::path& dir, const std::string& name) {
-  return (dir / name).string();
-}
-
-// Opens an output the settings name (in `dir`), as qorvex opens it.
-void openoutput(qv::TextWriter& w, const std::optional<std::string>& name, const std::filesystem::path& dir,
-                int code) {
-  if (!name) qv::fail(code);
-  if (!w.open(infolder(dir, *name), code)) qv::failf(code, "Write Error -- %s", name->c_str());
-}
-
 qv::RunResult run(const std::string& dirname, const WrittenInputs& inputs, const EngineProgress& progress,
                   const std::atomic<bool>* stop) {
-  const std::filesystem::path dir(dirname);
   const std::time_t starttime = std::time(nullptr);
-  qv::RunSettings settings;
-  {
-    QuietStderr quiet;
-    qv::readparams(inputs.params, settings);
-  }
+  const qv::RunSettings settings = qv::quietparams(inputs.params);
 
   qv::RunObserver mine;
   mine.onpassstart = [&](int32_t pass, int32_t replicates) {
@@ -88,16 +42,6 @@ qv::RunResult run(const std::string& dirname, const WrittenInputs& inputs, const
   qv::environmentoptions(scan.config);
   scan.load.deferreplicates = true;  // drawn during pass 0
 
-  qv::RunFiles files;
-  openoutput(files.results, settings.RESULTS, dir, qv::exitcode::Results);
-  openoutput(files.clt, settings.cltfile, dir, qv::exitcode::ClusterList);
-  openoutput(files.edge, settings.EDGEFILE, dir, qv::exitcode::EdgeFile);
-  if (settings.LAMBDAFILE) {
-    openoutput(files.node, settings.NODEFILE, dir, qv::exitcode::NodeFile);
-    openoutput(files.lambda, settings.LAMBDAFILE, dir, qv::exitcode::LambdaFile);
-  }
-  // The report reads the run's configuration once the run has validated it.
-  qv::ReportWriter report{settings, scan.runconfig(), scan.study(), files, starttime};
   struct Stoppable {
     const EngineProgress& progress;
     explicit Stoppable(const EngineProgress& p) : progress(p) {
@@ -107,13 +51,8 @@ qv::RunResult run(const std::string& dirname, const WrittenInputs& inputs, const
       if (progress.onstoppable) progress.onstoppable(false);
     }
   };
-  qv::RunResult result;
-  {
-    Stoppable window(progress);
-    result = scan.run(qv::chain(report.observer(), mine), stop);
-  }
-  files.commit();
-  return result;
+  Stoppable window(progress);
+  return qv::runreported(scan, settings, std::filesystem::path(dirname), starttime, mine, stop);
 }
 
 }  // namespace

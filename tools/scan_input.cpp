@@ -46,16 +46,20 @@ struct Findings {
   // Prints every rule that was broken; fails with the code of the first fatal one.
   void settle() const {
     int code = 0;
+    std::string listing;
     for (const Rule& r : rules) {
       if (r.rows.empty()) continue;
-      std::fprintf(stderr, "qorvex-scan: %s: %zu %s %s\n", r.fatal ? "error" : "warning", r.rows.size(),
-                   r.rows.size() == 1 ? "row with" : "rows with", r.what.c_str());
-      for (std::size_t k = 0; k < r.rows.size() && k < 10; ++k)
-        std::fprintf(stderr, "  %s\n", r.rows[k].c_str());
-      if (r.rows.size() > 10) std::fprintf(stderr, "  ... and %zu more\n", r.rows.size() - 10);
-      if (r.fatal && !code) code = r.code;
+      std::string text = std::string(r.fatal ? "error" : "warning") + ": " + std::to_string(r.rows.size()) +
+                         (r.rows.size() == 1 ? " row with " : " rows with ") + r.what + "\n";
+      for (std::size_t k = 0; k < r.rows.size() && k < 10; ++k) text += "  " + r.rows[k] + "\n";
+      if (r.rows.size() > 10) text += "  ... and " + std::to_string(r.rows.size() - 10) + " more\n";
+      std::fprintf(stderr, "qorvex-scan: %s", text.c_str());
+      if (r.fatal) {
+        listing += text;
+        if (!code) code = r.code;
+      }
     }
-    if (code) toolfail(code, "the input cannot be used (see the messages above)");
+    if (code) throw ToolError{code, "the input cannot be used (see the messages above)", listing};
   }
 };
 

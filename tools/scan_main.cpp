@@ -19,13 +19,11 @@
 #include <mutex>
 #include <thread>
 
-#include "htmlreport.h"
-#include "mapdraw.h"
-#include "mapmodel.h"
 #include "scan_engine.h"
 #include "scan_estimate.h"
 #include "scan_input.h"
 #include "scan_output.h"
+#include "scan_pipeline.h"
 #include "text.h"
 
 using namespace qvtools;
@@ -178,28 +176,11 @@ struct Progress {
   }
 };
 
-// Moves the finished outputs from the staging folder into DIR, the folder
-// inputs/ as a whole, and removes the staging folder.
+// Moves the finished outputs from the staging folder into DIR (commitoutputs),
+// out of reach of the signal watcher's removal of the staging folder.
 void commit(const fs::path& stage, const fs::path& dir) {
   std::lock_guard<std::mutex> hold(stagelock);
-  std::error_code ec;
-  const fs::path old = stage / ".old-inputs";
-  if (fs::exists(dir / "inputs", ec)) {
-    if (!fs::is_directory(dir / "inputs", ec))
-      toolfail(SCAN_EXIT_WRITE, "%s exists and is not a folder", (dir / "inputs").c_str());
-    fs::rename(dir / "inputs", old, ec);
-    if (ec)
-      toolfail(SCAN_EXIT_WRITE, "cannot replace %s: %s", (dir / "inputs").c_str(), ec.message().c_str());
-  }
-  for (const auto& entry : fs::directory_iterator(stage)) {
-    const fs::path name = entry.path().filename();
-    if (name == ".old-inputs") continue;
-    fs::rename(entry.path(), dir / name, ec);
-    if (ec)
-      toolfail(SCAN_EXIT_WRITE, "cannot rename %s to %s: %s", entry.path().c_str(), (dir / name).c_str(),
-               ec.message().c_str());
-  }
-  fs::remove_all(stage, ec);
+  commitoutputs(stage, dir);
   stagepath.clear();
 }
 
@@ -226,16 +207,6 @@ void checkinputs(const fs::path& dir, const std::vector<std::string>& inputs) {
                inputsdir.c_str());
   }
 }
-
-// Runs in `dir` while alive, so that the map names the run's files as DIR holds them.
-struct InFolder {
-  fs::path back;
-  explicit InFolder(const fs::path& dir) : back(fs::current_path()) { fs::current_path(dir); }
-  ~InFolder() {
-    std::error_code ec;
-    fs::current_path(back, ec);
-  }
-};
 
 int run(int argc, char** argv) {
   ScanOptions o;
@@ -307,22 +278,8 @@ int run(int argc, char** argv) {
 
   checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
   ScanData d;
-  readscaninput(o, d);
+  const int usable = preparescan(o, d);
   const int n = static_cast<int>(d.areas.size());
-  int usable = 0;
-  for (const ScanArea& a : d.areas) usable += a.value > 0;
-  const int half = std::max(1, usable / 2);
-  if (o.maxareas == 0) {
-    o.maxareas = std::min(15, half);
-    if (o.maxareas < 15)
-      std::fprintf(stderr, "qorvex-scan: note: --max-areas is %d, half of the %d areas with a %s\n",
-                   o.maxareas, usable,
-                   o.popfield.empty() ? "positive expected count" : "positive population");
-  } else if (o.maxareas > half) {
-    std::fprintf(stderr, "qorvex-scan: note: --max-areas %d lowered to %d, half of the %d areas\n",
-                 o.maxareas, half, usable);
-    o.maxareas = half;
-  }
 
   // How long will it take?
   WindowGraph g;
@@ -404,32 +361,7 @@ int run(int argc, char** argv) {
   if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
   const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  Results r = readresults(o, d, w, er);
-  writecsv(o, d, r, stage.string());
-  writegeopackage(o, d, r, stage.string());
-
-  // The map and its HTML report, drawn from the files as DIR will hold them.
-  {
-    InFolder in(stage);
-    MapOptions mo;
-    mo.lambda = RunNames::lambda;
-    mo.node = RunNames::node;
-    mo.casefile = "inputs/" + names.casefile;
-    mo.results = RunNames::report;
-    mo.layer = "results.gpkg";
-    mo.layername = "areas";
-    mo.idfield = "id";
-    if (!o.labelfield.empty()) mo.labelfield = "label";
-    mo.planar = d.planar;
-    mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") +
-               " model, " + o.window + " windows" + (o.restricted ? " with restriction" : "");
-    mo.out = "map";
-    Study st = loadstudy(mo);
-    layoutstudy(st, mo);
-    placestudy(st, mo);
-    renderstudy(st, mo, "map");
-    writehtmlreport(st, mo, "map.html");
-  }
+  const Results r = writeoutputs(o, d, names, w, er, stage);
 
   commit(stage, dir);
   const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();

@@ -1,16 +1,24 @@
 """Quorvane: spatial scan for clusters of elevated disease rates.
 
-    import quorvane
-    result = quorvane.scan(frame, cases="cases", population="births",
-                           coords=("x", "y"), neighbours=weights)
-    result.clusters      # one row per cluster
+    import geopandas, quorvane
+    layer = geopandas.read_file("examples/nc-sids/areas.geojson")
+    result = quorvane.scan(layer, cases="SID74", population="BIR74", id="FIPS")
+    result.clusters      # one row per cluster (with its polygon for a GeoDataFrame)
     result.areas         # one row per area, indexed as the input
+    print(result.report())
 
-The scan runs in the engine's threads; Ctrl-C stops it within a second.
+A GeoDataFrame of polygons is read exactly as qorvex-scan reads a layer (queen
+neighbours and coordinates from the polygons); a DataFrame needs coords and
+neighbours. The scan runs in the engine's threads; Ctrl-C stops it within a
+second.
 """
 
 import math
 import os
+import shutil
+import tempfile
+import warnings
+import weakref
 
 import numpy as np
 
@@ -18,13 +26,15 @@ from . import _core
 
 __all__ = ["scan", "ScanResult", "Error", "InputError", "Scan"]
 
+DEFAULT_ALPHA = 0.2
+
 
 class Error(Exception):
     """A scan that failed (other than on its input or its memory)."""
 
 
 class InputError(Error, ValueError):
-    """Input that the engine refuses; the message names the area."""
+    """Input that the engine refuses; the message names the area or the row."""
 
 
 def _raise(err):
@@ -36,6 +46,19 @@ def _raise(err):
     if kind == "cancelled":
         raise KeyboardInterrupt() from None
     raise Error(f"{message} (engine code {code})") from None
+
+
+# qorvex-scan's exit codes for input it refuses (the usage, the layer, a field,
+# values, ids, geometry, coordinates); the others are failures of the run.
+_LAYER_INPUT_CODES = {1, 2, 3, 4, 5, 6, 7}
+
+
+def _raise_layer(err):
+    code, message, detail = err.args[0] if len(err.args) == 1 else err.args
+    text = detail.rstrip("\n") if detail else message
+    if code in _LAYER_INPUT_CODES:
+        raise InputError(text) from None
+    raise Error(text) from None
 
 
 def _galneighbours(path, names):
@@ -95,19 +118,57 @@ def _compressed(neighbours, index, names):
         m.eliminate_zeros()
         return np.asarray(m.indptr, dtype=np.int64), np.asarray(m.indices, dtype=np.int32)
     else:
-        raise InputError("neighbours must be a libpysal W, a dict of lists, the path of a GAL file "
-                         "or a SciPy sparse matrix")
+        raise InputError("neighbours must be \"queen\" (a GeoDataFrame's polygons), a libpysal W, a dict "
+                         "of lists, the path of a GAL file or a SciPy sparse matrix")
     offsets = np.zeros(n + 1, dtype=np.int64)
     offsets[1:] = np.cumsum([len(x) for x in lists])
     flat = np.fromiter((j for x in lists for j in x), dtype=np.int64, count=int(offsets[-1]))
     return offsets, flat.astype(np.int32)
 
 
+def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, threads):
+    """The parameter text of a run on arrays, in the layout qorvex-scan writes
+    (the report names these files; no file is read)."""
+    text = (f"COMMENT=quorvane: {'binomial' if binomial else 'Poisson'} model, {window} windows\n"
+            f"CASE={'cases.txt' if binomial else 'expected.txt'}\nCOORDINATES=coords.txt\n"
+            f"MATRIX=matrix.txt\nRESULTS=report.txt\nLAMBDAFILE=lambda.txt\nNODEFILE=node.txt\n"
+            f"EDGEFILE=edge.txt\nMODEL={'BINOMIAL' if binomial else 'POISSON'}\n"
+            f"SCANMETHOD={'CIRCULAR' if window == 'circular' else 'FLEXIBLE'}\n"
+            f"STATTYPE={0 if ralpha is None else 1}\nRALPHA={'%g' % (DEFAULT_ALPHA if ralpha is None else ralpha)}\n"
+            f"RANTYPE=MULTINOMIAL\nSIMCOUNT={replicates}\nRANSEED={seed}\nCLUSTERSIZE={max_areas}\n"
+            f"CARTESIAN={1 if planar else 0}\n")
+    if threads > 0:
+        text += f"THREADS={threads}\n"
+    return text
+
+
+def _checked_int(value, what, low=None, high=None):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise InputError(f"{what} must be an integer, not {value!r}")
+    value = int(value)
+    if (low is not None and value < low) or (high is not None and value > high):
+        bounds = f"from {low}" + (f" to {high}" if high is not None else "")
+        raise InputError(f"{what} must be {bounds}, not {value}")
+    return value
+
+
 class Scan:
-    """A study held for several runs (see scan() for the arguments)."""
+    """A study held for several runs, each with the result it would have alone.
+
+    Scan(names, observed, population, first, second, offsets, neighbours,
+    planar=False, radius=6370.0): first and second are the coordinates as a
+    coordinates file holds them (latitude and longitude in degrees, or planar);
+    population is the expected count under the Poisson model. run(**settings)
+    takes scan()'s model, window, max_areas, restricted, replicates, seed,
+    threads and progress (a callable) and returns the engine's result as a dict.
+    """
 
     def __init__(self, names, observed, population, first, second, offsets, neighbours,
-                 planar=False, radius=6370.0):
+                 planar=False, radius=6370.0, _held=None):
+        self.planar = bool(planar)
+        if _held is not None:
+            self._scan = _held
+            return
         try:
             self._scan = _core.Scan(list(names), np.asarray(observed, dtype=np.int32),
                                     np.asarray(population, dtype=np.float64),
@@ -118,22 +179,60 @@ class Scan:
         except _core.EngineError as e:
             _raise(e)
 
-    def run(self, progress=None, **settings):
+    def run(self, *, model="poisson", window="flexible", max_areas=15, restricted=False, replicates=999,
+            seed=5489, threads=0, progress=None, simd=None, _params=None, _folder=None):
+        if _params is None:
+            _params = _paramtext(model == "binomial", window, _ralpha(restricted), replicates, seed,
+                                 max_areas, self.planar, threads)
+        own = _folder is None
+        folder = tempfile.mkdtemp(prefix="quorvane-") if own else _folder
         try:
-            return self._scan.run(settings, progress)
+            raw = self._scan.run(_params, folder, progress, simd or "")
+            results = next(line.split("=", 1)[1] for line in _params.splitlines() if line.startswith("RESULTS="))
+            with open(os.path.join(folder, results), encoding="utf-8", errors="replace") as f:
+                raw["report"] = f.read()
         except _core.EngineError as e:
             _raise(e)
+        finally:
+            if own:
+                shutil.rmtree(folder, ignore_errors=True)
+        return raw
+
+
+def _ralpha(restricted):
+    if restricted is False or restricted is None:
+        return None
+    if restricted is True:
+        return DEFAULT_ALPHA
+    alpha = float(restricted)
+    if not 0 < alpha < 1:
+        raise InputError(f"restricted takes a threshold between 0 and 1, not {restricted!r}")
+    return alpha
 
 
 class ScanResult:
-    """What a scan found: .clusters, .areas, .maxima, .critical_values."""
+    """What a scan found.
 
-    def __init__(self, raw, frame, ids, labels, binomial, values, planar):
+    clusters: one row per cluster in the report's order (a GeoDataFrame with
+    the dissolved polygons when the input had geometry); areas: one row per
+    area, indexed as the input; maxima: the observed maximum and the replicate
+    maxima; critical_values: {0.05: ..., 0.01: ...}; report(): the text of the
+    results report; plot(ax=None): a map; to_files(folder): qorvex-scan's
+    outputs (for a scanned GeoDataFrame).
+    """
+
+    def __init__(self, raw, frame, ids, labels, binomial, values, planar, geometry=None, layer=None,
+                 scan=None, stage=None):
         import pandas as pd
 
         self.raw = raw
         self.maxima = raw["maxima"]
         self.critical_values = {0.05: raw["critical05"], 0.01: raw["critical01"]}
+        self.strategy = raw["strategy"]
+        self.geometry = geometry
+        self._layer, self._scan, self._stage = layer, scan, stage
+        if stage is not None:
+            self._cleanup = weakref.finalize(self, shutil.rmtree, stage, True)
         a = raw["areas"]
         expected = a["expected"]
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -160,12 +259,41 @@ class ScanResult:
                 "area_ids": " ".join(ids[m] for m in members),
                 "labels": "; ".join(labels[m] for m in members),
             })
-        self.clusters = pd.DataFrame(rows)
+        clusters = pd.DataFrame(rows)
+        if geometry is not None:
+            import geopandas as gpd
+            from shapely.ops import unary_union
+
+            shapes = [unary_union([geometry.iloc[m] for m in c["areas"]]) for c in raw["clusters"]]
+            clusters = gpd.GeoDataFrame(clusters, geometry=gpd.GeoSeries(shapes, crs=geometry.crs))
+        self.clusters = clusters
+
+    def report(self):
+        """The results report of the run, as qorvex writes it."""
+        return self.raw["report"]
+
+    def plot(self, ax=None, **kwargs):
+        """A map of the clusters, coloured as qorvex-map colours them."""
+        from .plot import plot
+
+        return plot(self, ax=ax, **kwargs)
+
+    def to_files(self, folder):
+        """Writes qorvex-scan's outputs for this run into `folder` (created if
+        needed): report.txt and its map files, clusters.csv, areas.csv,
+        results.gpkg, map.png/.svg/.pdf/.html and inputs/, all together."""
+        if self._layer is None:
+            raise Error("to_files() needs a scan of a GeoDataFrame with neighbours=\"queen\"")
+        try:
+            _core.commit_outputs(self._layer, self._scan._scan, self._stage, os.fspath(folder))
+        except _core.LayerError as e:
+            _raise_layer(e)
 
     def _repr_html_(self):
         head = (f"<p>{len(self.clusters)} clusters; critical values "
                 f"{self.critical_values[0.05]:.6g} (0.05), {self.critical_values[0.01]:.6g} (0.01)</p>")
-        return head + self.clusters.drop(columns=["area_ids"]).to_html(index=False)
+        table = self.clusters.drop(columns=[c for c in ("area_ids", "geometry") if c in self.clusters])
+        return head + table.to_html(index=False)
 
 
 def _column(frame, spec, what):
@@ -176,34 +304,141 @@ def _column(frame, spec, what):
     return np.asarray(spec)
 
 
-def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours=None,
-         coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
-         replicates=999, seed=5489, threads=0, progress=False):
-    """Scans a DataFrame of areas for clusters.
+def _progress(progress):
+    """The callback and the bar (to close) of the progress argument."""
+    if callable(progress):
+        return progress, None
+    if not progress:
+        return None, None
+    from tqdm import tqdm
 
-    cases, population, expected, id, label: column names (or arrays). coords: two
-    column names or an (N, 2) array of x and y: longitude and latitude in degrees, or
-    planar coordinates with planar=True. neighbours: a libpysal W (its ids the
-    index values), a dict of lists (keyed by index values), the path of a GAL
-    file (ids: the id column) or a SciPy sparse matrix (by position).
+    bar = tqdm(total=0, unit="centre")
+
+    def callback(pass_, done, total):
+        if bar.total != total:
+            bar.reset(total=total)
+        bar.set_description("most likely cluster" if pass_ == 0 else f"secondary pass {pass_}")
+        bar.n = done
+        bar.refresh()
+
+    return callback, bar
+
+
+def _is_geoframe(data):
+    try:
+        import geopandas as gpd
+    except ImportError:
+        return False
+    return isinstance(data, gpd.GeoDataFrame)
+
+
+def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
+                seed, threads, planar, progress, simd):
+    """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
+    GeoPackage in a folder of the run's own, read and checked there."""
+    if not _core.layers:
+        raise Error("this build of quorvane reads no polygons (it was built without GDAL and GEOS): "
+                    "give coords and neighbours")
+    stage = tempfile.mkdtemp(prefix="quorvane-")
+    try:
+        columns = [c for c in (cases, population, expected, label) if c is not None]
+        for c in columns + ([id] if id is not None else []):
+            if not isinstance(c, str) or c not in data.columns:
+                raise InputError(f"no column {c!r} in the GeoDataFrame")
+        frame = data[list(dict.fromkeys(columns + ([id] if id is not None else [])))].copy()
+        idfield = id
+        if id is None:
+            idfield = "_quorvane_id" if "id" in frame.columns else "id"
+            frame[idfield] = [str(v) for v in data.index]
+        import geopandas as gpd
+
+        layer_path = os.path.join(stage, "areas.gpkg")
+        gpd.GeoDataFrame(frame, geometry=data.geometry.values, crs=data.crs).to_file(
+            layer_path, driver="GPKG", layer="areas")
+        options = {"path": layer_path, "layer": "areas", "id": idfield, "cases": cases,
+                   "population": population, "expected": expected, "label": label, "model": model,
+                   "window": window, "restricted": ralpha is not None,
+                   "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
+                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar)}
+        try:
+            layer = _core.Layer(options, stage)
+        except _core.LayerError as e:
+            # The rows are the frame's, counted from 1.
+            code, message, detail = e.args[0] if len(e.args) == 1 else e.args
+            e.args = (code, message.replace(layer_path, "GeoDataFrame"), detail.replace(layer_path, "GeoDataFrame"))
+            _raise_layer(e)
+        study = layer.study()
+        if len(study["names"]) != len(data):
+            raise Error(f"the layer gave {len(study['names'])} areas for {len(data)} rows")
+        held = Scan(None, None, None, None, None, None, None, planar=study["planar"], _held=layer.scan())
+        callback, bar = _progress(progress)
+        try:
+            raw = held.run(progress=callback, simd=simd, _params=study["params"],
+                           _folder=os.path.join(stage, "inputs"))
+        finally:
+            if bar is not None:
+                bar.close()
+        binomial = model == "binomial"
+        return ScanResult(raw, data, study["names"], study["labels"], binomial, study["population"],
+                          study["planar"], geometry=data.geometry, layer=layer, scan=held, stage=stage)
+    except BaseException:
+        shutil.rmtree(stage, ignore_errors=True)
+        raise
+
+
+def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours="queen",
+         coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
+         replicates=999, seed=5489, threads=0, progress=False, simd=None):
+    """Scans a table of areas for clusters of elevated rates.
+
+    data: a GeoDataFrame of polygons (with neighbours="queen" and no coords it is
+    read as qorvex-scan reads a layer: queen neighbours and coordinates from the
+    polygons), or a DataFrame with coords and neighbours. cases, population,
+    expected, id, label: column names (for a DataFrame also arrays). coords: two
+    column names or an (N, 2) array of x and y: longitude and latitude in
+    degrees, or planar coordinates with planar=True. neighbours: "queen", a
+    libpysal W (its ids the index values), a dict of lists (keyed by index
+    values), the path of a GAL file (ids: the id column, else the index) or a
+    SciPy sparse matrix (by position). model: "poisson" (expected, or population
+    from which expected counts are made) or "binomial" (population). window:
+    "flexible" or "circular". max_areas: the largest cluster, at most half of
+    the areas that can be scanned. restricted: True (threshold 0.2) or the
+    threshold. threads: 0 for every hardware thread; no value changes a result.
+    progress: True for a tqdm bar, or a callable(pass, centres begun, centres).
     """
-    if neighbours is None or isinstance(neighbours, str) and neighbours == "queen":
-        if not (isinstance(neighbours, str) and os.path.exists(neighbours)):
-            raise NotImplementedError("neighbours made from the geometry are not there yet: "
-                                      "give a W, a dict, a GAL path or a sparse matrix")
-    if coords is None:
-        raise NotImplementedError("coordinates made from the geometry are not there yet: give coords")
     if model not in ("poisson", "binomial"):
         raise InputError(f"model must be 'poisson' or 'binomial', not {model!r}")
+    if window not in ("flexible", "circular"):
+        raise InputError(f"window must be 'flexible' or 'circular', not {window!r}")
     binomial = model == "binomial"
     if binomial and population is None:
         raise InputError("the binomial model needs population")
+    if binomial and expected is not None:
+        raise InputError("the binomial model takes population, not expected")
     if not binomial and (population is None) == (expected is None):
         raise InputError("the Poisson model needs expected or population (one of them)")
+    max_areas = _checked_int(max_areas, "max_areas", 1, 2**31 - 1)
+    replicates = _checked_int(replicates, "replicates", 0, 2**31 - 1)
+    seed = _checked_int(seed, "seed", -2**31, 2**31 - 1)
+    threads = _checked_int(threads, "threads", 0, 4096)
+    ralpha = _ralpha(restricted)
+    queen = isinstance(neighbours, str) and neighbours == "queen"
+
+    if _is_geoframe(data) and queen and coords is None:
+        return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
+                           replicates, seed, threads, planar, progress, simd)
+    if queen:
+        raise InputError("neighbours=\"queen\" needs a GeoDataFrame of polygons (and no coords); for a "
+                         "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
+    if coords is None:
+        raise InputError("coords is needed unless a GeoDataFrame's polygons give them")
+
     observed = _column(data, cases, "cases")
     if observed.dtype.kind == "f":
         if not np.all(np.isfinite(observed)) or not np.all(observed == np.round(observed)):
             raise InputError("cases must be whole numbers")
+    elif observed.dtype.kind not in "iu":
+        raise InputError("cases must be whole numbers")
     observed = observed.astype(np.int64)
     if np.any(observed > 2**31 - 1):
         raise InputError("a case count above 2147483647")
@@ -212,6 +447,11 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
         # Expected counts from the population, as qorvex-scan writes them (six decimals).
         C, P = float(observed.sum()), float(values.sum())
         values = np.array([float("%.6f" % (v * C / P)) for v in values])
+    usable = int(np.sum(values > 0))
+    half = max(1, usable // 2)
+    if max_areas > half:
+        warnings.warn(f"max_areas {max_areas} lowered to {half}, half of the {usable} areas", stacklevel=2)
+        max_areas = half
     ids = ([str(v) for v in _column(data, id, "id")] if id is not None else [str(v) for v in data.index])
     labels = [str(v) for v in _column(data, label, "label")] if label is not None else ids
     if isinstance(coords, (tuple, list)) and len(coords) == 2 and all(isinstance(c, str) for c in coords):
@@ -223,28 +463,12 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     offsets, flat = _compressed(neighbours, list(data.index), ids)
     study = Scan(ids, observed, values, xy[:, 1].astype(float), xy[:, 0].astype(float), offsets, flat,
                  planar=bool(planar))
-    settings = {"model": model, "window": window, "max_areas": max_areas, "replicates": replicates,
-                "seed": seed, "threads": threads}
-    if restricted is not False:
-        settings["ralpha"] = 0.2 if restricted is True else float(restricted)
-    callback = None
-    bar = None
-    if callable(progress):
-        callback = progress
-    elif progress:
-        from tqdm import tqdm
-
-        bar = tqdm(total=0, unit="centre")
-
-        def callback(pass_, done, total):
-            if bar.total != total:
-                bar.reset(total=total)
-            bar.set_description(f"pass {pass_}")
-            bar.n = done
-            bar.refresh()
+    callback, bar = _progress(progress)
     try:
-        raw = study.run(progress=callback, **settings)
+        raw = study.run(model=model, window=window, max_areas=max_areas, restricted=restricted,
+                        replicates=replicates, seed=seed, threads=threads, progress=callback, simd=simd)
     finally:
         if bar is not None:
             bar.close()
-    return ScanResult(raw, data, ids, labels, binomial, values, bool(planar))
+    geometry = data.geometry if _is_geoframe(data) else None
+    return ScanResult(raw, data, ids, labels, binomial, values, bool(planar), geometry=geometry)

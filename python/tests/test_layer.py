@@ -1,0 +1,102 @@
+"""A GeoDataFrame scanned as qorvex-scan scans the same layer: the same files,
+byte for byte apart from the report's times, and the same tables."""
+
+import os
+import pathlib
+import re
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quorvane
+
+gpd = pytest.importorskip("geopandas")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+LAYER = ROOT / "examples" / "nc-sids" / "areas.geojson"
+SCAN_BIN = pathlib.Path(os.environ.get("QORVEX_SCAN_BIN", ROOT / "build" / "tools" / "qorvex-scan"))
+TIMES = re.compile(r"^(Program run on|Program completed|Total Running Time).*$", re.M)
+
+# The outputs that hold no time and no picture: equal byte for byte.
+SAME_FILES = ["report.txt.clt", "lambda.txt", "node.txt", "edge.txt", "clusters.csv", "areas.csv",
+              "inputs/params.txt", "inputs/coords.txt", "inputs/matrix.txt"]
+
+CASES = [
+    ("poisson-flexible", dict(population="population"), ["--population", "population"]),
+    ("binomial-circular-restricted", dict(population="population", model="binomial", window="circular",
+                                          restricted=0.1),
+     ["--population", "population", "--model", "binomial", "--window", "circular", "--restricted", "0.1"]),
+]
+
+
+def untimed(path):
+    return TIMES.sub("", path.read_text())
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+@pytest.mark.skipif(not SCAN_BIN.exists(), reason="qorvex-scan is not built")
+@pytest.mark.parametrize("name, kw, flags", CASES, ids=[c[0] for c in CASES])
+def test_layer_gives_qorvex_scans_files(tmp_path, name, kw, flags):
+    cli = tmp_path / "cli"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--label", "label",
+                    "--max-areas", "8", "--replicates", "99", "--threads", "2", *flags, "--out", str(cli)],
+                   check=True, capture_output=True)
+    layer = gpd.read_file(LAYER)
+    r = quorvane.scan(layer, cases="cases", id="name", label="label", max_areas=8, replicates=99, threads=2,
+                      **kw)
+    py = tmp_path / "py"
+    r.to_files(py)
+
+    assert untimed(py / "report.txt") == untimed(cli / "report.txt")
+    assert TIMES.sub("", r.report()) == untimed(cli / "report.txt")
+    for f in SAME_FILES:
+        assert (py / f).read_bytes() == (cli / f).read_bytes(), f
+    casefile = "cases.txt" if kw.get("model") == "binomial" else "expected.txt"
+    assert (py / "inputs" / casefile).read_bytes() == (cli / "inputs" / casefile).read_bytes()
+    for f in ["results.gpkg", "map.png", "map.svg", "map.pdf", "map.html"]:
+        assert (py / f).stat().st_size > 0, f
+
+    # The tables in memory hold the numbers of the CSV files.
+    clusters = pd.read_csv(cli / "clusters.csv", dtype={"area_ids": str})
+    assert list(r.clusters["cluster"]) == list(clusters["cluster"])
+    assert list(r.clusters["mc_rank"]) == list(clusters["mc_rank"])
+    assert list(r.clusters["area_ids"]) == list(clusters["area_ids"])
+    for column in ["p_value", "statistic", "cases", "relative_risk"]:
+        assert np.allclose(r.clusters[column], clusters[column], rtol=1e-9, atol=0), column
+    areas = pd.read_csv(cli / "areas.csv", dtype={"id": str})
+    assert list(layer["name"]) == list(areas["id"])
+    assert list(r.areas["cases"]) == list(areas["cases"])
+    assert list(r.areas["cluster"].fillna(0)) == list(areas["cluster"].fillna(0))
+
+    # Each cluster's polygon is the union of its areas.
+    first = r.clusters.iloc[0]
+    members = layer[layer["name"].isin(first["area_ids"].split())]
+    assert first.geometry.symmetric_difference(members.unary_union).area < 1e-12
+
+
+def test_layer_errors_name_the_rows():
+    if not quorvane._core.layers:
+        pytest.skip("built without polygon layers")
+    layer = gpd.read_file(LAYER)
+    layer.loc[3, "cases"] = -2
+    layer.loc[7, "name"] = layer.loc[8, "name"]
+    with pytest.raises(quorvane.InputError) as e:
+        quorvane.scan(layer, cases="cases", population="population", id="name", replicates=9)
+    assert str(e.value) == ("error: 1 row with a negative case count\n"
+                            "  GeoDataFrame row 4, id 37053: -2\n"
+                            "error: 1 row with an id that another row has\n"
+                            "  GeoDataFrame row 9, id 37185: also row 8")
+    with pytest.raises(quorvane.InputError, match="no column 'births'"):
+        quorvane.scan(layer, cases="cases", population="births", id="name")
+
+
+def test_to_files_needs_a_scanned_layer():
+    frame = pd.DataFrame({"cases": [1, 2], "expected": [1.5, 1.5], "x": [0.0, 1.0], "y": [0.0, 0.0]},
+                         index=["a", "b"])
+    r = quorvane.scan(frame, cases="cases", expected="expected", coords=("x", "y"), planar=True,
+                      neighbours={"a": ["b"], "b": ["a"]}, max_areas=1, replicates=9)
+    assert "Case File:        expected.txt" in r.report()
+    with pytest.raises(quorvane.Error, match="GeoDataFrame"):
+        r.to_files("unused")
