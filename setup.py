@@ -1,5 +1,7 @@
 # Builds the extension module quorvane._core with CMake (the option
 # QORVEX_PYTHON of the project) and installs it with the package's Python files.
+# Where GDAL, GEOS and cairo are installed the module reads polygon layers with
+# qorvex-scan's steps. QUORVANE_CMAKE_ARGS adds options to the configure.
 import os
 import shutil
 import subprocess
@@ -21,7 +23,8 @@ class CMakeBuild(build_ext):
         build = os.path.join(ROOT, "build-python")
         subprocess.check_call([
             "cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DQORVEX_PYTHON=ON",
-            "-DQORVEX_TESTS=OFF", "-DQORVEX_TOOLS=OFF", f"-DPython_EXECUTABLE={sys.executable}"])
+            "-DQORVEX_TESTS=OFF", "-DQORVEX_TOOLS=ON", f"-DPython_EXECUTABLE={sys.executable}",
+            *os.environ.get("QUORVANE_CMAKE_ARGS", "").split()])
         subprocess.check_call(["cmake", "--build", build, "--target", "_core", "-j2"])
         out = os.path.dirname(os.path.abspath(self.get_ext_fullpath(ext.name)))
         os.makedirs(out, exist_ok=True)

@@ -8,7 +8,8 @@
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
 #      companion commands
 #   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for a minute
-#   6. python      the Python package quorvane (pybind11) and its tests (pytest)
+#   6. python      the Python package quorvane (pybind11), installed with pip into a
+#                  virtual environment, and its tests (pytest)
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,20 +102,29 @@ step "Fuzz regression: each corpus replayed, each target fuzzed for about a minu
 cmake --preset fuzz -DQORVEX_WERROR=ON
 FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
 
-# The Python package needs Debian's pybind11-dev and the Python packages its
-# tests use; libpysal's import-time request goes to a closed port.
+# The Python package needs Debian's pybind11-dev, venv and pip, and the Python
+# packages its tests use; libpysal's import-time request goes to a closed port.
 export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
 if [ ! -e /usr/include/pybind11/pybind11.h ] ||
-   ! /usr/bin/python3 -c "import geopandas, libpysal, pytest, tqdm, matplotlib, scipy" 2>/dev/null; then
+   ! /usr/bin/python3 -c "import geopandas, libpysal, pytest, tqdm, matplotlib, scipy, setuptools, wheel, venv, ensurepip" 2>/dev/null ||
+   ! /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y pybind11-dev python3-dev python3-numpy python3-pandas \
-    python3-scipy python3-geopandas python3-libpysal python3-pytest python3-tqdm python3-matplotlib
+    python3-scipy python3-geopandas python3-libpysal python3-pytest python3-tqdm python3-matplotlib \
+    python3-setuptools python3-wheel python3-pip python3-venv
 fi
-step "Python package, its tests"
-cmake -S . -B build-python -DCMAKE_BUILD_TYPE=Release -DQORVEX_PYTHON=ON -DQORVEX_TESTS=OFF \
-  -DQORVEX_TOOLS=OFF -DQORVEX_WERROR=ON -DPython_EXECUTABLE=/usr/bin/python3
-cmake --build build-python --target _core
-PYTHONPATH=build-python/python /usr/bin/python3 -m pytest -q python/tests
+step "Python package: installed offline into a virtual environment with pip, its tests"
+# The install command of the README, in a fresh environment; the module is
+# built with qorvex-scan's steps (the companions' libraries are installed above).
+root=$(pwd)
+venv=$(mktemp -d)
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+QUORVANE_CMAKE_ARGS=-DQORVEX_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index . >"$venv.log" 2>&1 ||
+  { cat "$venv.log"; exit 1; }
+"$venv/bin/python" -c "import quorvane; assert quorvane._core.layers, 'quorvane was built without layers'"
+(cd "$venv" && QORVEX_SCAN_BIN="$root/build/tools/qorvex-scan" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  "$root/python/tests")
+rm -rf "$venv" "$venv.log"
 
 echo
 echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed; the Python package)."

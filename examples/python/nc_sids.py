@@ -1,24 +1,24 @@
-"""Scans the bundled North Carolina SIDS example with the quorvane package.
+"""Scans the bundled North Carolina SIDS layer with the quorvane package.
 
-    venv/bin/python examples/python/nc_sids.py
+    venv/bin/python examples/python/nc_sids.py [OUTPUT_FOLDER]
 
-It finds the clusters that qorvex finds with examples/nc-sids/params-flexible.txt.
+It finds the clusters that qorvex-scan finds on the same layer with the same
+settings, prints them, and writes every output (report, tables, GeoPackage,
+maps) to OUTPUT_FOLDER (default: nc-scan).
 """
 import pathlib
+import sys
 
-import pandas as pd
+import geopandas
 
 import quorvane
 
-NC = pathlib.Path(__file__).resolve().parents[1] / "nc-sids"
+LAYER = pathlib.Path(__file__).resolve().parents[1] / "nc-sids" / "areas.geojson"
 
-coords = pd.read_csv(NC / "coords.txt", sep=" ", names=["id", "lat", "lon"], index_col=0)
-counts = pd.read_csv(NC / "expected.txt", sep=" ", names=["id", "cases", "expected"], index_col=0)
-frame = coords.join(counts)
-frame.index = frame.index.astype(str)
-
-result = quorvane.scan(frame, cases="cases", expected="expected", coords=("lon", "lat"),
-                       neighbours=str(NC / "neighbours.gal"), max_areas=15, replicates=999,
-                       progress=True)
-print(result.clusters[["cluster", "p_value", "statistic", "n_areas", "cases", "expected", "relative_risk"]])
+nc = geopandas.read_file(LAYER)
+result = quorvane.scan(nc, cases="cases", population="population", id="name", label="label",
+                       max_areas=15, replicates=999, progress=True)
+print(result.clusters[["cluster", "p_value", "statistic", "n_areas", "cases", "expected", "relative_risk",
+                       "labels"]].to_string(index=False))
 print("critical values:", result.critical_values)
+result.to_files(sys.argv[1] if len(sys.argv) > 1 else "nc-scan")

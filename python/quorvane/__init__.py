@@ -305,23 +305,34 @@ def _column(frame, spec, what):
 
 
 def _progress(progress):
-    """The callback and the bar (to close) of the progress argument."""
+    """The callback of the progress argument, and what closes its bar."""
     if callable(progress):
         return progress, None
     if not progress:
         return None, None
     from tqdm import tqdm
 
-    bar = tqdm(total=0, unit="centre")
+    bars = []
+    shown = [None]
 
     def callback(pass_, done, total):
-        if bar.total != total:
+        if not bars:
+            bars.append(tqdm(total=total, unit="centre"))
+        bar = bars[0]
+        label = "most likely cluster" if pass_ == 0 else f"secondary pass {pass_}"
+        if shown[0] != label:
+            shown[0] = label
             bar.reset(total=total)
-        bar.set_description("most likely cluster" if pass_ == 0 else f"secondary pass {pass_}")
+            bar.set_description(label, refresh=False)
         bar.n = done
         bar.refresh()
 
-    return callback, bar
+    class Closer:
+        def close(self):
+            for bar in bars:
+                bar.close()
+
+    return callback, Closer()
 
 
 def _is_geoframe(data):
