@@ -140,6 +140,11 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     if (o.threads > 0) f.put("THREADS=" + std::to_string(o.threads) + "\n");
     f.close();
   }
+  {
+    Out f(dir / RunNames::mark);
+    f.put("qorvex-scan wrote this folder; its next run with the same --out replaces it as a whole.\n");
+    f.close();
+  }
   return w;
 }
 
