@@ -344,6 +344,10 @@ TEST(Outputs, SignalsDuringTheCommit) {
       if (chdir(box.dir.c_str()) != 0) _exit(127);
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
+      // LeakSanitizer cannot work under a tracer: the sanitizer builds run without it here.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(),
+             1);
       const std::string script = "echo $$ >'" + pidfile.string() + "' && exec '" QORVEX_BIN "' /params.txt";
       execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
              "-e", "inject=rename,renameat,renameat2:delay_enter=300000", "sh", "-c", script.c_str(),

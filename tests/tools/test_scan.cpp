@@ -679,7 +679,9 @@ TEST(Scan, ASignalDuringTheCommitEndsACompletedRun) {
       " " + nclayer() + " --id name --cases cases --population population --replicates 9";
   ASSERT_EQ(runin(box, scan + args + " --out out").code, 0);
   ASSERT_EQ(runin(box, scan + args + " --seed 2 --out fresh").code, 0);
+  // LeakSanitizer cannot work under a tracer: the sanitizer builds run without it here.
   box.put("commit.sh",
+          "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
           "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 "
           "-e inject=rename,renameat,renameat2:delay_enter=150000 sh -c 'echo $$ >pid; exec " +
               scan + args +
