@@ -28,6 +28,7 @@
 #include "app/reported.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/textio.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "engine/simd.h"
@@ -314,7 +315,10 @@ void commitlayer(const PyLayer& l, const PyScan& scan, const std::string& stage,
     if (ec)
       qvtools::toolfail(qvtools::SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(),
                         ec.message().c_str());
-    std::string pattern = (dir / ".quorvane-XXXXXX").string();
+    qvtools::checkoutputfolder(dir);
+    // Named as qorvex-scan names its staging folders, so that its next run in
+    // the folder removes one that a killed process left.
+    std::string pattern = (dir / (".qorvex-scan-" + qv::processmarker() + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
       qvtools::toolfail(qvtools::SCAN_EXIT_WRITE, "cannot create a staging folder in %s", dir.c_str());
     const fs::path work(pattern);

@@ -129,7 +129,7 @@ const char* script = R"(
 
 }  // namespace
 
-void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path) {
+void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out) {
   const Layout& L = st.L;
   std::ostringstream h;
   std::string title = o.title.empty() ? "Cluster map" : o.title;
@@ -251,7 +251,7 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
     << esc(st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)")
     << "</td></tr>\n</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = std::fopen(out.add(path).c_str(), "wb");
   if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
   std::string text = h.str();
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();

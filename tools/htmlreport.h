@@ -7,9 +7,10 @@
 #include <string>
 
 #include "mapmodel.h"
+#include "outfiles.h"
 
 namespace qvtools {
 
-void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path);
+void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out);
 
 }  // namespace qvtools

@@ -84,9 +84,12 @@ int run(int argc, char** argv) {
   Study st = loadstudy(o);
   layoutstudy(st, o);
   placestudy(st, o);
-  renderstudy(st, o, base);
-  writehtmlreport(st, o, base + ".html");
-  if (!o.positions.empty()) writepositions(st, o, o.positions);
+  // Every file under a temporary name first: a failure leaves no cut file.
+  OutputFiles out(MAP_EXIT_WRITE);
+  renderstudy(st, o, base, out);
+  if (!o.positions.empty()) writepositions(st, o, o.positions, out);
+  writehtmlreport(st, o, base + ".html", out);
+  out.commit();
   int sig = 0;
   for (const MapCluster& c : st.clusters) sig += c.significant;
   std::printf("qorvex-map: %zu areas, %zu clusters (%d significant); wrote %s.svg, %s.png, %s.pdf, %s.html\n",

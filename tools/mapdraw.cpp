@@ -579,18 +579,18 @@ void checkdrawing(cairo_t* cr, cairo_surface_t* s, const std::string& path) {
 
 }  // namespace
 
-void renderstudy(const Study& st, const MapOptions& o, const std::string& base) {
+void renderstudy(const Study& st, const MapOptions& o, const std::string& base, OutputFiles& out) {
   const Layout& L = st.L;
   // Vector formats: one pixel of the layout is one point.
   for (const char* ext : {".svg", ".pdf"}) {
-    std::string path = base + ext;
-    // Probe the path first: cairo's own error for an unwritable file is terse.
-    if (std::FILE* f = std::fopen(path.c_str(), "wb"))
+    const std::string path = base + ext, file = out.add(path);
+    // Probe the file first: cairo's own error for an unwritable file is terse.
+    if (std::FILE* f = std::fopen(file.c_str(), "wb"))
       std::fclose(f);
     else
       toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
-    cairo_surface_t* s = ext[1] == 's' ? cairo_svg_surface_create(path.c_str(), L.width, L.height)
-                                       : cairo_pdf_surface_create(path.c_str(), L.width, L.height);
+    cairo_surface_t* s = ext[1] == 's' ? cairo_svg_surface_create(file.c_str(), L.width, L.height)
+                                       : cairo_pdf_surface_create(file.c_str(), L.width, L.height);
     checksurface(s, path);
     cairo_t* cr = cairo_create(s);
     draw(cr, st, o);
@@ -600,7 +600,7 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base) 
     checksurface(s, path);
     cairo_surface_destroy(s);
   }
-  std::string path = base + ".png";
+  const std::string path = base + ".png", file = out.add(path);
   double k = o.dpi / 96.0;
   cairo_surface_t* s =
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(std::ceil(L.width * k)),
@@ -611,14 +611,14 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base) 
   draw(cr, st, o);
   checkdrawing(cr, s, path);
   cairo_destroy(cr);
-  cairo_status_t status = cairo_surface_write_to_png(s, path.c_str());
+  cairo_status_t status = cairo_surface_write_to_png(s, file.c_str());
   cairo_surface_destroy(s);
   if (status != CAIRO_STATUS_SUCCESS)
     toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), cairo_status_to_string(status));
 }
 
-void writepositions(const Study& st, const MapOptions& o, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+void writepositions(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out) {
+  std::FILE* f = std::fopen(out.add(path).c_str(), "w");
   if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
   double k = o.dpi / 96.0;
   for (const MapArea& a : st.areas) {
@@ -627,7 +627,8 @@ void writepositions(const Study& st, const MapOptions& o, const std::string& pat
     std::fprintf(f, "%s\t%.2f\t%.2f\t%d\t%d\n", a.name.c_str(), a.pixel.x * k, a.pixel.y * k, number,
                  labelled);
   }
-  if (std::fclose(f) != 0) toolfail(MAP_EXIT_WRITE, "cannot write %s", path.c_str());
+  const bool bad = std::ferror(f) != 0;
+  if ((std::fclose(f) != 0) | bad) toolfail(MAP_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
 }  // namespace qvtools

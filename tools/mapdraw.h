@@ -5,17 +5,19 @@
 #include <string>
 
 #include "mapmodel.h"
+#include "outfiles.h"
 
 namespace qvtools {
 
 // Sizes the picture: the map box on the plane's extent, the wrapped title and the legend.
 void layoutstudy(Study& st, const MapOptions& o);
 
-// Writes BASE.svg, BASE.pdf and BASE.png (fails with MAP_EXIT_WRITE).
-void renderstudy(const Study& st, const MapOptions& o, const std::string& base);
+// Writes BASE.svg, BASE.pdf and BASE.png under the temporary names of `out`
+// (fails with MAP_EXIT_WRITE); they take their names at out.commit().
+void renderstudy(const Study& st, const MapOptions& o, const std::string& base, OutputFiles& out);
 
 // Per area: `name x y cluster labelled`, the PNG pixel where its colour shows.
-void writepositions(const Study& st, const MapOptions& o, const std::string& path);
+void writepositions(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out);
 
 // The legend's text for a p-value, an observed/expected ratio and an expected count.
 std::string pvaluetext(double p);

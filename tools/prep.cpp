@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "geo.h"
+#include "outfiles.h"
 #include "text.h"
 
 namespace qvtools {
@@ -149,11 +150,13 @@ void readlayer(const PrepOptions& o, OGRLayerH layer, const std::string& lname, 
   if (areas.empty()) toolfail(PREP_EXIT_LAYER, "layer %s has no features", lname.c_str());
 }
 
+// An output file, written under the temporary name that `out` gives it.
 struct OutFile {
   std::FILE* f = nullptr;
   std::string path;
-  OutFile(const std::filesystem::path& dir, const char* name) : path((dir / name).string()) {
-    f = std::fopen(path.c_str(), "w");
+  OutFile(OutputFiles& out, const std::filesystem::path& dir, const char* name)
+      : path((dir / name).string()) {
+    f = std::fopen(out.add(path).c_str(), "w");
     if (!f) toolfail(PREP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
   }
   void close() {
@@ -410,8 +413,9 @@ int runprep(const PrepOptions& o) {
     toolfail(PREP_EXIT_WRITE, "cannot create the folder %s: %s", o.outdir.c_str(), ec.message().c_str());
 
   const char* casename = o.expected ? "expected.txt" : "cases.txt";
+  OutputFiles out(PREP_EXIT_WRITE);  // every file under a temporary name until all are written
   {
-    OutFile cf(dir, casename);
+    OutFile cf(out, dir, casename);
     for (const Area& a : areas) {
       if (o.expected) {
         std::fprintf(cf.f, "%s %lld %s\n", a.id.c_str(), a.cases,
@@ -423,14 +427,14 @@ int runprep(const PrepOptions& o) {
     cf.close();
   }
   {
-    OutFile xf(dir, "coords.txt");
+    OutFile xf(out, dir, "coords.txt");
     for (const Area& a : areas) std::fputs(coordinateline(a.id, a.geo, o.planar, hascrs).c_str(), xf.f);
     xf.close();
   }
   const int n = static_cast<int>(areas.size());
   std::size_t pairs = 0;
   {
-    OutFile mf(dir, "matrix.txt");
+    OutFile mf(out, dir, "matrix.txt");
     for (int i = 0; i < n; ++i) {
       std::fputs(matrixline(areas[i].id, nb[i], n).c_str(), mf.f);
       pairs += nb[i].size();
@@ -439,7 +443,7 @@ int runprep(const PrepOptions& o) {
   }
   pairs /= 2;
   {
-    OutFile gf(dir, "neighbours.gal");
+    OutFile gf(out, dir, "neighbours.gal");
     std::fprintf(gf.f, "0 %d %s %s\n", n, src.layername.c_str(), o.idfield.c_str());
     for (int i = 0; i < n; ++i) {
       std::fprintf(gf.f, "%s %zu\n", areas[i].id.c_str(), nb[i].size());
@@ -450,7 +454,7 @@ int runprep(const PrepOptions& o) {
     gf.close();
   }
   {
-    OutFile pf(dir, "params.txt");
+    OutFile pf(out, dir, "params.txt");
     std::fprintf(
         pf.f,
         "COMMENT=%s, %s model, flexible windows\n"
@@ -462,6 +466,7 @@ int runprep(const PrepOptions& o) {
         o.expected ? "POISSON" : "BINOMIAL", o.planar ? 1 : 0);
     pf.close();
   }
+  out.commit();  // params.txt, which names the others, last
   for (int i = 0; i < n; ++i)
     if (nb[i].empty())
       std::fprintf(stderr, "qorvex-prep: note: area %s has no neighbour\n", areas[i].id.c_str());

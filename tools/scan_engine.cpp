@@ -65,6 +65,11 @@ qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, con
     if (e.kind == qv::ErrorKind::Cancelled) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
     std::string msg = e.message;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+    // The engine's report and map files cannot be written (a full disk): a
+    // failure of writing the outputs, with qorvex-scan's own code.
+    if (e.kind == qv::ErrorKind::Write)
+      toolfail(SCAN_EXIT_WRITE, "cannot write the scan's report in %s%s%s; no outputs were changed",
+               dir.c_str(), msg.empty() ? "" : ": ", msg.c_str());
     toolfail(SCAN_EXIT_ENGINE, "the scan failed (engine code %d)%s%s; no outputs were changed", e.code,
              msg.empty() ? "" : ": ", msg.c_str());
   } catch (const std::bad_alloc&) {

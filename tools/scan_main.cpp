@@ -3,10 +3,13 @@
 // in one command. The outputs are written in a staging folder inside DIR and
 // take their names only when all of them are complete.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "core/textio.h"
 #include "scan_engine.h"
 #include "scan_estimate.h"
 #include "scan_input.h"
@@ -31,6 +37,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The staging folder's name in DIR: the prefix, the "HOST-PID" marker of the
+// process that made it and six random characters (mkdtemp).
+constexpr const char* kStagePrefix = ".qorvex-scan-";
+
 // The staging folder, removed by a signal unless the outputs are being renamed.
 std::mutex stagelock;
 std::string stagepath;
@@ -40,18 +50,21 @@ int errfd = 2;  // a copy of standard error, for the signal watcher and the prog
 // next centre and the command unwinds, removing the staging folder.
 std::atomic<bool> stopscan{false};
 std::atomic<int> stopsignal{0};
-bool scanning = false;  // under stagelock
+bool scanning = false;    // under stagelock
+bool committing = false;  // under stagelock: from the first rename into DIR on
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here: the
 // staging folder goes, the earlier outputs stay, and the command ends with
 // the signal's usual status. During the scan the first signal asks the run to
 // stop; outside it (the load step included), or at a second signal, the
-// folder goes at once.
+// folder goes at once. From the commit into DIR on, a signal changes nothing:
+// the run completes.
 void watchsignals(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
     std::lock_guard<std::mutex> hold(stagelock);
+    if (committing) continue;
     if (scanning && !stopscan.load()) {
       stopsignal = sig;
       stopscan = true;
@@ -176,18 +189,13 @@ struct Progress {
   }
 };
 
-// Moves the finished outputs from the staging folder into DIR (commitoutputs),
-// out of reach of the signal watcher's removal of the staging folder.
+// Moves the finished outputs from the staging folder into DIR as one commit
+// (commitoutputs); from its first rename on, signals no longer stop the run.
 void commit(const fs::path& stage, const fs::path& dir) {
   std::lock_guard<std::mutex> hold(stagelock);
-  commitoutputs(stage, dir);
+  commitoutputs(stage, dir, [](bool on) { committing = on; });
   stagepath.clear();
 }
-
-// The names qorvex-scan gives its outputs in DIR.
-const char* const outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt",
-                                   "edge.txt",   "clusters.csv",   "areas.csv",  "results.gpkg",
-                                   "map.png",    "map.svg",        "map.pdf",    "map.html"};
 
 // An input that an output would replace (or that lies in DIR/inputs, which
 // is replaced as a whole) is refused before anything is read.
@@ -206,6 +214,7 @@ void checkinputs(const fs::path& dir, const std::vector<std::string>& inputs) {
       toolfail(SCAN_EXIT_WRITE, "%s lies in %s, which the outputs replace: choose another --out", in.c_str(),
                inputsdir.c_str());
   }
+  checkoutputfolder(dir);
 }
 
 int run(int argc, char** argv) {
@@ -313,22 +322,26 @@ int run(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
-  // Staging folders left by a run that was killed outright (SIGKILL, a crash) go first.
+  // Staging folders (and files kept during a commit) left by a run of this
+  // host that was killed outright (SIGKILL, a crash) go first; never those
+  // of a live process or of another host.
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    long pid = 0;
-    char rest[8] = "";
-    if (std::sscanf(name.c_str(), ".qorvex-scan-%ld.%7s", &pid, rest) == 2 && std::string(rest) == "tmp" &&
-        pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    const std::string_view marker = qv::tempmarker(name, kStagePrefix);
+    struct stat info;
+    if (name.rfind(kStagePrefix, 0) == 0 && !marker.empty() && qv::endedprocess(marker) &&
+        lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid())
       fs::remove_all(entry.path(), ec);
   }
-  const fs::path stage = dir / (".qorvex-scan-" + std::to_string(getpid()) + ".tmp");
+  qv::removestaletemps(dir.string());
+  fs::path stage;
   {
     std::lock_guard<std::mutex> hold(stagelock);
-    fs::remove_all(stage, ec);
-    fs::create_directory(stage, ec);
-    if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", stage.c_str(), ec.message().c_str());
-    stagepath = stage.string();
+    std::string pattern = (dir / (kStagePrefix + qv::processmarker() + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+      toolfail(SCAN_EXIT_WRITE, "cannot create a folder in %s: %s", dir.c_str(), std::strerror(errno));
+    stage = pattern;
+    stagepath = pattern;
   }
   struct Unstage {
     ~Unstage() {

@@ -157,6 +157,11 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     f.put(w.params);
     f.close();
   }
+  {
+    Out f(dir / RunNames::mark);
+    f.put("qorvex-scan wrote this folder; its next run with the same --out replaces it as a whole.\n");
+    f.close();
+  }
   w.study.population = w.value;
   w.study.metric = d.planar ? qv::Metric::Planar : qv::Metric::Spherical;
   return w;

@@ -21,6 +21,8 @@ struct RunNames {
   static constexpr const char* lambda = "lambda.txt";
   static constexpr const char* node = "node.txt";
   static constexpr const char* edge = "edge.txt";
+  // The file by which qorvex-scan knows DIR/inputs as its own.
+  static constexpr const char* mark = ".written-by-qorvex-scan";
 };
 
 // What the engine scans, as written to DIR/inputs: the run recorded there
@@ -31,7 +33,8 @@ struct WrittenInputs {
   qv::StudyInput study;       // the areas as the case, coordinates and matrix files hold them
 };
 
-// Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt) in `stage`.
+// Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt and the
+// mark RunNames::mark) in `stage`.
 WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::string& stage, RunNames& names);
 
 struct ClusterRow {

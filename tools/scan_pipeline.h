@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "engine/engine.h"
 #include "scan_input.h"
@@ -23,8 +24,26 @@ int preparescan(ScanOptions& o, ScanData& d);
 Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& names, const WrittenInputs& w,
                      const qv::RunResult& run, const std::filesystem::path& folder);
 
+// The names qorvex-scan gives its outputs in DIR, beside inputs/.
+inline constexpr const char* outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt",
+                                              "edge.txt",   "clusters.csv",   "areas.csv",  "results.gpkg",
+                                              "map.png",    "map.svg",        "map.pdf",    "map.html"};
+
+// DIR may hold only what qorvex-scan replaces: its own inputs/ (with the mark
+// RunNames::mark, or as earlier versions wrote it) and, beside it, regular
+// files with the names of its outputs. Anything else with one of those names
+// is refused (SCAN_EXIT_WRITE, naming the path). A DIR that does not exist passes.
+void checkoutputfolder(const std::filesystem::path& dir);
+
 // Moves the finished outputs from the staging folder `stage` (inside `dir`)
-// into `dir`, the folder inputs/ as a whole, and removes the staging folder.
-void commitoutputs(const std::filesystem::path& stage, const std::filesystem::path& dir);
+// into `dir` as one commit: everything staged is flushed to the disk and every
+// name in `dir` checked before the first rename; inputs/ is swapped with the
+// earlier one, the files follow, report.txt last; a rename that fails puts
+// back everything already moved, so `dir` stays exactly as before. `renaming`
+// is called with true before the first rename and with false when a failed
+// commit has put everything back. The staging folder is removed at the end.
+void commitoutputs(
+    const std::filesystem::path& stage, const std::filesystem::path& dir,
+    const std::function<void(bool)>& renaming = [](bool) {});
 
 }  // namespace qvtools

@@ -100,3 +100,21 @@ def test_to_files_needs_a_scanned_layer():
     assert "Case File:        expected.txt" in r.report()
     with pytest.raises(quorvane.Error, match="GeoDataFrame"):
         r.to_files("unused")
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+def test_to_files_replaces_only_its_own_outputs(tmp_path):
+    layer = gpd.read_file(LAYER)
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9)
+    out = tmp_path / "out"
+    r.to_files(out)
+    r.to_files(out)  # its own earlier outputs are replaced
+    assert (out / "inputs" / ".written-by-qorvex-scan").exists()
+    mine = tmp_path / "mine"
+    (mine / "inputs").mkdir(parents=True)
+    (mine / "inputs" / "notes.txt").write_text("keep")
+    with pytest.raises(quorvane.Error, match="was not written by qorvex-scan") as e:
+        r.to_files(mine)
+    assert not isinstance(e.value, quorvane.InputError)
+    assert (mine / "inputs" / "notes.txt").read_text() == "keep"
+    assert sorted(p.name for p in mine.iterdir()) == ["inputs"]

@@ -140,7 +140,8 @@ int failed(const qv::RunError& e, const DistributedRun* distributed) {
 
 int runqorvex(int argc, char** argv, const DistributedRun* distributed) {
   const std::time_t starttime = std::time(nullptr);
-  // Stopped by SIGINT or SIGTERM, the run removes its temporary files first.
+  // Stopped by SIGINT, SIGTERM or SIGHUP before the commit, the run removes its
+  // temporary files first; from the commit on, it completes.
   qv::SignalCleanup cleanup;
   try {
     return run(argc, argv, starttime, distributed);

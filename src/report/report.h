@@ -22,11 +22,9 @@ struct RunFiles {
   TextWriter node;
   TextWriter lambda;
 
-  // Finishes every file, then gives each its final name.
-  void commit() {
-    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->finish();
-    for (TextWriter* w : {&results, &clt, &edge, &node, &lambda}) w->commit();
-  }
+  // Gives the files their names as one commit (see commitall), the report
+  // last: when it has its name, so have the others.
+  void commit() { commitall({&clt, &edge, &node, &lambda, &results}); }
 };
 
 // Writes the report into open files. The settings, the study and the files

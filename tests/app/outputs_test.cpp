@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/textio.h"
 #include "qvrun.h"
 
 namespace {
@@ -102,6 +106,10 @@ TEST(Outputs, FaultsLeaveTheEarlierResultsAsTheyWere) {
       {"NODEFILE=matrix-link.txt", 23, "Write Error -- matrix-link.txt"},
       {"NODEFILE=results.txt", 23, "Write Error -- results.txt"},
       {"EDGEFILE=results.txt.clt", 22, "Write Error -- results.txt.clt"},
+      // Two names of one file that does not exist yet: through a link to a
+      // folder, and through a link that points to no file.
+      {"EDGEFILE=real/x.txt\nNODEFILE=linked/x.txt", 23, "Write Error -- linked/x.txt"},
+      {"EDGEFILE=nothere.txt\nLAMBDAFILE=dangling.txt", 20, "Write Error -- dangling.txt"},
   };
   if (disk.mounted) {
     faults.push_back({"LAMBDAFILE=" + (disk.dir / "lambda.txt").string(), 20,
@@ -113,6 +121,9 @@ TEST(Outputs, FaultsLeaveTheEarlierResultsAsTheyWere) {
     Sandbox box;
     putnc(box, "");
     fs::create_symlink("matrix.txt", box.dir / "matrix-link.txt");
+    fs::create_directory(box.dir / "real");
+    fs::create_directory_symlink("real", box.dir / "linked");
+    fs::create_symlink("nothere.txt", box.dir / "dangling.txt");
     ASSERT_EQ(box.run().code, 0);
     const auto before = contents(box.dir);
     for (const char* name : kOutputs) ASSERT_TRUE(before.count(name)) << name;
@@ -217,6 +228,182 @@ TEST(Outputs, NewFilesGetTheUsualPermissionsAndReplacedFilesKeepTheirs) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(fs::status(box.dir / "edge.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Long names: a parameter line holds 255 characters, so RESULTS can name a
+// file of 247 bytes and its cluster list has 251; the temporary names, which
+// would be longer than the system's limit of 255, take a shorter form.
+TEST(Outputs, NamesUpToTheSystemsLimit) {
+  Sandbox box;
+  putnc(box, "");
+  const std::string report(247, 'r');
+  box.put("params.txt",
+          std::regex_replace(ncparams(""), std::regex("RESULTS=results.txt"), "RESULTS=" + report));
+  ASSERT_EQ(box.run().code, 0);
+  EXPECT_NE(readfile(box.dir / report).find("MOST LIKELY CLUSTER"), std::string::npos);
+  EXPECT_TRUE(fs::exists(box.dir / (report + ".clt")));
+  EXPECT_FALSE(hastempfile(box.dir));
+}
+
+// A process id that has surely ended: a child that exited and was reaped.
+pid_t endedpid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Temporary files left by killed runs go at the next run in their folder, but
+// only those of ended processes of this host, and only regular files.
+TEST(Outputs, StaleTemporariesOfEndedRunsAreRemoved) {
+  Sandbox box;
+  putnc(box, "");
+  const std::string host = qv::processmarker().substr(0, 8);
+  const std::string dead = host + "-" + std::to_string(endedpid());
+  const std::string live = host + "-" + std::to_string(getpid());
+  const std::string elsewhere = (host == "00000000" ? "00000001" : "00000000") + dead.substr(8);
+  box.put(".results.txt.qvtmp-" + dead + "-a1B2c3", "cut");
+  box.put(".qvtmp-" + dead + "-zzzzzz", "cut");
+  const std::vector<std::string> kept = {
+      ".results.txt.qvtmp-" + live + "-a1B2c3",       // a live process's
+      ".results.txt.qvtmp-" + elsewhere + "-a1B2c3",  // another host's
+      ".results.txt.qvtmp-" + dead + "-a1B2",         // not a name of ours
+      ".results.txt.qvtmp-Xyz",                       // without a process
+  };
+  for (const std::string& name : kept) box.put(name, "not ours to remove");
+  fs::create_directory(box.dir / (".qvtmp-" + dead + "-folder"));
+  ASSERT_EQ(box.run().code, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(box.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".qvtmp-") != std::string::npos) left.push_back(name);
+  }
+  std::vector<std::string> expected = kept;
+  expected.push_back(".qvtmp-" + dead + "-folder");
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// A reader that goes away (the shell's `| head -1`, or one that never reads)
+// ends no run: the run completes with its outputs and its status.
+TEST(Outputs, AClosedStandardOutputEndsNoRun) {
+  for (const char* reader : {"head -1", "true"}) {
+    SCOPED_TRACE(reader);
+    Sandbox box;
+    putnc(box, "");
+    const fs::path status = box.root / "status";
+    const Outcome r =
+        box.exec("{ '" QORVEX_BIN "' /params.txt; echo $? >'" + status.string() + "'; } | " + reader);
+    EXPECT_EQ(readfile(status), "0\n");
+    for (const char* name : kOutputs) EXPECT_TRUE(fs::exists(box.dir / name)) << name;
+    EXPECT_NE(readfile(box.dir / "results.txt").find("Total Running Time"), std::string::npos);
+    EXPECT_FALSE(hastempfile(box.dir));
+  }
+}
+
+// The outputs without the date and time lines, and nothing else of the folder.
+std::map<std::string, std::string> outputs(const fs::path& dir) {
+  std::map<std::string, std::string> all;
+  for (const char* name : kOutputs)
+    all[name] = fs::exists(dir / name) ? mask(readfile(dir / name)) : "<none>";
+  return all;
+}
+
+bool straceworks() {
+  return std::system("strace -qq -o /dev/null -e inject=rename:delay_enter=1 true >/dev/null 2>&1") == 0;
+}
+
+// The commit under signals, its renames slowed down by strace: a signal that
+// comes once the first output has its new name is held back, and the run
+// completes with every output of the new run; SIGKILL there leaves the
+// report of the old run until the other outputs all have their new bytes,
+// and the next run removes what the killed one left.
+TEST(Outputs, SignalsDuringTheCommit) {
+  if (!straceworks()) GTEST_SKIP() << "strace cannot delay system calls here";
+  std::map<std::string, std::string> fresh;
+  {
+    Sandbox box;
+    putnc(box, "RANSEED=2\n");
+    ASSERT_EQ(box.run().code, 0);
+    fresh = outputs(box.dir);
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    Sandbox box;
+    putnc(box, "");
+    ASSERT_EQ(box.run().code, 0);
+    const auto old = outputs(box.dir);
+    ASSERT_NE(old, fresh);
+    box.put("params.txt", ncparams("RANSEED=2\n"));
+    struct stat first;
+    ASSERT_EQ(stat((box.dir / "results.txt.clt").c_str(), &first), 0);
+    const fs::path pidfile = box.root / "pid";
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+      if (chdir(box.dir.c_str()) != 0) _exit(127);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      // LeakSanitizer cannot work under a tracer: the sanitizer builds run without it here.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(),
+             1);
+      const std::string script = "echo $$ >'" + pidfile.string() + "' && exec '" QORVEX_BIN "' /params.txt";
+      execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+             "-e", "inject=rename,renameat,renameat2:delay_enter=300000", "sh", "-c", script.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(tracer, 0);
+    // The first rename has been made when the cluster list is another file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    struct stat now = first;
+    while (now.st_ino == first.st_ino && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (stat((box.dir / "results.txt.clt").c_str(), &now) != 0) now = first;
+    }
+    ASSERT_NE(now.st_ino, first.st_ino) << "the commit never began";
+    const pid_t qorvex = static_cast<pid_t>(std::stol(readfile(pidfile)));
+    kill(qorvex, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(tracer, &status, 0), tracer);
+    const auto after = outputs(box.dir);
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(after, fresh);
+      EXPECT_FALSE(hastempfile(box.dir));
+      continue;
+    }
+    EXPECT_EQ(after.at("results.txt"), old.at("results.txt"));
+    int news = 0;
+    for (const auto& [name, text] : after) {
+      EXPECT_TRUE(text == old.at(name) || text == fresh.at(name)) << name;
+      news += text == fresh.at(name) && text != old.at(name);
+    }
+    EXPECT_GE(news, 1);
+    ASSERT_EQ(box.run().code, 0);
+    EXPECT_EQ(outputs(box.dir), fresh);
+    EXPECT_FALSE(hastempfile(box.dir));
+  }
+}
+
+// A target that no rename can replace (a file mounted over the name): the
+// check before the first rename finds it, and every earlier file stays.
+TEST(Outputs, ATargetThatCannotBeReplacedLeavesEveryFile) {
+  Sandbox box;
+  putnc(box, "");
+  ASSERT_EQ(box.run().code, 0);
+  box.put("edge-copy.txt", readfile(box.dir / "edge.txt"));
+  if (mount((box.dir / "edge-copy.txt").c_str(), (box.dir / "edge.txt").c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
+    GTEST_SKIP() << "no bind mounts here";
+  box.put("params.txt", ncparams("RANSEED=2\n"));
+  const auto before = contents(box.dir);
+  const Outcome r = box.run();
+  umount((box.dir / "edge.txt").c_str());
+  EXPECT_EQ(r.code, 22);
+  EXPECT_TRUE(endswith(r.out, "Write Error -- edge.txt")) << r.out;
+  EXPECT_EQ(contents(box.dir), before);
 }
 
 TEST(Threads, FarMoreThanTheHardwareGiveTheSameOutput) {

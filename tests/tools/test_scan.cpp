@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <map>
@@ -605,6 +606,134 @@ TEST(Scan, EngineFailureLeavesTheEarlierOutputs) {
       std::string::npos)
       << r.err;
   EXPECT_EQ(before, snapshot(box.dir / "out"));
+}
+
+// DIR holds only what qorvex-scan replaces: a user's own inputs/ folder, a
+// folder named like an output, or output names beside no earlier run are
+// refused before the scan, naming the path; nothing in DIR changes. A folder
+// that an earlier version wrote (inputs/ without the mark) is its own.
+TEST(Scan, DirHoldsOnlyWhatItWrote) {
+  const std::string args =
+      " " + nclayer() + " --id name --cases cases --population population --replicates 9";
+  struct Case {
+    std::string setup, message;  // shell commands in DIR; "" for a run that succeeds
+  };
+  const std::vector<Case> table = {
+      {"mkdir inputs && echo mine >inputs/notes.txt", "out/inputs was not written by qorvex-scan"},
+      {"echo mine >report.txt", "out/report.txt exists, but"},
+      {"mkdir map.png", "out/map.png is a folder, not a file that qorvex-scan writes"},
+      {"ln -s elsewhere clusters.csv", "out/clusters.csv is a symbolic link"},
+      {"RUN && rm inputs/.written-by-qorvex-scan", ""},
+      {"RUN && mkdir map.svg.d && touch inputs/extra.txt && rm inputs/.written-by-qorvex-scan",
+       "out/inputs was not written by qorvex-scan"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.setup);
+    Sandbox box;
+    fs::create_directory(box.dir / "out");
+    std::string setup = c.setup;
+    if (setup.rfind("RUN", 0) == 0) setup.replace(0, 3, scan + args + " --out . >/dev/null 2>&1");
+    ASSERT_EQ(runin(box, "cd out && " + setup).code, 0);
+    const auto before = snapshot(box.dir / "out");
+    const Outcome r = runin(box, scan + args + " --seed 2 --out out");
+    if (c.message.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(before, snapshot(box.dir / "out"));
+      EXPECT_TRUE(fs::exists(box.dir / "out" / "inputs" / ".written-by-qorvex-scan"));
+      continue;
+    }
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("pass 1"), std::string::npos) << "refused only after the scan:\n" << r.err;
+    EXPECT_EQ(before, snapshot(box.dir / "out"));
+  }
+}
+
+// A commit that cannot be made (a file mounted over map.png) is found before
+// the first rename: DIR stays exactly as it was, inputs/ included.
+TEST(Scan, ACommitThatCannotBeMadeLeavesDirAsItWas) {
+  Sandbox box;
+  const std::string args =
+      " " + nclayer() + " --id name --cases cases --population population --replicates 9";
+  ASSERT_EQ(runin(box, scan + args + " --out out").code, 0);
+  const fs::path png = box.dir / "out" / "map.png";
+  fs::copy_file(png, box.dir / "map-copy.png");
+  if (mount((box.dir / "map-copy.png").c_str(), png.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mounts here";
+  const auto before = snapshot(box.dir / "out");
+  const Outcome r = runin(box, scan + args + " --seed 2 --out out");
+  umount(png.c_str());
+  EXPECT_EQ(r.code, 8) << r.err;
+  EXPECT_NE(r.err.find("cannot replace " + png.string()), std::string::npos) << r.err;
+  EXPECT_EQ(before, snapshot(box.dir / "out"));
+}
+
+// SIGINT once the commit into DIR has begun (its renames slowed down by
+// strace) no longer stops the run: it completes with status 0 and DIR holds
+// the new run's outputs.
+TEST(Scan, ASignalDuringTheCommitEndsACompletedRun) {
+  if (std::system("strace -qq -o /dev/null -e inject=rename:delay_enter=1 true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot delay system calls here";
+  Sandbox box;
+  const std::string args =
+      " " + nclayer() + " --id name --cases cases --population population --replicates 9";
+  ASSERT_EQ(runin(box, scan + args + " --out out").code, 0);
+  ASSERT_EQ(runin(box, scan + args + " --seed 2 --out fresh").code, 0);
+  // LeakSanitizer cannot work under a tracer: the sanitizer builds run without it here.
+  box.put("commit.sh",
+          "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"\n"
+          "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 "
+          "-e inject=rename,renameat,renameat2:delay_enter=150000 sh -c 'echo $$ >pid; exec " +
+              scan + args +
+              " --seed 2 --out out' 2>err.txt &\n"
+              "before=$(stat -c %i out/inputs)\n"
+              "for i in $(seq 2000); do [ \"$(stat -c %i out/inputs)\" != \"$before\" ] && break; sleep "
+              "0.01; done\n"
+              "kill -INT $(cat pid)\nwait $!\necho status=$?\ncat err.txt >&2\n");
+  const Outcome r = runin(box, "bash commit.sh");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.err.find("stopped"), std::string::npos) << r.err;
+  EXPECT_EQ(readfile(box.dir / "out" / "inputs" / "params.txt"),
+            readfile(box.dir / "fresh" / "inputs" / "params.txt"));
+  EXPECT_EQ(undated(readfile(box.dir / "out" / "report.txt")),
+            undated(readfile(box.dir / "fresh" / "report.txt")));
+  EXPECT_EQ(readfile(box.dir / "out" / "clusters.csv"), readfile(box.dir / "fresh" / "clusters.csv"));
+  snapshot(box.dir / "out");  // no staging folder left
+}
+
+// A full disk at any stage (a small file system of each size in turn: the
+// inputs, the engine's files, the GeoPackage, the map) ends the run with
+// code 8 and a message, and leaves DIR as it was: no cut file,
+// no staging folder.
+TEST(Scan, AFullDiskAtAnyStageIsAWriteFailure) {
+  char tmpl[] = "/tmp/qorvex-scan-disk-XXXXXX";
+  const fs::path disk = mkdtemp(tmpl);
+  std::vector<std::string> seen;
+  for (int kb : {4, 16, 40, 80, 160, 320, 640, 1280}) {
+    SCOPED_TRACE(kb);
+    const std::string size = "size=" + std::to_string(kb) + "k";
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      fs::remove(disk);
+      GTEST_SKIP() << "no tmpfs mounts here";
+    }
+    Sandbox box;
+    const Outcome r =
+        runin(box, scan + " " + nclayer() +
+                       " --id name --cases cases --population population --replicates 9 --out " +
+                       quoted(disk.string()));
+    std::map<std::string, std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(disk)) left[e.path().filename().string()] = "";
+    umount(disk.c_str());
+    if (r.code == 0) continue;
+    EXPECT_EQ(r.code, 8) << r.err;
+    EXPECT_NE(r.err.find("qorvex-scan: cannot "), std::string::npos) << r.err;
+    EXPECT_TRUE(left.empty()) << r.err << left.begin()->first;
+    seen.push_back(r.err);
+  }
+  fs::remove(disk);
+  bool drawing = false;  // a disk that fills while the map is drawn is among them
+  for (const std::string& err : seen) drawing |= err.find("cannot draw the map") != std::string::npos;
+  EXPECT_TRUE(drawing);
 }
 
 }  // namespace
