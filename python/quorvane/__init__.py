@@ -16,6 +16,7 @@ second.
 import math
 import os
 import shutil
+import sys
 import tempfile
 import warnings
 import weakref
@@ -336,11 +337,10 @@ def _progress(progress):
 
 
 def _is_geoframe(data):
-    try:
-        import geopandas as gpd
-    except ImportError:
-        return False
-    return isinstance(data, gpd.GeoDataFrame)
+    # A GeoDataFrame exists only where geopandas has been imported: a plain
+    # DataFrame does not pay for its import.
+    gpd = sys.modules.get("geopandas")
+    return gpd is not None and isinstance(data, gpd.GeoDataFrame)
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
