@@ -19,18 +19,14 @@
 #include "core/textio.h"
 #include "engine/engine.h"
 #include "engine/scanpass.h"
+#include "qvrun.h"
 #include "random/replicates.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return qvdriver::readfile(p); }
 
 // The NC example from memory: 100 counties, enough windows and replicates
 // that the scan threads reach replicates that are not drawn yet.

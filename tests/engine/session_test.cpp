@@ -27,18 +27,14 @@
 
 #include "core/textio.h"
 #include "engine/engine.h"
+#include "qvrun.h"
 #include "study/input.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return qvdriver::readfile(p); }
 
 // A golden folder's parameter file, as far as these runs need it (a reader of
 // its own, independent of the application's).
