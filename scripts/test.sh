@@ -10,6 +10,7 @@
 #   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for a minute
 #   6. python      the Python package quorvane (pybind11), installed with pip into a
 #                  virtual environment, and its tests (pytest)
+#   7. qgis        the QGIS plugin on that package (scripts/test-qgis.sh installs QGIS)
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -124,7 +125,10 @@ QUORVANE_CMAKE_ARGS=-DQORVEX_WERROR=ON "$venv/bin/pip" install --no-build-isolat
 "$venv/bin/python" -c "import quorvane; assert quorvane._core.layers, 'quorvane was built without layers'"
 (cd "$venv" && QORVEX_SCAN_BIN="$root/build/tools/qorvex-scan" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
   "$root/python/tests")
+
+step "QGIS plugin: quorvane:scan in process and through qgis_process, on the package just installed"
+QUORVANE_VENV="$venv" scripts/test-qgis.sh
 rm -rf "$venv" "$venv.log"
 
 echo
-echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed; the Python package)."
+echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed; the Python package and the QGIS plugin)."
