@@ -10,10 +10,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -251,10 +253,44 @@ PyScan makescan(const std::vector<std::string>& names, const py::array_t<int32_t
 #ifdef QUORVANE_LAYERS
 PyObject* layererror = nullptr;  // quorvane._core.LayerError(code, message, detail)
 
-[[noreturn]] void raiselayer(const qvtools::ToolError& e) {
-  PyErr_SetObject(layererror, py::make_tuple(e.code, e.message, e.detail).ptr());
+[[noreturn]] void raiselayer(const qvtools::ToolError& e, const std::string& said = {}) {
+  PyErr_SetObject(layererror, py::make_tuple(e.code, e.message, e.detail, said).ptr());
   throw py::error_already_set();
 }
+
+// While alive, what the process writes to its standard error goes to a file
+// of its own: the layer reader's warnings and notes, handed to Python instead
+// of a terminal that a notebook does not show.
+struct StderrCapture {
+  std::FILE* file = std::tmpfile();
+  int saved = -1;
+  StderrCapture() {
+    std::fflush(stderr);
+    if (!file) return;
+    saved = dup(2);
+    if (saved >= 0) dup2(fileno(file), 2);
+  }
+  // What was written, with standard error given back.
+  std::string release() {
+    std::string text;
+    if (saved < 0) return text;
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    saved = -1;
+    std::rewind(file);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    return text;
+  }
+  ~StderrCapture() {
+    release();
+    if (file) std::fclose(file);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+};
 
 // A polygon layer read and checked as qorvex-scan reads it, with the inputs
 // it would write for the engine (in `stage`/inputs) and, after a run, the
@@ -265,6 +301,7 @@ struct PyLayer {
   qvtools::RunNames names;
   qvtools::WrittenInputs w;
   std::string stage;
+  std::string said;  // what the reader wrote to standard error
 
   // The study as arrays and the parameter text of the run.
   py::dict study() const {
@@ -289,6 +326,7 @@ struct PyLayer {
     out["params"] = w.params;
     out["max_areas"] = o.maxareas;
     out["layer"] = d.layername;
+    out["said"] = said;
     return out;
   }
 
@@ -379,12 +417,14 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.planar = option<bool>(s, "planar", false);
   o.snap = option<double>(s, "snap", 0.0);
   l.stage = stage;
+  StderrCapture capture;
   try {
     qvtools::preparescan(o, l.d);
     l.w = qvtools::writeinputs(o, l.d, stage, l.names);
   } catch (const qvtools::ToolError& e) {
-    raiselayer(e);
+    raiselayer(e, capture.release());
   }
+  l.said = capture.release();
   return held;
 }
 #endif

@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["scan", "ScanResult", "Error", "InputError", "Scan"]
+__all__ = ["scan", "ScanResult", "Error", "InputError", "ScanWarning", "Scan"]
 
 DEFAULT_ALPHA = 0.2
 
@@ -35,7 +35,34 @@ class Error(Exception):
 
 
 class InputError(Error, ValueError):
-    """Input that the engine refuses; the message names the area or the row."""
+    """Input that the engine refuses; the message names the area or the row.
+    messages: the layer reader's warnings and notes before it refused."""
+
+    messages = ()
+
+
+class ScanWarning(UserWarning):
+    """A warning or a note of the layer reader (an area with cases but no
+    population, an area without a neighbour, a lowered max_areas, ...)."""
+
+
+def _messages(said, layer_path, name):
+    """The reader's lines on standard error as (kind, text): kind "warning",
+    "note" or "error"; a text goes on over the indented lines that follow it."""
+    out = []
+    for line in said.replace(layer_path, name).splitlines():
+        if line.startswith("qorvex-scan: "):
+            body = line[len("qorvex-scan: "):]
+            kind = "note"
+            for k in ("error", "warning", "note"):
+                if body.startswith(k + ": "):
+                    kind, body = k, body[len(k) + 2:]
+            out.append([kind, body])
+        elif line.startswith("  ") and out:
+            out[-1][1] += "\n" + line
+        elif line.strip():
+            out.append(["note", line])
+    return [tuple(m) for m in out]
 
 
 def _raise(err):
@@ -54,11 +81,13 @@ def _raise(err):
 _LAYER_INPUT_CODES = {1, 2, 3, 4, 5, 6, 7}
 
 
-def _raise_layer(err):
-    code, message, detail = err.args[0] if len(err.args) == 1 else err.args
+def _raise_layer(err, messages=()):
+    code, message, detail = err.args[:3]
     text = detail.rstrip("\n") if detail else message
     if code in _LAYER_INPUT_CODES:
-        raise InputError(text) from None
+        e = InputError(text)
+        e.messages = [m for m in messages if m[0] != "error"]
+        raise e from None
     raise Error(text) from None
 
 
@@ -230,6 +259,7 @@ class ScanResult:
         self.maxima = raw["maxima"]
         self.critical_values = {0.05: raw["critical05"], 0.01: raw["critical01"]}
         self.strategy = raw["strategy"]
+        self.messages = []
         self.geometry = geometry
         self._layer, self._scan, self._stage = layer, scan, stage
         if stage is not None:
@@ -344,7 +374,7 @@ def _is_geoframe(data):
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
-                seed, threads, planar, progress, simd):
+                seed, threads, planar, progress, simd, layer_name):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -365,20 +395,24 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
 
         layer_path = os.path.join(stage, "areas.gpkg")
         gpd.GeoDataFrame(frame, geometry=data.geometry.values, crs=data.crs).to_file(
-            layer_path, driver="GPKG", layer="areas")
-        options = {"path": layer_path, "layer": "areas", "id": idfield, "cases": cases,
+            layer_path, driver="GPKG", layer=layer_name)
+        options = {"path": layer_path, "layer": layer_name, "id": idfield, "cases": cases,
                    "population": population, "expected": expected, "label": label, "model": model,
                    "window": window, "restricted": ralpha is not None,
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
                    "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar)}
+        # The rows are the frame's, counted from 1.
+        shown = "GeoDataFrame"
         try:
             layer = _core.Layer(options, stage)
         except _core.LayerError as e:
-            # The rows are the frame's, counted from 1.
-            code, message, detail = e.args[0] if len(e.args) == 1 else e.args
-            e.args = (code, message.replace(layer_path, "GeoDataFrame"), detail.replace(layer_path, "GeoDataFrame"))
-            _raise_layer(e)
+            code, message, detail, said = e.args
+            e.args = (code, message.replace(layer_path, shown), detail.replace(layer_path, shown))
+            _raise_layer(e, _messages(said, layer_path, shown))
         study = layer.study()
+        messages = _messages(study["said"], layer_path, shown)
+        for kind, text in messages:
+            warnings.warn(f"{kind}: {text}", ScanWarning, stacklevel=3)
         if len(study["names"]) != len(data):
             raise Error(f"the layer gave {len(study['names'])} areas for {len(data)} rows")
         held = Scan(None, None, None, None, None, None, None, planar=study["planar"], _held=layer.scan())
@@ -390,8 +424,10 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
             if bar is not None:
                 bar.close()
         binomial = model == "binomial"
-        return ScanResult(raw, data, study["names"], study["labels"], binomial, study["population"],
-                          study["planar"], geometry=data.geometry, layer=layer, scan=held, stage=stage)
+        result = ScanResult(raw, data, study["names"], study["labels"], binomial, study["population"],
+                            study["planar"], geometry=data.geometry, layer=layer, scan=held, stage=stage)
+        result.messages = messages
+        return result
     except BaseException:
         shutil.rmtree(stage, ignore_errors=True)
         raise
@@ -399,7 +435,7 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
 
 def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours="queen",
          coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
-         replicates=999, seed=5489, threads=0, progress=False, simd=None):
+         replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas"):
     """Scans a table of areas for clusters of elevated rates.
 
     data: a GeoDataFrame of polygons (with neighbours="queen" and no coords it is
@@ -416,6 +452,9 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     the areas that can be scanned. restricted: True (threshold 0.2) or the
     threshold. threads: 0 for every hardware thread; no value changes a result.
     progress: True for a tqdm bar, or a callable(pass, centres begun, centres).
+    layer_name: a GeoDataFrame's name in the report's comment and the map's
+    title. The layer reader's warnings and notes are issued as ScanWarning and
+    kept in the result's messages.
     """
     if model not in ("poisson", "binomial"):
         raise InputError(f"model must be 'poisson' or 'binomial', not {model!r}")
@@ -436,8 +475,10 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     queen = isinstance(neighbours, str) and neighbours == "queen"
 
     if _is_geoframe(data) and queen and coords is None:
+        if not isinstance(layer_name, str) or not layer_name.strip():
+            raise InputError(f"layer_name must be a name, not {layer_name!r}")
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
-                           replicates, seed, threads, planar, progress, simd)
+                           replicates, seed, threads, planar, progress, simd, layer_name)
     if queen:
         raise InputError("neighbours=\"queen\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")

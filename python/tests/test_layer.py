@@ -118,3 +118,23 @@ def test_to_files_replaces_only_its_own_outputs(tmp_path):
     assert not isinstance(e.value, quorvane.InputError)
     assert (mine / "inputs" / "notes.txt").read_text() == "keep"
     assert sorted(p.name for p in mine.iterdir()) == ["inputs"]
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+def test_reader_warnings_reach_python_and_the_layer_keeps_its_name():
+    layer = gpd.read_file(LAYER)
+    layer.loc[2, "population"] = 0
+    with pytest.warns(quorvane.ScanWarning) as caught:
+        r = quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9,
+                          layer_name="counties")
+    warning = ("warning: 1 row with cases but a population of 0: the area is left out of the scan, yet its "
+               "cases still count in the total\n  GeoDataFrame row 3, id 37171: 5 cases")
+    assert [str(w.message) for w in caught] == [warning]
+    assert r.messages == [("warning", warning[len("warning: "):])]
+    assert "Comment: counties: cases, Poisson model, flexible windows" in r.report()
+    assert bool(r.areas.loc[2, "excluded"])
+    # Before a refusal the warnings come with the error.
+    layer.loc[5, "cases"] = -1
+    with pytest.raises(quorvane.InputError) as e:
+        quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9)
+    assert [kind for kind, _ in e.value.messages] == ["warning"]

@@ -6,7 +6,7 @@ import os
 import re
 import shutil
 import tempfile
-import threading
+import warnings
 
 from qgis.core import (NULL, QgsFeature, QgsFeatureRequest, QgsFeatureSink, QgsField, QgsFields, QgsGeometry,
                        QgsProcessing, QgsProcessingAlgorithm, QgsProcessingException,
@@ -49,60 +49,6 @@ def speak(text, layer_name):
     for option, parameter in OPTION_NAMES:
         text = re.sub(re.escape(option) + r"\b", parameter, text)
     return text
-
-
-class LayerMessages:
-    """Collects the warnings and notes that the layer reader writes to the
-    process's standard error while it runs (standard error is sent to a file
-    meanwhile; anything else written there is passed on afterwards)."""
-
-    _lock = threading.Lock()
-
-    def __init__(self):
-        self.messages = []  # (kind, text): kind "warning", "note" or "error"
-        self._held = False
-
-    def __enter__(self):
-        self._held = self._lock.acquire(blocking=False)
-        if not self._held:  # another scan collects them now
-            return self
-        self._file = tempfile.TemporaryFile(mode="w+b")
-        try:
-            import sys
-            sys.stderr.flush()
-        except Exception:
-            pass
-        self._saved = os.dup(2)
-        os.dup2(self._file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc):
-        if not self._held:
-            return False
-        try:
-            os.dup2(self._saved, 2)
-            os.close(self._saved)
-            self._file.seek(0)
-            text = self._file.read().decode("utf-8", "replace")
-            self._file.close()
-        finally:
-            self._lock.release()
-        others = []
-        for line in text.splitlines():
-            if line.startswith("qorvex-scan: "):
-                body = line[len("qorvex-scan: "):]
-                kind = "info"
-                for k in ("error", "warning", "note"):
-                    if body.startswith(k + ": "):
-                        kind, body = k, body[len(k) + 2:]
-                self.messages.append([kind, body])
-            elif line.startswith("  ") and self.messages:
-                self.messages[-1][1] += "\n" + line
-            else:
-                others.append(line)
-        if others:
-            os.write(2, ("\n".join(others) + "\n").encode("utf-8", "replace"))
-        return False
 
 
 def _value(v):
@@ -373,25 +319,27 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
 
         if feedback.isCanceled():
             return {}
-        messages = LayerMessages()
         try:
-            with messages:
+            # The reader's warnings and notes come with the result (or the
+            # error) and go to the log below, not to Python's warnings.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", lib.ScanWarning)
                 result = lib.scan(frame, cases=s["cases"], population=s["population"], expected=s["expected"],
                                   id=s["id"], label=s["label"], model=s["model"], window=s["window"],
                                   max_areas=s["max_areas"], restricted=s["alpha"] if s["restricted"] else False,
                                   replicates=s["replicates"], seed=s["seed"], threads=s["threads"],
-                                  progress=progress)
+                                  progress=progress, layer_name=s["layer_name"])
         except Cancelled:
             feedback.pushInfo(self.tr("The scan was cancelled; nothing was written."))
             return {}
         except lib.InputError as e:
-            self._tell(messages, s, feedback, errors=False)
+            self._tell(e.messages, s, feedback)
             raise QgsProcessingException(speak(str(e), s["layer_name"]))
         except MemoryError as e:
             raise QgsProcessingException(self.tr("out of memory: {}").format(e))
         except lib.Error as e:
             raise QgsProcessingException(speak(str(e), s["layer_name"]))
-        self._tell(messages, s, feedback, errors=False)
+        self._tell(result.messages, s, feedback)
         if feedback.isCanceled():
             feedback.pushInfo(self.tr("The scan was cancelled; nothing was written."))
             return {}
@@ -399,15 +347,12 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
         self._summary(result, feedback)
         return self._write(lib, result, features, s, parameters, context, feedback)
 
-    def _tell(self, messages, s, feedback, errors):
-        for kind, text in messages.messages:
+    def _tell(self, messages, s, feedback):
+        for kind, text in messages:
             text = speak(text, s["layer_name"])
             if kind == "warning":
                 feedback.pushWarning(self.tr("warning: ") + text)
-            elif kind == "error":
-                if errors:
-                    feedback.reportError(text)
-            else:
+            elif kind != "error":  # the error itself is the exception's message
                 feedback.pushInfo(("note: " if kind == "note" else "") + text)
 
     def _summary(self, result, feedback):
