@@ -50,7 +50,8 @@ struct DirectEval {
 // The local areas' cases and expected counts in replicate r; returns the
 // mask of those that may join a window (free, and passing the gate).
 template <class Gate>
-uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const Gate& gate, PruneScratch& ps) {
+uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const Gate& gate,
+                    PruneScratch& ps) {
   uint64_t usable = 0;
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   for (int32_t i = 0; i < locals; ++i) {

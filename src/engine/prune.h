@@ -51,10 +51,10 @@ constexpr double kPruneMargin = 1e-9;
 // What the statistic of one replicate needs, and the level of its search.
 struct PruneReplicate {
   int32_t r = 0;
-  int32_t n = 0;         // the replicate's total cases
-  double populsum = 0;   // the total expected count (or population)
-  double null = 0;       // the replicate's null term
-  int32_t whole = 0;     // usable areas: a window of all of them has no outside
+  int32_t n = 0;        // the replicate's total cases
+  double populsum = 0;  // the total expected count (or population)
+  double null = 0;      // the replicate's null term
+  int32_t whole = 0;    // usable areas: a window of all of them has no outside
   double level = -std::numeric_limits<double>::infinity();
   double threshold = -std::numeric_limits<double>::infinity();
 

@@ -194,8 +194,13 @@ void checkbound(bool binomial, bool gated, int32_t& inners, int32_t& tight) {
           if (chain == truth) ++tight;
           // Levels at the maxima themselves and just around them: a subtree is
           // cut only when everything in it lies below the threshold.
-          const double levels[] = {truth, in.sW, truth * (1 + 1e-12), truth * (1 - 1e-12), 0.5 * truth,
-                                   std::nextafter(truth, kInf), std::nextafter(truth, -kInf)};
+          const double levels[] = {truth,
+                                   in.sW,
+                                   truth * (1 + 1e-12),
+                                   truth * (1 - 1e-12),
+                                   0.5 * truth,
+                                   std::nextafter(truth, kInf),
+                                   std::nextafter(truth, -kInf)};
           for (double level : levels) {
             PruneReplicate rep = base;
             rep.raise(level);
@@ -299,11 +304,11 @@ struct MapSpec {
   std::string name;
   int32_t rows = 6, cols = 6;
   bool queen = false;
-  bool tied = false;      // every area alike but two mirrored hot spots of equal counts
-  int32_t excluded = 0;   // areas with population 0
-  double scale = 1;       // expected counts per area (Poisson); large ones make the evaluation direct
+  bool tied = false;     // every area alike but two mirrored hot spots of equal counts
+  int32_t excluded = 0;  // areas with population 0
+  double scale = 1;      // expected counts per area (Poisson); large ones make the evaluation direct
   unsigned seed = 1;
-  bool spotted = false;   // a hot spot in every block of 4 x 4 areas, for many secondary clusters
+  bool spotted = false;  // a hot spot in every block of 4 x 4 areas, for many secondary clusters
 };
 
 StudyInput makemap(const MapSpec& m, bool binomial) {
@@ -338,8 +343,8 @@ StudyInput makemap(const MapSpec& m, bool binomial) {
       const bool hot = (r < 2 && c < 2) || (m.tied && r >= m.rows - 2 && c >= m.cols - 2) ||
                        (m.spotted && r % 4 < 2 && c % 4 < 2);
       const double mean = (binomial ? pop * 0.05 : pop) * (hot ? 2.2 : 1.0);
-      int32_t obs = m.tied ? static_cast<int32_t>(std::lround(mean))
-                           : std::poisson_distribution<int>(mean)(rng);
+      int32_t obs =
+          m.tied ? static_cast<int32_t>(std::lround(mean)) : std::poisson_distribution<int>(mean)(rng);
       if (binomial) obs = std::min<int32_t>(obs, static_cast<int32_t>(pop));
       in.observed.push_back(obs);
       in.population.push_back(pop);
@@ -403,12 +408,9 @@ RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* win
 TEST(PruneRuns, SameResultsAsTheFullSearch) {
   std::vector<RunSpec> specs;
   const MapSpec maps[] = {
-      {"grid", 6, 6, false, false, 0, 1, 3},
-      {"queen", 6, 7, true, false, 3, 1, 4},
-      {"tied", 6, 6, false, true, 0, 1, 5},
-      {"tied-queen", 5, 5, true, true, 0, 1, 6},
-      {"tied-excluded", 6, 6, true, true, 2, 1, 7},
-      {"direct", 6, 6, true, false, 1, 3000, 8},
+      {"grid", 6, 6, false, false, 0, 1, 3},        {"queen", 6, 7, true, false, 3, 1, 4},
+      {"tied", 6, 6, false, true, 0, 1, 5},         {"tied-queen", 5, 5, true, true, 0, 1, 6},
+      {"tied-excluded", 6, 6, true, true, 2, 1, 7}, {"direct", 6, 6, true, false, 1, 3000, 8},
   };
   for (const MapSpec& m : maps) {
     for (int model = 0; model < 2; ++model) {
@@ -425,8 +427,8 @@ TEST(PruneRuns, SameResultsAsTheFullSearch) {
   }
   int32_t pruned = 0;
   for (const RunSpec& s : specs) {
-    const std::string where = s.map.name + (s.binomial ? " binomial" : " poisson") +
-                              (s.restricted ? " restricted" : "");
+    const std::string where =
+        s.map.name + (s.binomial ? " binomial" : " poisson") + (s.restricted ? " restricted" : "");
     int64_t fullwindows = 0, prunedwindows = 0;
     const RunResult full = runonce(s, false, 1, &fullwindows);
     ASSERT_GE(full.clusters.size(), 1u) << where;
