@@ -2,6 +2,7 @@
 #include "app/environment.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/simd.h"
 
@@ -14,6 +15,8 @@ void environmentoptions(Config& config) {
     const long v = std::strtol(forced, nullptr, 10);
     if (v >= 1 && v <= 4096) config.hardwarethreads = static_cast<int32_t>(v);
   }
+  const char* search = std::getenv("QORVEX_SEARCH");
+  config.prune = !(search && std::strcmp(search, "full") == 0);
 }
 
 }  // namespace qv

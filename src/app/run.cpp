@@ -63,6 +63,11 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   // others scan), after the console has said that their generation is done.
   LoadOptions load;
   load.deferreplicates = true;
+  {
+    Config options;
+    environmentoptions(options);
+    load.prune = options.prune;
+  }
   Config config = loadstudy(settings, study, tables, console, load);
   environmentoptions(config);
 

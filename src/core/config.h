@@ -33,9 +33,13 @@ struct Config {
   float ralpha = 0.2f;       // the restriction's threshold (single precision, as read)
   int32_t threads = 0;       // below 1: one per hardware thread
   // Options of the caller, not of the parameter file (the programs take them
-  // from QORVEX_SIMD and QORVEX_HARDWARE_THREADS); no value changes a result.
+  // from QORVEX_SIMD, QORVEX_HARDWARE_THREADS and QORVEX_SEARCH); no value changes a result.
   int32_t simd = -1;            // the widest SIMD path to use (SimdPath); below 0: the widest there is
   int32_t hardwarethreads = 0;  // taken as the hardware's number of threads; below 1: the hardware's
+  // The flexible search leaves out the windows that cannot reach a
+  // replicate's maximum where that is exact and saves time; false: every
+  // window is formed (the programs' QORVEX_SEARCH=full).
+  bool prune = true;
 
   int32_t nrep() const { return simcount + 1; }
 };

@@ -70,13 +70,17 @@ Config preparerun(const Config& given, Study& study, EvalTables& tables, const R
 Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
                  const LoadOptions& options) {
   guarded([&] { readareas(settings, study); });
-  return preparerun(makeconfig(settings), study, tables, observer, options);
+  Config config = makeconfig(settings);
+  config.prune = options.prune;
+  return preparerun(config, study, tables, observer, options);
 }
 
 Config loadstudy(const RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
                  const RunObserver& observer, const LoadOptions& options) {
   guarded([&] { readareas(settings, study, source); });
-  return preparerun(makeconfig(settings), study, tables, observer, options);
+  Config config = makeconfig(settings);
+  config.prune = options.prune;
+  return preparerun(config, study, tables, observer, options);
 }
 
 }  // namespace qv

@@ -30,7 +30,8 @@ void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char
 // available now.
 bool tablesfit(const Config& config, const Study& study) {
   const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
-  const uint64_t nrep = static_cast<uint64_t>(config.simcount) + 1;
+  // A pruned search keeps row 0 alone.
+  const uint64_t nrep = prunedsearch(config) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
   const uint64_t zcol = static_cast<uint64_t>(config.clustersize);
   // Counted in long double so that an absurd product cannot wrap around.
   const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
@@ -41,6 +42,15 @@ bool tablesfit(const Config& config, const Study& study) {
 }
 
 }  // namespace
+
+bool prunedsearch(const Config& config) {
+  // The bound's masks hold a candidate prefix of at most 64 usable areas.
+  // Below kPruneFrom areas per window the full search, replayed over blocks of
+  // replicates, costs less.
+  constexpr int32_t kPruneFrom = 8;
+  return config.prune && config.window == Window::Flexible && config.clustersize >= kPruneFrom &&
+         config.clustersize <= 64;
+}
 
 Evaluation choosestrategy(const Config& config, int32_t nGmax) {
   if (config.model == Model::Binomial) return Evaluation::Direct;
@@ -55,6 +65,7 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   tables.zcol = config.clustersize;
   tables.evaluation = Evaluation::Direct;
   tables.MLC_zlength = 0;
+  tables.pruned = prunedsearch(config);
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
   tables.evaluation = choosestrategy(config, study.nGmax);
@@ -84,7 +95,8 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   if (nrep <= 0) failmemory("ErrMemory -- minmZ");
   if (ncol > std::numeric_limits<size_t>::max() / sizeof(double) / static_cast<size_t>(nrep))
     failmemory("ErrMemory -- minmZ[i]");
-  allocateunfilled(tables.minmZ, static_cast<size_t>(nrep) * ncol, "ErrMemory -- minmZ[i]");
+  const size_t rows = tables.pruned ? 1 : static_cast<size_t>(nrep);
+  allocateunfilled(tables.minmZ, rows * ncol, "ErrMemory -- minmZ[i]");
 }
 
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
@@ -122,13 +134,12 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
   cluster.statistic = statistic;
 }
 
-// The largest statistic of replicate r's table row; for replicate 0 also the
-// case count of the entry that gives it (-1: none above 0).
-double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
+}  // namespace
+
+double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& best) {
   const double populsum = study.populsum;
   const int32_t n = study.nG[r];
   const double L0 = PoisLik::null(n, populsum);
-  const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
   double top = 0.0;
   for (int32_t j = 1; j <= n; ++j) {
     // An entry that no window set keeps populsum: such a window has no outside.
@@ -140,6 +151,12 @@ double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32
     }
   }
   return top;
+}
+
+namespace {
+
+double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
+  return rowstatistic(study, tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol, r, best);
 }
 
 }  // namespace

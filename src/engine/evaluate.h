@@ -32,6 +32,9 @@ struct EvalTables {
   // The direct evaluation stands in for tables that the memory could not hold:
   // a pass without a high-rate window then has no cluster, as with the tables.
   bool directfortables = false;
+  // The scans are pruned searches (prunedsearch, chosen by prepareeval for
+  // these tables): the minimum-expected tables hold row 0 alone.
+  bool pruned = false;
   std::vector<double> maxstat;  // SIMCOUNT + 1
   std::vector<double> Lbin0;    // null term of each replicate (direct)
   std::vector<int16_t> MLC_z;   // best observed window, window order (direct)
@@ -70,6 +73,12 @@ struct EvalTables {
 // or below 99,999,999.
 Evaluation choosestrategy(const Config& config, int32_t nGmax);
 
+// The flexible search cuts the subtrees that cannot reach a replicate's
+// maximum (prune.h): the choice of the run's configuration, which never
+// changes a result. Such a run keeps only row 0 of the minimum-expected
+// tables; the other replicates' maxima are worked out one replicate at a time.
+bool prunedsearch(const Config& config);
+
 // Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step;
 // with the replicates still to be drawn, their Lbin0 entries are filled as they are).
 void prepareeval(const Config& config, const Study& study, EvalTables& tables);
@@ -86,6 +95,10 @@ void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows 
 
 // Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
 void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
+
+// The largest statistic of a minimum-expected row of replicate r; `best` is
+// the case count of the entry that gives it (-1: none above 0).
+double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& best);
 
 // Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);

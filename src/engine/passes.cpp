@@ -54,7 +54,8 @@ ClusterResult clusterresult(const Config& config, const Study& study, const Eval
 // every window, so one thread's count is the pass's.
 int64_t passwindows(const Config& config, const ScanWorkers& workers, const std::vector<int64_t>& before,
                     int32_t R) {
-  const bool eachformsall = R > 0 && config.statistic != Statistic::Restricted && !workers.handedcentres;
+  const bool eachformsall =
+      R > 0 && config.statistic != Statistic::Restricted && !workers.handedcentres && !workers.pruned;
   int64_t windows = 0;
   for (size_t t = 0; t < workers.states.size(); ++t) {
     windows += workers.states[t].counters.windows - before[t];

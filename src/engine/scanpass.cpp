@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
+#include "engine/prune.h"
 #include "engine/replay.h"
 
 namespace qv {
@@ -271,6 +272,66 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   return true;
 }
 
+// A pass of the pruned search: every replicate of this rank's range (pass 0)
+// or replicate 0 alone (the secondary passes, on rank 0) searched on its own,
+// the replicates handed out one at a time to whichever thread asks next, so
+// that a replicate whose search is long holds up no other. Each replicate's
+// windows come in the order of one thread; its row, maximum and window depend
+// on nothing else, so every thread count gives the same tables.
+bool prunedpass(const Config& config, const Study& study, EvalTables& tables, ScanWorkers& workers, int32_t R,
+                const CentreHook& oncentre, const std::atomic<bool>* stop, const ScanSplit* split,
+                ReplicateDraws* draws) {
+  const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
+  const int32_t rank = split ? split->rank : 0;
+  workers.pruned = true;
+  if (draws && !drawreplicates(config, study, tables, *draws, stop)) return false;
+  int32_t lo = 0, hi = 0;
+  if (R > 0) {
+    replicaterange(static_cast<int64_t>(R) + 1, rank, ranks, lo, hi);
+  } else if (rank != 0) {
+    hi = -1;
+  }
+  // Replicate 0 of a secondary pass over several processes goes to part 0,
+  // merged over the ranks; otherwise to the tables.
+  const bool parted = R == 0 && ranks > 1;
+  EvalTables& zero = parted ? workers.parts[0] : tables;
+  if (parted) resettables(zero, study.populsum, 0);
+  resetrows(zero, study.populsum, 0, 0);
+  // Every thread's work space is taken here, in the calling thread: a scan
+  // thread then allocates nothing.
+  const int32_t want =
+      static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(hi) - lo + 1, 1, workers.threads));
+  for (int32_t t = 0; t < want; ++t)
+    prepareprune(config, study, tables, workers.states[static_cast<size_t>(t)]);
+  std::atomic<int32_t> next{lo};
+  std::atomic<bool> failed{false};
+  runthreads(want, [&](int32_t t, int32_t) {
+    try {
+      // The centres are named in ascending order (by the rank that holds
+      // replicate 0), from a scan thread as in every other scan.
+      if (t == 0 && oncentre && rank == 0) {
+        for (int32_t centre : scancentrelist(study)) oncentre(centre);
+      }
+      SearchState& st = workers.states[static_cast<size_t>(t)];
+      for (;;) {
+        if ((stop && stop->load(std::memory_order_relaxed)) || failed.load(std::memory_order_relaxed)) return;
+        const int32_t r = next.fetch_add(1, std::memory_order_relaxed);
+        if (r > hi) return;
+        prunereplicate(config, study, r == 0 ? zero : tables, st, r);
+      }
+    } catch (...) {
+      failed.store(true);
+      throw;
+    }
+  });
+  if (stop && stop->load()) return false;
+  if (parted) {
+    if (split->mergepart) split->mergepart(study, workers.parts[0]);
+    mergeparts(study, tables, workers.parts, 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool drawreplicates(const Config& config, const Study& study, EvalTables& tables, ReplicateDraws& draws,
@@ -290,7 +351,9 @@ void passmaxima(const Study& study, EvalTables& tables, const ScanWorkers& worke
   // A few rows are not worth a thread.
   constexpr int32_t kRowsPerThread = 64;
   const int32_t want = std::min(workers.threads, R / kRowsPerThread);
-  if (want < 2) {
+  if (workers.pruned || want < 2) {
+    // A pruned pass has worked out the maxima of replicates 1..R already.
+    if (workers.pruned) R = 0;
     tablemaxima(study, tables, R, cluster);
     return;
   }
@@ -406,7 +469,9 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   const int32_t ranks = split ? std::max(split->ranks, 1) : 1;
   const int32_t rank = split ? split->rank : 0;
   workers.handedcentres = false;
+  workers.pruned = false;
   workers.drawwaits = 0;
+  if (tables.pruned) return prunedpass(config, study, tables, workers, R, oncentre, stop, split, draws);
   if (R > 0 && ranks == 1 && workers.threads > 1 && config.statistic != Statistic::Restricted) {
     bool unprepared = false;
     const bool done = handedpass(config, study, tables, workers, R, oncentre, stop, draws, unprepared);

@@ -52,6 +52,9 @@ struct ScanWorkers {
   // windows of its own centres only) rather than splitting the replicates
   // (each thread formed every window).
   bool handedcentres = false;
+  // The last scan was a pruned search (prune.h): each replicate searched on
+  // its own, the maxima of replicates 1..R already worked out.
+  bool pruned = false;
   // Pass 0 with the replicates drawn while it scans: the blocks of replicates
   // that a scan thread found not yet drawn and waited for; and, when set, a
   // call the drawing thread makes after each replicate it has published (an

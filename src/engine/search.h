@@ -163,6 +163,56 @@ class DrawProgress {
   std::atomic<bool> complete_{false};
 };
 
+// The candidate prefix of a centre as the pruned search sees it: the prefix
+// itself (distorder[0 .. K-1]), its areas that are not excluded in distance
+// order (local index i is bit i of the bound's masks; the centre is 0) and the
+// neighbours of each among them.
+struct PruneCentre {
+  int32_t K = -1;  // -1: not built yet
+  std::vector<int16_t> prefix;
+  std::vector<int16_t> areas;
+  std::vector<uint64_t> near;
+};
+
+// The most usable areas a candidate prefix may hold for the bound's masks.
+constexpr int32_t kPruneMaxAreas = 64;
+
+// What the descendants of a window can add: m areas at most, T cases at most,
+// from the reachable areas with cases (count of them, with their cases c and
+// expected counts e) of which none has a rate above rmax.
+struct PruneReach {
+  int32_t m = 0;
+  int32_t T = 0;
+  double rmax = 0;
+  int32_t count = 0;
+  int32_t c[kPruneMaxAreas] = {};
+  double e[kPruneMaxAreas] = {};
+};
+
+// One level of the pruned search (SearchFrame with the level's case count
+// and local window mask before the candidate joined).
+struct PruneFrame {
+  int32_t b = 0;
+  int32_t start = 0;
+  int32_t caztop = 0;
+  double winexpected = 0;
+  int32_t cases = 0;
+  uint64_t window = 0;
+};
+
+// The pruned search's work space in one thread.
+struct PruneScratch {
+  std::vector<PruneCentre> centres;  // by centre, built once per run
+  std::vector<int32_t> localof;      // local index of each area of the current prefix, -1 elsewhere
+  std::vector<PruneFrame> frames;    // CLUSTERSIZE + 1 levels
+  PruneReach reach;
+  int32_t lc[kPruneMaxAreas] = {};  // the local areas' cases in the current replicate
+  double le[kPruneMaxAreas] = {};   // and their expected counts
+  std::vector<double> row;          // a minimum-expected row of one replicate (tables)
+  std::vector<int32_t> touched;     // its entries set since it was last reset
+  int64_t windows = 0;              // windows formed
+};
+
 // The search state of one thread of a scan, by lifetime.
 struct SearchState {
   RunCache cache;
@@ -170,6 +220,7 @@ struct SearchState {
   ReplayBuffers replay;
   DirectMemo memo;
   ScanCounters counters;
+  PruneScratch prune;
 };
 
 // Sizes a search state for the study. False when its largest table, the

@@ -51,6 +51,8 @@ std::string lastline(const std::string& out) { return out.substr(out.rfind('\n')
 // plenty: each run completes with the unlimited run's outputs or names the
 // memory it lacked; and wherever one thread completes, two do (a thread's
 // state and replay record are taken before the scan, inside the budget).
+// The full search, whose tables hold a row per replicate; the pruned search,
+// which keeps one row, completes at the lowest limit where the full one does not.
 TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
   if (kShadowMemory)
     GTEST_SKIP() << "an address-space limit and a sanitizer's shadow memory exclude each other";
@@ -59,18 +61,19 @@ TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
   const std::string params =
       "CASE=expected.txt\nCOORDINATES=coords.txt\nMATRIX=matrix.txt\nRESULTS=results.txt\n"
       "LAMBDAFILE=lambda.txt\nNODEFILE=node.txt\nEDGEFILE=edge.txt\nCLUSTERSIZE=8\nSIMCOUNT=999\n";
-  auto runat = [&](int threads, const std::string& limit) {
+  auto runat = [&](int threads, const std::string& limit, const char* search = "full") {
     Sandbox box;
     box.putfiles(inputs);
     auto withparams = inputs;
     withparams["params.txt"] = params + "THREADS=" + std::to_string(threads) + "\n";
     box.putfiles(withparams);
-    const Outcome o = box.run("/params.txt", "QORVEX_HARDWARE_THREADS=2 " + limit);
+    const Outcome o = box.run("/params.txt", std::string("export QORVEX_SEARCH=") + search +
+                                                 "; QORVEX_HARDWARE_THREADS=2 " + limit);
     return std::make_pair(o.code, outputs(box, o, withparams));
   };
   const auto [code, reference] = runat(2, "");
   ASSERT_EQ(code, 0) << reference.at("<stdout>");
-  int completed = 0, refused = 0;
+  int completed = 0, refused = 0, lowest = 0;
   for (int kb = 8000; kb <= 64000; kb += 2800) {
     const std::string limit = "ulimit -v " + std::to_string(kb) + " &&";
     SCOPED_TRACE(limit);
@@ -92,10 +95,17 @@ TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
     }
     completed += two == 0;
     refused += two != 0;
+    if (two != 0) lowest = kb;
   }
   // The ladder spans both outcomes.
   EXPECT_GT(completed, 0);
   EXPECT_GT(refused, 0);
+  const std::string limit = "ulimit -v " + std::to_string(lowest) + " &&";
+  for (int threads : {1, 2}) {
+    const auto [c, out] = runat(threads, limit, "auto");
+    EXPECT_EQ(c, 0) << limit << " " << out.at("<stdout>");
+    EXPECT_EQ(out, reference) << limit;
+  }
 }
 
 // Input files far larger than the memory: a matrix file of NUL bytes (one

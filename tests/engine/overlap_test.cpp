@@ -61,6 +61,8 @@ struct Loaded {
 void load(NcStudy& nc, bool defer, Loaded& out) {
   qv::LoadOptions options;
   options.deferreplicates = defer;
+  // The drawing beside the scan belongs to the full search handed out by centres.
+  options.prune = false;
   out.config = qv::loadstudy(nc.settings, nc.source, out.study, out.tables, {}, options);
   if (out.tables.evaluation == qv::Evaluation::Tables)
     std::fill(out.tables.minmZ_zlength.begin(), out.tables.minmZ_zlength.end(), 0);

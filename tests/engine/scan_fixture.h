@@ -80,6 +80,9 @@ inline qv::Config makesettings(int32_t simcount, int32_t clustersize, int32_t mo
   c.model = model == 1 ? qv::Model::Binomial : qv::Model::Poisson;
   c.window = scanmethod == 1 ? qv::Window::Circular : qv::Window::Flexible;
   c.statistic = stattype == 1 ? qv::Statistic::Restricted : qv::Statistic::Plain;
+  // These tests drive the full search's traversals and replays; the pruned
+  // search has tests of its own (prune_test.cpp).
+  c.prune = false;
   return c;
 }
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The flexible scan with and without pruning (not a test; not part of CI):
+# the NC example and the hexagonal 306-area grid, Poisson model, 999
+# replicates, CLUSTERSIZE 15 .. 50, one and two threads. Each row runs the
+# pruned search (the default) and the full search (QORVEX_SEARCH=full) side by
+# side, alternately, and keeps the best of BENCH_REPS runs of each; the full
+# search runs only up to BENCH_FULL_MAX areas (its time grows about eightfold
+# every three areas). Each pair of runs is also checked for identical output.
+#
+#   bench/prune.sh [BUILD_DIR]      default BUILD_DIR: build-bench in the repository
+#   BENCH_REPS=3 BENCH_FULL_MAX=20 BENCH_SIZES="15 20 25 30 40 50" bench/prune.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(realpath -m "${1:-$root/build-bench}")
+work=${BENCH_WORK:-/tmp/qorvex-bench}
+reps=${BENCH_REPS:-3}
+fullmax=${BENCH_FULL_MAX:-20}
+sizes=${BENCH_SIZES:-15 20 25 30 40 50}
+
+(cd "$root" && cmake --preset bench -B "$build" >/dev/null)
+cmake --build "$build" --target qorvex -j"$(nproc)" >/dev/null
+bin="$build/qorvex"
+
+mkdir -p "$work/data/nc"
+nc="$root/examples/nc-sids"
+cp "$nc/expected.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
+[ -f "$work/data/hex306/matrix.txt" ] || python3 "$here/gendata.py" grid 17 18 "$work/data/hex306" hex
+
+# One run in a fresh folder: prints its wall time; the outputs stay in $2.
+runone() {
+  local data=$1 dir=$2 search=$3 params=$4
+  rm -rf "$dir" && mkdir -p "$dir" && cp "$work/data/$data"/*.txt "$dir/"
+  {
+    echo "COORDINATES=coords.txt"
+    echo "MATRIX=matrix.txt"
+    echo "RESULTS=results.out"
+    echo "LAMBDAFILE=lambda.out"
+    echo "NODEFILE=node.out"
+    echo "EDGEFILE=edge.out"
+    echo "SIMCOUNT=999"
+    echo "$params" | tr ';' '\n'
+  } >"$dir/params.txt"
+  local t0 t1
+  t0=$(date +%s.%N)
+  (cd "$dir" && QORVEX_SEARCH=$search "$bin" /params.txt >stdout.out 2>&1)
+  t1=$(date +%s.%N)
+  for f in "$dir"/*.out; do
+    perl -pi -e 's/^(Program run on: |Program completed  : |Total Running Time : |Completed in )[^\r\n]*/${1}-/' "$f"
+  done
+  echo "$t1 - $t0" | bc
+}
+
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+
+printf '%-8s %4s %7s %10s %10s %8s %s\n' map K threads full_s pruned_s ratio same
+for data in nc hex306; do
+  case "$data" in
+    nc) extra="CASE=expected.txt" ;;
+    hex306) extra="CASE=cases.txt;CARTESIAN=1" ;;
+  esac
+  for k in $sizes; do
+    for threads in 1 2; do
+      params="$extra;CLUSTERSIZE=$k;THREADS=$threads"
+      full=() pruned=()
+      for ((i = 0; i < reps; i++)); do
+        pruned+=("$(runone "$data" "$work/run-pruned" auto "$params")")
+        if [ "$k" -le "$fullmax" ]; then full+=("$(runone "$data" "$work/run-full" full "$params")"); fi
+      done
+      p=$(best "${pruned[@]}")
+      if [ "${#full[@]}" -gt 0 ]; then
+        f=$(best "${full[@]}")
+        ratio=$(echo "scale=1; $f / $p" | bc)
+        same=yes
+        for out in "$work/run-full"/*.out; do
+          cmp -s "$out" "$work/run-pruned/$(basename "$out")" || same=NO
+        done
+      else
+        f=- ratio=- same=-
+      fi
+      [ "$f" = - ] || f=$(printf '%.2f' "$f")
+      printf '%-8s %4s %7s %10s %10.2f %8s %s\n' "$data" "$k" "$threads" "$f" "$p" "$ratio" "$same"
+    done
+  done
+done

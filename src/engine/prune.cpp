@@ -1,0 +1,188 @@
+// The pruned search of one replicate over every centre (prune.h): the level
+// from a greedy window around every centre, then the centres in ascending
+// position, each window evaluated by the run's strategy.
+#include "engine/prune.h"
+
+#include <algorithm>
+
+#include "engine/distance.h"
+#include "engine/traverse.h"
+
+namespace qv {
+
+namespace {
+
+// The minimum-expected table update of one replicate (row: its row), giving
+// the window's statistic for the level. `touched` collects the entries first
+// set in a row that is reused for the next replicate.
+struct TableEval {
+  EvalTables* tables;
+  double* row;
+  std::vector<int32_t>* touched;
+  const PruneReplicate* rep;
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+    const bool all = d == rep->whole;
+    if (!all && ez < row[cz]) {
+      if (touched && row[cz] == rep->populsum) touched->push_back(cz);
+      row[cz] = ez;
+      if (rep->r == 0) tables->keeptablewindow(cz, areas, d);
+    }
+    return windowstatistic<PoisLik>(cz, ez, rep->n, rep->populsum, all, rep->null);
+  }
+};
+
+// The direct evaluation of one replicate.
+template <class Lik>
+struct DirectEval {
+  EvalTables* tables;
+  const PruneReplicate* rep;
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+    const double value = windowstatistic<Lik>(cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
+    double& top = tables->maxstat[rep->r];
+    if (value > top) {
+      top = value;
+      if (rep->r == 0) tables->keepdirectwindow(areas, d);
+    }
+    return value;
+  }
+};
+
+// The local areas' cases and expected counts in replicate r; returns the
+// mask of those that may join a window (free, and passing the gate).
+template <class Gate>
+uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const Gate& gate,
+                    PruneScratch& ps) {
+  uint64_t usable = 0;
+  const int32_t locals = static_cast<int32_t>(pc.areas.size());
+  for (int32_t i = 0; i < locals; ++i) {
+    const int32_t a = pc.areas[i];
+    ps.lc[i] = study.casesrow(a)[r];
+    ps.le[i] = study.popul[a];
+    if (study.detectedarea[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
+  }
+  return usable;
+}
+
+template <class Lik, class Gate, class Eval>
+void searchreplicate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
+                     const Gate& gate, const Eval& eval) {
+  PruneScratch& ps = state.prune;
+  CentreScratch& st = state.scratch;
+  for (int32_t c = 0; c < study.N; ++c) {
+    if (study.detectedarea[c] != AreaState::Free) continue;
+    const PruneCentre& pc = prunecentre(config, study, state, c);
+    const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
+    if (usable & 1) rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+  }
+  NoWatch watch;
+  for (int32_t c = 0; c < study.N; ++c) {
+    if (study.detectedarea[c] != AreaState::Free) continue;
+    const PruneCentre& pc = prunecentre(config, study, state, c);
+    const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
+    if (!(usable & 1)) continue;
+    const int32_t locals = static_cast<int32_t>(pc.areas.size());
+    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
+    st.window[0] = static_cast<int16_t>(c);
+    st.winexpected = study.popul[c];
+    prunedflex<Lik>(study, st, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
+    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+  }
+}
+
+template <class Lik, class Eval>
+void withgate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
+              const Eval& eval) {
+  if (config.statistic == Statistic::Restricted) {
+    const double ralpha = static_cast<double>(config.ralpha);
+    searchreplicate<Lik>(config, study, state, rep, MidpGate{&study, rep.r, ralpha}, eval);
+  } else {
+    searchreplicate<Lik>(config, study, state, rep, OpenGate{}, eval);
+  }
+}
+
+}  // namespace
+
+const PruneCentre& prunecentre(const Config& config, const Study& study, SearchState& state, int32_t centre) {
+  PruneScratch& ps = state.prune;
+  PruneCentre& pc = ps.centres[static_cast<size_t>(centre)];
+  if (pc.K >= 0) return pc;
+  sortbydist(config, study, state, centre);
+  const CentreScratch& st = state.scratch;
+  const int32_t K = st.K;
+  pc.prefix.assign(st.distorder.begin(), st.distorder.begin() + K);
+  pc.areas.clear();
+  for (int32_t i = 0; i < K; ++i) {
+    if (study.detectedarea[pc.prefix[i]] != AreaState::Excluded) pc.areas.push_back(pc.prefix[i]);
+  }
+  const int32_t locals = static_cast<int32_t>(pc.areas.size());
+  for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
+  pc.near.assign(static_cast<size_t>(locals), 0);
+  for (int32_t i = 0; i < locals; ++i) {
+    const int32_t a = pc.areas[i];
+    for (int32_t k = 0; k < study.calen[a]; ++k) {
+      const int32_t j = ps.localof[study.ca[a][k]];
+      if (j >= 0) pc.near[i] |= uint64_t{1} << j;
+    }
+  }
+  for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+  pc.K = K;
+  return pc;
+}
+
+void prepareprune(const Config& config, const Study& study, const EvalTables& tables, SearchState& state) {
+  PruneScratch& ps = state.prune;
+  const size_t N = static_cast<size_t>(study.N);
+  if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
+  ps.localof.assign(N, -1);
+  ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
+  ps.touched.clear();
+  if (tables.evaluation == Evaluation::Tables) {
+    ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);
+    ps.touched.reserve(static_cast<size_t>(tables.ncol));
+  } else {
+    ps.row.clear();
+  }
+  for (int32_t c = 0; c < study.N; ++c) {
+    if (study.detectedarea[c] != AreaState::Excluded) prunecentre(config, study, state, c);
+  }
+  // The pruned search keeps every mark outside the prefix of its centre at -2.
+  std::fill(state.scratch.masksw.begin(), state.scratch.masksw.begin() + study.N, -2);
+}
+
+void prunereplicate(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
+                    int32_t r) {
+  PruneReplicate rep;
+  rep.r = r;
+  rep.n = study.nG[r];
+  rep.populsum = study.populsum;
+  rep.whole = study.N - study.nexcluded;
+  const int64_t before = state.prune.windows;
+  if (tables.evaluation == Evaluation::Tables) {
+    rep.null = PoisLik::null(rep.n, study.populsum);
+    PruneScratch& ps = state.prune;
+    if (r == 0) {
+      // Replicate 0 goes to its own row of the tables, turned into the
+      // cluster by tablemaxima at the pass's end.
+      const TableEval eval{&tables, tables.minmZ.data(), nullptr, &rep};
+      withgate<PoisLik>(config, study, state, rep, eval);
+    } else {
+      const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
+      withgate<PoisLik>(config, study, state, rep, eval);
+      int32_t unused = -1;
+      tables.maxstat[r] = rowstatistic(study, ps.row.data(), r, unused);
+      for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
+      ps.touched.clear();
+    }
+  } else if (config.model == Model::Binomial) {
+    rep.null = tables.Lbin0[r];
+    withgate<BinLik>(config, study, state, rep, DirectEval<BinLik>{&tables, &rep});
+  } else {
+    rep.null = tables.Lbin0[r];
+    withgate<PoisLik>(config, study, state, rep, DirectEval<PoisLik>{&tables, &rep});
+  }
+  const int64_t formed = state.prune.windows - before;
+  state.counters.windows += formed;
+  state.counters.evaluations += formed;
+}
+
+}  // namespace qv

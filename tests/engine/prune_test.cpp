@@ -1,0 +1,461 @@
+// The pruned flexible search: without its cuts it forms the full search's
+// windows in the same order; its bound lies above the true maximum of the
+// descendants at every inner window of small full enumerations, and it cuts
+// no subtree that holds a window at the level; whole runs with and without
+// pruning give the same maxima, clusters, ranks and p-values, bit for bit, on
+// a table of studies (tied and untied data, excluded areas, secondary passes,
+// both models, with and without restriction, one and two threads).
+#include "engine/prune.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/distance.h"
+#include "engine/engine.h"
+#include "engine/likelihood.h"
+#include "engine/session.h"
+#include "engine/traverse.h"
+#include "scan_fixture.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A recorded window of a search: its areas in window order and its statistic.
+struct Formed {
+  std::vector<int16_t> areas;
+  double value = 0;
+};
+
+// An inner window (one that the search may extend): where it stands in the
+// sequence of windows, and what the bound saw there.
+struct Inner {
+  size_t at = 0;
+  int32_t depth = 0;
+  double sW = 0;
+  int32_t n = 0;
+  double e = 0;
+  PruneReach reach;
+};
+
+// Records every window and every inner window; never cuts.
+struct RecordAll {
+  static constexpr bool active = true;
+  static constexpr bool cuts = false;
+  std::vector<Formed> windows;
+  std::vector<Inner> inners;
+  void window(const int16_t* areas, int32_t d, double value) {
+    windows.push_back(Formed{std::vector<int16_t>(areas, areas + d), value});
+  }
+  void inner(const int16_t*, int32_t d, double sW, int32_t n, double e, const PruneReach& reach) {
+    inners.push_back(Inner{windows.size() - 1, d, sW, n, e, reach});
+  }
+};
+
+// The windows of the full search (traverse.h) around one centre.
+struct FullRecorder {
+  std::vector<std::vector<int16_t>>* out;
+  void operator()(const int16_t* areas, int32_t d, double, const int32_t*, int32_t, int32_t) const {
+    out->emplace_back(areas, areas + d);
+  }
+};
+
+template <class Lik>
+PruneReplicate replicatefor(const Study& s, int32_t r) {
+  PruneReplicate rep;
+  rep.r = r;
+  rep.n = s.nG[r];
+  rep.populsum = s.populsum;
+  rep.null = Lik::null(rep.n, s.populsum);
+  rep.whole = s.N - s.nexcluded;
+  return rep;
+}
+
+// The local areas of a centre in replicate r (cases, expected counts and
+// usability), worked out here from the study.
+template <class Gate>
+uint64_t locals(const Study& s, const PruneCentre& pc, int32_t r, const Gate& gate, PruneScratch& ps) {
+  uint64_t usable = 0;
+  for (size_t i = 0; i < pc.areas.size(); ++i) {
+    ps.lc[i] = s.casesrow(pc.areas[i])[r];
+    ps.le[i] = s.popul[pc.areas[i]];
+    if (s.detectedarea[pc.areas[i]] == AreaState::Free && gate(pc.areas[i])) usable |= uint64_t{1} << i;
+  }
+  return usable;
+}
+
+// The pruned search of one centre for replicate r with `watch`, the level
+// set to `level` (no window raises it when `fixed`).
+template <class Lik, class Gate, class Watch>
+void searchcentre(const Config& config, const Study& s, SearchState& st, int32_t centre, int32_t r,
+                  const Gate& gate, Watch& watch, double level = -kInf) {
+  PruneScratch& ps = st.prune;
+  const PruneCentre& pc = prunecentre(config, s, st, centre);
+  const uint64_t usable = locals(s, pc, r, gate, ps);
+  if (!(usable & 1) || s.detectedarea[centre] != AreaState::Free) return;
+  for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = static_cast<int32_t>(i);
+  PruneReplicate rep = replicatefor<Lik>(s, r);
+  rep.raise(level);
+  st.scratch.window[0] = static_cast<int16_t>(centre);
+  st.scratch.winexpected = s.popul[centre];
+  auto eval = [&](const int16_t*, int32_t d, double ez, int32_t cz) {
+    return windowstatistic<Lik>(cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
+  };
+  prunedflex<Lik>(s, st.scratch, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
+  for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = -1;
+}
+
+// The largest statistic among the descendants of the inner window `in`: the
+// windows after it until the search is back at its depth or above.
+double descendantmax(const std::vector<Formed>& w, const Inner& in) {
+  double best = -kInf;
+  for (size_t j = in.at + 1; j < w.size() && static_cast<int32_t>(w[j].areas.size()) > in.depth; ++j)
+    best = std::max(best, w[j].value);
+  return best;
+}
+
+// Random small studies, a Poisson and a binomial kind; for every centre and a
+// few replicates: the windows of the search without cuts are the full
+// search's; at every inner window both bounds lie above every descendant; and
+// for levels at and around the maxima of the descendants, the cut decision
+// leaves every subtree that holds a window at the level's threshold.
+template <class Lik>
+void checkbound(bool binomial, bool gated, int32_t& inners, int32_t& tight) {
+  std::mt19937 rng(binomial ? 11u : 7u);
+  for (int graph = 0; graph < 120; ++graph) {
+    const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
+    const int32_t nrep = 4;
+    scantest::RandomStudy rs = scantest::randomstudy(rng, N, nrep, 0.35, 0.1, binomial);
+    Study& s = rs.study;
+    // A few areas of an earlier cluster, now and then.
+    if (graph % 4 == 3) {
+      for (int32_t a = 0; a < N; a += 5)
+        if (s.detectedarea[a] == AreaState::Free) s.detectedarea[a] = AreaState::Reported;
+    }
+    for (int32_t a = 0; a < N; ++a)
+      for (int32_t r = 0; r < nrep; ++r) s.pv0row(a)[r] = std::uniform_real_distribution<double>(0, 1)(rng);
+    Config config = scantest::makesettings(nrep - 1, std::max(rs.clustersize, 2), binomial ? 1 : 0, 0, 0);
+    config.clustersize = std::min(config.clustersize, N - s.nexcluded);
+    if (config.clustersize < 1) continue;
+    SearchState st;
+    ASSERT_TRUE(initsearch(config, s, st));
+    EvalTables none;
+    none.evaluation = Evaluation::Direct;
+    prepareprune(config, s, none, st);
+    for (int32_t r = 0; r < nrep; ++r) {
+      for (int32_t centre = 0; centre < N; ++centre) {
+        if (s.detectedarea[centre] == AreaState::Excluded) continue;
+        const std::string where = "graph " + std::to_string(graph) + " r " + std::to_string(r) + " centre " +
+                                  std::to_string(centre);
+        MidpGate gate{&s, r, 0.6};
+        RecordAll all;
+        if (gated) {
+          searchcentre<Lik>(config, s, st, centre, r, gate, all);
+        } else {
+          searchcentre<Lik>(config, s, st, centre, r, OpenGate{}, all);
+        }
+
+        // The same windows as the full search, in the same order.
+        std::vector<std::vector<int16_t>> full;
+        if (s.detectedarea[centre] == AreaState::Free && (!gated || gate(centre))) {
+          sortbydist(config, s, st, centre);
+          st.scratch.window[0] = static_cast<int16_t>(centre);
+          st.scratch.winexpected = s.popul[centre];
+          if (gated) {
+            flexsearch(s, st.scratch, FullRecorder{&full}, gate, 1, 0);
+          } else {
+            flexsearch(s, st.scratch, FullRecorder{&full}, OpenGate{}, 1, 0);
+          }
+          // flexsearch leaves its marks: the pruned search wants -2 outside its prefix.
+          std::fill(st.scratch.masksw.begin(), st.scratch.masksw.end(), -2);
+        }
+        ASSERT_EQ(all.windows.size(), full.size()) << where;
+        for (size_t k = 0; k < full.size(); ++k) ASSERT_EQ(all.windows[k].areas, full[k]) << where;
+
+        const PruneReplicate base = replicatefor<Lik>(s, r);
+        for (const Inner& in : all.inners) {
+          const double truth = descendantmax(all.windows, in);
+          if (truth == -kInf) continue;  // no descendant
+          ++inners;
+          const double slack = 1e-12 * std::max(1.0, std::fabs(truth));
+          PruneReach reach = in.reach;
+          const double crude = crudeceiling<Lik>(base, in.n, in.e, reach);
+          const double chain = chainceiling<Lik>(base, in.n, in.e, reach, kInf);
+          EXPECT_LE(truth, std::max(in.sW, crude) + slack) << where << " depth " << in.depth;
+          EXPECT_LE(truth, std::max(in.sW, chain) + slack) << where << " depth " << in.depth;
+          if (chain == truth) ++tight;
+          // Levels at the maxima themselves and just around them: a subtree is
+          // cut only when everything in it lies below the threshold.
+          const double levels[] = {truth,
+                                   in.sW,
+                                   truth * (1 + 1e-12),
+                                   truth * (1 - 1e-12),
+                                   0.5 * truth,
+                                   std::nextafter(truth, kInf),
+                                   std::nextafter(truth, -kInf)};
+          for (double level : levels) {
+            PruneReplicate rep = base;
+            rep.raise(level);
+            PruneReach copy = in.reach;
+            if (cutsubtree<Lik>(rep, in.n, in.e, in.sW, copy)) {
+              EXPECT_LT(truth, rep.threshold) << where << " depth " << in.depth << " level " << level;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PruneBound, PoissonAboveEveryDescendant) {
+  int32_t inners = 0, tight = 0;
+  checkbound<PoisLik>(false, false, inners, tight);
+  checkbound<PoisLik>(false, true, inners, tight);
+  // The check met many inner windows, and the bound is often exactly a descendant.
+  EXPECT_GT(inners, 5000);
+  EXPECT_GT(tight, 500);
+}
+
+TEST(PruneBound, BinomialAboveEveryDescendant) {
+  int32_t inners = 0, tight = 0;
+  checkbound<BinLik>(true, false, inners, tight);
+  checkbound<BinLik>(true, true, inners, tight);
+  EXPECT_GT(inners, 5000);
+  EXPECT_GT(tight, 500);
+}
+
+// The chain's vertices by hand: two areas with cases, the second crossing the
+// case cap T part of the way; the bound is the larger of the two vertices'
+// statistics, worked out here from the likelihood terms.
+TEST(PruneBound, ChainVerticesAndTheCrossingOfTheCap) {
+  PruneReplicate rep;
+  rep.n = 40;
+  rep.populsum = 40.0;
+  rep.null = PoisLik::null(40, 40.0);
+  rep.whole = 100;
+  PruneReach reach;
+  reach.count = 2;
+  reach.c[0] = 5;  // rate 2.5, after the sort second
+  reach.e[0] = 2.0;
+  reach.c[1] = 5;  // rate 5
+  reach.e[1] = 1.0;
+  reach.T = 7;
+  reach.rmax = 5.0;
+  const int32_t n = 3;
+  const double e = 2.0;
+  auto s = [&](int32_t cz, double ez) { return poisloglik(cz, ez, 40, 40.0) - rep.null; };
+  const double first = s(n + 5, e + 1.0);
+  const double crossing = s(n + 7, e + (1.0 + 2.0 * 2.0 / 5.0));
+  EXPECT_GT(crossing, first);
+  EXPECT_EQ(chainceiling<PoisLik>(rep, n, e, reach, kInf), crossing);
+  EXPECT_EQ(reach.c[0], 5);
+  EXPECT_EQ(reach.e[0], 1.0);
+  // The crude bound: all T cases at the highest rate.
+  EXPECT_EQ(crudeceiling<PoisLik>(rep, n, e, reach), s(n + 7, e + 7.0 / 5.0));
+  // It stops at the first vertex at or above `stop`.
+  EXPECT_EQ(chainceiling<PoisLik>(rep, n, e, reach, first), first);
+}
+
+// The greedy start is a window of the search: never above the maximum.
+TEST(PruneBound, GreedyStartNeverAboveTheMaximum) {
+  std::mt19937 rng(5);
+  int32_t below = 0;
+  for (int graph = 0; graph < 100; ++graph) {
+    const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
+    scantest::RandomStudy rs = scantest::randomstudy(rng, N, 3, 0.35, 0.1);
+    Study& s = rs.study;
+    Config config = scantest::makesettings(2, std::max(rs.clustersize, 2));
+    config.clustersize = std::min(config.clustersize, N - s.nexcluded);
+    SearchState st;
+    ASSERT_TRUE(initsearch(config, s, st));
+    EvalTables none;
+    prepareprune(config, s, none, st);
+    for (int32_t r = 0; r < 3; ++r) {
+      for (int32_t centre = 0; centre < N; ++centre) {
+        if (s.detectedarea[centre] != AreaState::Free) continue;
+        RecordAll all;
+        searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all);
+        double best = -kInf;
+        for (const Formed& f : all.windows) best = std::max(best, f.value);
+        const PruneCentre& pc = prunecentre(config, s, st, centre);
+        const uint64_t usable = locals(s, pc, r, OpenGate{}, st.prune);
+        const double greedy =
+            greedywindow<PoisLik>(replicatefor<PoisLik>(s, r), pc, st.prune.lc, st.prune.le, usable);
+        EXPECT_LE(greedy, best * (1 + 1e-12)) << graph << " " << r << " " << centre;
+        if (greedy < best) ++below;
+      }
+    }
+  }
+  EXPECT_GT(below, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs through the API, pruned and full.
+
+struct MapSpec {
+  std::string name;
+  int32_t rows = 6, cols = 6;
+  bool queen = false;
+  bool tied = false;     // every area alike but two mirrored hot spots of equal counts
+  int32_t excluded = 0;  // areas with population 0
+  double scale = 1;      // expected counts per area (Poisson); large ones make the evaluation direct
+  unsigned seed = 1;
+  bool spotted = false;  // a hot spot in every block of 4 x 4 areas, for many secondary clusters
+};
+
+StudyInput makemap(const MapSpec& m, bool binomial) {
+  StudyInput in;
+  std::mt19937 rng(m.seed);
+  const int32_t N = m.rows * m.cols;
+  in.metric = Metric::Planar;
+  std::vector<std::vector<int32_t>> nb(static_cast<size_t>(N));
+  auto link = [&](int32_t a, int32_t b) {
+    nb[static_cast<size_t>(a)].push_back(b);
+    nb[static_cast<size_t>(b)].push_back(a);
+  };
+  for (int32_t r = 0; r < m.rows; ++r) {
+    for (int32_t c = 0; c < m.cols; ++c) {
+      const int32_t i = r * m.cols + c;
+      in.names.push_back("a" + std::to_string(i));
+      // Tied maps sit on an exact lattice (equal distances); the others are jittered.
+      const double jx = m.tied ? 0 : std::uniform_real_distribution<double>(-0.2, 0.2)(rng);
+      const double jy = m.tied ? 0 : std::uniform_real_distribution<double>(-0.2, 0.2)(rng);
+      in.first.push_back(c + jx);
+      in.second.push_back(r + jy);
+      if (c + 1 < m.cols) link(i, i + 1);
+      if (r + 1 < m.rows) link(i, i + m.cols);
+      if (m.queen && r + 1 < m.rows && c + 1 < m.cols) link(i, i + m.cols + 1);
+      if (m.queen && r + 1 < m.rows && c > 0) link(i, i + m.cols - 1);
+      double pop = binomial ? 200.0 : m.scale;
+      if (!m.tied) {
+        pop = binomial ? std::uniform_int_distribution<int>(50, 400)(rng)
+                       : std::uniform_real_distribution<double>(0.5, 4.0)(rng) * m.scale;
+      }
+      // Hot spots: the top left corner, and in tied maps its mirror image.
+      const bool hot = (r < 2 && c < 2) || (m.tied && r >= m.rows - 2 && c >= m.cols - 2) ||
+                       (m.spotted && r % 4 < 2 && c % 4 < 2);
+      const double mean = (binomial ? pop * 0.05 : pop) * (hot ? 2.2 : 1.0);
+      int32_t obs =
+          m.tied ? static_cast<int32_t>(std::lround(mean)) : std::poisson_distribution<int>(mean)(rng);
+      if (binomial) obs = std::min<int32_t>(obs, static_cast<int32_t>(pop));
+      in.observed.push_back(obs);
+      in.population.push_back(pop);
+    }
+  }
+  for (int32_t k = 0; k < m.excluded; ++k) in.population[static_cast<size_t>((7 * k + 3) % N)] = 0;
+  in.offsets.push_back(0);
+  for (int32_t i = 0; i < N; ++i) {
+    for (int32_t j : nb[static_cast<size_t>(i)]) in.neighbours.push_back(j);
+    in.offsets.push_back(static_cast<int64_t>(in.neighbours.size()));
+  }
+  return in;
+}
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectsameruns(const RunResult& a, const RunResult& b, const std::string& where) {
+  ASSERT_EQ(a.maxima.size(), b.maxima.size()) << where;
+  for (size_t i = 0; i < a.maxima.size(); ++i)
+    ASSERT_TRUE(samebits(a.maxima[i], b.maxima[i])) << where << " replicate " << i;
+  ASSERT_EQ(a.clusters.size(), b.clusters.size()) << where;
+  for (size_t k = 0; k < a.clusters.size(); ++k) {
+    const ClusterResult& x = a.clusters[k];
+    const ClusterResult& y = b.clusters[k];
+    EXPECT_EQ(x.areas, y.areas) << where << " cluster " << k;
+    EXPECT_EQ(x.cases, y.cases) << where << " cluster " << k;
+    EXPECT_TRUE(samebits(x.expected, y.expected)) << where << " cluster " << k;
+    EXPECT_TRUE(samebits(x.statistic, y.statistic)) << where << " cluster " << k;
+    EXPECT_EQ(x.rank, y.rank) << where << " cluster " << k;
+    EXPECT_TRUE(samebits(x.pvalue, y.pvalue)) << where << " cluster " << k;
+  }
+  EXPECT_TRUE(samebits(a.critical01, b.critical01)) << where;
+  EXPECT_TRUE(samebits(a.critical05, b.critical05)) << where;
+}
+
+struct RunSpec {
+  MapSpec map;
+  bool binomial = false;
+  bool restricted = false;
+  float ralpha = 0.5f;
+  int32_t simcount = 99;
+  int32_t clustersize = 10;
+};
+
+RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* windows = nullptr) {
+  Scan scan(makemap(spec.map, spec.binomial));
+  scan.config.model = spec.binomial ? Model::Binomial : Model::Poisson;
+  scan.config.window = Window::Flexible;
+  scan.config.statistic = spec.restricted ? Statistic::Restricted : Statistic::Plain;
+  scan.config.ralpha = spec.ralpha;
+  scan.config.simcount = spec.simcount;
+  scan.config.clustersize = spec.clustersize;
+  scan.config.threads = threads;
+  scan.config.hardwarethreads = threads;
+  scan.config.prune = prune;
+  RunResult r = scan.run();
+  if (windows) *windows = r.windows;
+  return r;
+}
+
+TEST(PruneRuns, SameResultsAsTheFullSearch) {
+  std::vector<RunSpec> specs;
+  const MapSpec maps[] = {
+      {"grid", 6, 6, false, false, 0, 1, 3},        {"queen", 6, 7, true, false, 3, 1, 4},
+      {"tied", 6, 6, false, true, 0, 1, 5},         {"tied-queen", 5, 5, true, true, 0, 1, 6},
+      {"tied-excluded", 6, 6, true, true, 2, 1, 7}, {"direct", 6, 6, true, false, 1, 3000, 8},
+  };
+  for (const MapSpec& m : maps) {
+    for (int model = 0; model < 2; ++model) {
+      if (model == 1 && m.scale > 1) continue;
+      for (int restricted = 0; restricted < 2; ++restricted) {
+        RunSpec s;
+        s.map = m;
+        s.binomial = model == 1;
+        s.restricted = restricted == 1;
+        s.clustersize = m.tied ? 12 : 10;
+        specs.push_back(s);
+      }
+    }
+  }
+  int32_t pruned = 0;
+  for (const RunSpec& s : specs) {
+    const std::string where =
+        s.map.name + (s.binomial ? " binomial" : " poisson") + (s.restricted ? " restricted" : "");
+    int64_t fullwindows = 0, prunedwindows = 0;
+    const RunResult full = runonce(s, false, 1, &fullwindows);
+    ASSERT_GE(full.clusters.size(), 1u) << where;
+    for (int32_t threads : {1, 2}) {
+      const RunResult cut = runonce(s, true, threads, &prunedwindows);
+      expectsameruns(full, cut, where + " threads " + std::to_string(threads));
+    }
+    if (prunedwindows < fullwindows) ++pruned;
+  }
+  // The bound really cut in most of these studies.
+  EXPECT_GT(pruned, static_cast<int32_t>(specs.size()) / 2);
+}
+
+// Secondary passes with many clusters, and the windows of reported clusters
+// barred: a map of several hot spots, run until a cluster ranks last.
+TEST(PruneRuns, SecondaryPassesAsTheFullSearch) {
+  RunSpec s;
+  s.map = {"wide", 8, 12, true, false, 2, 1, 21, true};
+  s.simcount = 19;
+  s.clustersize = 9;
+  for (int model = 0; model < 2; ++model) {
+    s.binomial = model == 1;
+    const RunResult full = runonce(s, false, 1);
+    const RunResult cut = runonce(s, true, 2);
+    EXPECT_GE(full.clusters.size(), 3u);
+    expectsameruns(full, cut, s.binomial ? "binomial" : "poisson");
+  }
+}
+
+}  // namespace
