@@ -17,6 +17,7 @@ void environmentoptions(Config& config) {
   }
   const char* search = std::getenv("QORVEX_SEARCH");
   config.prune = !(search && std::strcmp(search, "full") == 0);
+  config.forceprune = search && std::strcmp(search, "pruned") == 0;
 }
 
 }  // namespace qv

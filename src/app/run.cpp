@@ -67,6 +67,7 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
     Config options;
     environmentoptions(options);
     load.prune = options.prune;
+    load.forceprune = options.forceprune;
   }
   Config config = loadstudy(settings, study, tables, console, load);
   environmentoptions(config);

@@ -38,8 +38,11 @@ struct Config {
   int32_t hardwarethreads = 0;  // taken as the hardware's number of threads; below 1: the hardware's
   // The flexible search leaves out the windows that cannot reach a
   // replicate's maximum where that is exact and saves time; false: every
-  // window is formed (the programs' QORVEX_SEARCH=full).
+  // window is formed (the programs' QORVEX_SEARCH=full). `forceprune` prunes
+  // wherever that is exact, whatever it costs (QORVEX_SEARCH=pruned: tests and
+  // benchmarks of the pruned search on small windows).
   bool prune = true;
+  bool forceprune = false;
 
   int32_t nrep() const { return simcount + 1; }
 };

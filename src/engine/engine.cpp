@@ -72,6 +72,7 @@ Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables, 
   guarded([&] { readareas(settings, study); });
   Config config = makeconfig(settings);
   config.prune = options.prune;
+  config.forceprune = options.forceprune;
   return preparerun(config, study, tables, observer, options);
 }
 
@@ -80,6 +81,7 @@ Config loadstudy(const RunSettings& settings, const TextSource& source, Study& s
   guarded([&] { readareas(settings, study, source); });
   Config config = makeconfig(settings);
   config.prune = options.prune;
+  config.forceprune = options.forceprune;
   return preparerun(config, study, tables, observer, options);
 }
 

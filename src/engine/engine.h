@@ -128,9 +128,10 @@ struct LoadOptions {
   // until then). The replicates, and so every result, are the same. Replicates
   // of the other kinds are drawn by loadstudy all the same.
   bool deferreplicates = false;
-  // Config::prune for the configuration made from the settings (the tables
-  // are sized for the search chosen here).
+  // Config::prune and Config::forceprune for the configuration made from the
+  // settings (the tables are sized for the search chosen here).
   bool prune = true;
+  bool forceprune = false;
 };
 
 // The load step in one call: reads the study (from the files the settings

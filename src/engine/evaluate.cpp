@@ -31,7 +31,8 @@ void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char
 bool tablesfit(const Config& config, const Study& study) {
   const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
   // A pruned search keeps row 0 alone.
-  const uint64_t nrep = prunedsearch(config) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
+  const uint64_t nrep =
+      prunedsearch(config, Evaluation::Tables) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
   const uint64_t zcol = static_cast<uint64_t>(config.clustersize);
   // Counted in long double so that an absurd product cannot wrap around.
   const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
@@ -43,13 +44,16 @@ bool tablesfit(const Config& config, const Study& study) {
 
 }  // namespace
 
-bool prunedsearch(const Config& config) {
+bool prunedsearch(const Config& config, Evaluation evaluation) {
   // The bound's masks hold a candidate prefix of at most 64 usable areas.
-  // Below kPruneFrom areas per window the full search, replayed over blocks of
-  // replicates, costs less.
-  constexpr int32_t kPruneFrom = 8;
-  return config.prune && config.window == Window::Flexible && config.clustersize >= kPruneFrom &&
-         config.clustersize <= 64;
+  if (!config.prune || config.window != Window::Flexible || config.clustersize > 64) return false;
+  if (config.forceprune) return config.clustersize >= 2;
+  // Measured on the NC map with 999 replicates (one thread): the pruned search
+  // costs a fixed greedy start per replicate, so the full search is faster up
+  // to 13 areas with the tables and up to 10 with the direct evaluation, and
+  // with restriction at every size measured (up to 40 areas).
+  if (config.statistic == Statistic::Restricted) return false;
+  return config.clustersize >= (evaluation == Evaluation::Tables ? 14 : 11);
 }
 
 Evaluation choosestrategy(const Config& config, int32_t nGmax) {
@@ -65,7 +69,6 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   tables.zcol = config.clustersize;
   tables.evaluation = Evaluation::Direct;
   tables.MLC_zlength = 0;
-  tables.pruned = prunedsearch(config);
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
   tables.evaluation = choosestrategy(config, study.nGmax);
@@ -80,6 +83,7 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
       tables.directfortables = true;
     }
   }
+  tables.pruned = prunedsearch(config, tables.evaluation);
   if (tables.evaluation == Evaluation::Direct) {
     allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
     allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");

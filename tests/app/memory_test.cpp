@@ -102,7 +102,7 @@ TEST(MemoryLimits, EveryLimitCompletesOrNamesTheMemory) {
   EXPECT_GT(refused, 0);
   const std::string limit = "ulimit -v " + std::to_string(lowest) + " &&";
   for (int threads : {1, 2}) {
-    const auto [c, out] = runat(threads, limit, "auto");
+    const auto [c, out] = runat(threads, limit, "pruned");
     EXPECT_EQ(c, 0) << limit << " " << out.at("<stdout>");
     EXPECT_EQ(out, reference) << limit;
   }

@@ -400,6 +400,7 @@ RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* win
   scan.config.threads = threads;
   scan.config.hardwarethreads = threads;
   scan.config.prune = prune;
+  scan.config.forceprune = prune;
   RunResult r = scan.run();
   if (windows) *windows = r.windows;
   return r;

@@ -169,6 +169,8 @@ TEST(Mpi, ARankThatDiesLeavesTheOutputsAsTheyWere) {
   box.putfiles(inputs);
   const char* outputs[] = {"results.txt", "results.txt.clt", "lambda.txt", "node.txt", "edge.txt"};
   for (const char* name : outputs) box.put(name, "from before\n");
+  // The full search, so that the scan is still running when the rank dies.
+  setenv("QORVEX_SEARCH", "full", 1);
   // Rank 1 is the child of mpirun whose environment says so; it is killed a
   // second after it appears, while the scan runs.
   const qvdriver::Outcome o =
@@ -180,6 +182,7 @@ TEST(Mpi, ARankThatDiesLeavesTheOutputsAsTheyWere) {
                "    sleep 1; kill -9 $p && killed=1; break 2; fi;"
                "  done; sleep 0.05;"
                " done; wait $job; code=$?; echo killed=$killed >&2; exit $code; }");
+  unsetenv("QORVEX_SEARCH");
   EXPECT_NE(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.err.find("killed=1"), std::string::npos) << o.err;
   size_t files = 0;
