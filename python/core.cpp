@@ -378,6 +378,7 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.linkislands = option<bool>(s, "link_islands", false);
   o.planar = option<bool>(s, "planar", false);
   o.snap = option<double>(s, "snap", 0.0);
+  o.program = "quorvane";
   l.stage = stage;
   try {
     qvtools::preparescan(o, l.d);

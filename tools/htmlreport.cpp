@@ -243,13 +243,19 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
   if (!st.hasvalues) h << " Cases and expected counts need the case file (--params or --case).";
   h << " Click a row to highlight its cluster on the map; hover over an area for its values.</p>\n";
 
-  h << "<h2>Run</h2>\n<table class=\"settings\">\n";
-  for (const auto& [key, value] : st.settings)
-    h << "<tr><td>" << esc(key) << "</td><td>" << esc(value) << "</td></tr>\n";
-  h << "<tr><td>areas</td><td>" << st.areas.size() << "</td></tr>\n";
-  h << "<tr><td>map units</td><td>"
-    << esc(st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)")
-    << "</td></tr>\n</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
+  h << "<h2>Run</h2>\n<table class=\"settings\" id=\"run\">\n";
+  auto row = [&](const std::string& key, const std::string& value) {
+    h << "<tr><th class=\"name\" scope=\"row\">" << esc(key) << "</th><td>" << esc(value) << "</td></tr>\n";
+  };
+  if (!o.runtable.empty()) {
+    for (const auto& [key, value] : o.runtable) row(key, value);
+    row("significance level", alpha);
+  } else {
+    for (const auto& [key, value] : st.settings) row(key, value);
+    row("areas", std::to_string(st.areas.size()));
+  }
+  row("map units", st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)");
+  h << "</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
 
   std::FILE* f = std::fopen(out.add(path).c_str(), "wb");
   if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));

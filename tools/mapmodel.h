@@ -28,6 +28,9 @@ struct MapOptions {
   std::string title, out, positions;
   bool planar = false, significantonly = false;
   double alpha = 0.05, labelsize = 12, width = 0, dpi = 96;
+  // The HTML report's "Run" table when the caller knows the run (qorvex-scan);
+  // otherwise it shows the parameter file's settings.
+  std::vector<std::pair<std::string, std::string>> runtable;
 };
 
 struct Pt {

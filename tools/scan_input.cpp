@@ -390,9 +390,11 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   if (d.areas.empty()) toolfail(SCAN_EXIT_LAYER, "%s has no features", lfile.c_str());
   if (table) {
     for (const auto& [id, entry] : rows)
-      if (!joined.count(id))
+      if (!joined.count(id)) {
         found.add("an id that is not in the layer " + lfile + " (left out)", SCAN_EXIT_ID,
                   rowtext(o.tablepath, entry.second, id, ""), false);
+        d.changes.unjoined.push_back(id);
+      }
   }
   found.settle();
 
@@ -400,6 +402,9 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     d.totalcases += a.cases;
     d.totalvalue += a.value;
   }
+  d.changes.roundedrows = roundedrows;
+  d.changes.roundedfrom = roundedfrom;
+  d.changes.roundedto = roundedto;
   if (roundedrows > 0)
     std::fprintf(stderr,
                  "qorvex-scan: --round: %lld case counts rounded; the total changes from %.15g to %lld\n",
@@ -430,6 +435,30 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     }
   zero.settle();
 
+  // Every area left out of the scan, with the reason; those without cases
+  // (which no warning above names) in one note.
+  std::vector<std::string> quiet;
+  for (const ScanArea& a : d.areas) {
+    std::string why;
+    if (!(a.value > 0))
+      why = valuename + " 0";
+    else if (!o.binomial() && !o.popfield.empty() &&
+             std::strtod(expectedtext(a.value, d.totalcases, d.totalvalue).c_str(), nullptr) == 0)
+      why = "expected count from the population prints as 0.000000";
+    if (why.empty()) continue;
+    d.changes.excluded.emplace_back(a.id, why);
+    if (a.cases == 0) quiet.push_back(a.id);
+  }
+  if (!quiet.empty()) {
+    std::string list;
+    for (std::size_t k = 0; k < quiet.size() && k < 10; ++k) list += (k ? ", " : "") + quiet[k];
+    if (quiet.size() > 10) list += " and " + std::to_string(quiet.size() - 10) + " more";
+    std::fprintf(stderr,
+                 "qorvex-scan: note: %zu area%s without cases and with %s of 0 left out of the scan: %s\n",
+                 quiet.size(), quiet.size() == 1 ? "" : "s",
+                 o.popfield.empty() ? "an expected count" : "a population", list.c_str());
+  }
+
   // Neighbours: shared boundary points (or within --snap), islands linked
   // to their nearest area when asked.
   std::vector<const PlacedArea*> placed;
@@ -439,6 +468,17 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     ids.push_back(a.id);
   }
   d.neighbours = contiguity(placed, ids, o.snap, geos);
+  if (o.snap > 0) {
+    // The pairs that --snap adds to those of shared boundary points.
+    const auto touching = contiguity(placed, ids, 0, geos);
+    for (std::size_t i = 0; i < d.neighbours.size(); ++i)
+      for (int j : d.neighbours[i])
+        if (j > static_cast<int>(i) && !std::binary_search(touching[i].begin(), touching[i].end(), j))
+          d.changes.snapped.emplace_back(d.areas[i].id, d.areas[j].id);
+    std::fprintf(stderr,
+                 "qorvex-scan: --snap %g: %zu neighbour pair%s added to those that share a boundary point\n",
+                 o.snap, d.changes.snapped.size(), d.changes.snapped.size() == 1 ? "" : "s");
+  }
   Findings islands;
   const int n = static_cast<int>(d.areas.size());
   std::vector<GEOSGeometry*> g;
@@ -469,15 +509,18 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
                   d.metres ? "km" : "units");
     islands.add("no neighbour, linked to its nearest area (--link-islands)", 0,
                 rowtext(lfile, i + 1, d.areas[i].id, "to " + d.areas[best].id + ", " + buf), false);
+    d.changes.linked.push_back({d.areas[i].id, d.areas[best].id, d.metres ? bestd / 1000 : bestd});
   }
   for (GEOSGeometry* x : g)
     if (x) GEOSGeom_destroy_r(geos, x);
   for (int i = 0; i < n; ++i)
-    if (d.neighbours[i].empty())
+    if (d.neighbours[i].empty()) {
+      d.changes.islands.push_back(d.areas[i].id);
       islands.add(
           "no neighbour (--link-islands links each to its nearest area; --snap joins areas "
           "that lie close)",
           0, rowtext(lfile, i + 1, d.areas[i].id, ""), false);
+    }
   islands.settle();
 }
 

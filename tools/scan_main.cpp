@@ -285,6 +285,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  o.command.assign(argv, argv + argc);
   checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
   ScanData d;
   const int usable = preparescan(o, d);
@@ -381,8 +382,8 @@ int run(int argc, char** argv) {
   int sig = 0;
   for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;
   std::printf(
-      "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, clusters.csv, areas.csv, "
-      "results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
+      "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, summary.txt, run.json, clusters.csv, "
+      "areas.csv, results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
       r.clusters.size(), sig, dir.c_str());
   std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
   return 0;

@@ -114,8 +114,15 @@ TEST(Text, Latin1TableRefusedOrConverted) {
   const fs::path a = box.dir / "a", b = box.dir / "b";
   const auto clusters = tablerows(b / "clusters.csv");
   ASSERT_GE(clusters.size(), 2u);  // a legend of several rows
-  for (const char* f : {"clusters.csv", "areas.csv", "map.png", "map.svg", "map.html", "node.txt"})
+  for (const char* f : {"clusters.csv", "areas.csv", "map.png", "map.svg", "node.txt"})
     EXPECT_EQ(readfile(a / f), readfile(b / f)) << f;
+  // The HTML report differs only in its record of the run (the table, the date, the command).
+  auto withoutrun = [](std::string html) {
+    const std::size_t from = html.find("<table class=\"settings\" id=\"run\">");
+    const std::size_t to = html.find("</table>", from);
+    return from == std::string::npos || to == std::string::npos ? html : html.erase(from, to - from);
+  };
+  EXPECT_EQ(withoutrun(readfile(a / "map.html")), withoutrun(readfile(b / "map.html")));
   EXPECT_EQ(undated(readfile(a / "report.txt")), undated(readfile(b / "report.txt")));
   const auto areas = tablerows(b / "areas.csv");
   ASSERT_EQ(areas.size(), 16u);
