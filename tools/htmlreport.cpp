@@ -74,6 +74,16 @@ std::string tooltip(const Study& st, const MapArea& a) {
   return t;
 }
 
+// A cluster's areas by label, "; "-separated, the id after a label that differs.
+std::string members(const Study& st, const MapCluster& c) {
+  std::string s;
+  for (std::size_t k = 0; k < c.members.size(); ++k) {
+    const MapArea& a = st.areas[c.members[k]];
+    s += (k ? "; " : "") + (a.label == a.name ? a.name : a.label + " (" + a.name + ")");
+  }
+  return s;
+}
+
 const char* style = R"(
 body{font-family:"DejaVu Sans",Verdana,Arial,sans-serif;color:#1a1a1a;margin:24px;max-width:1400px}
 h1{font-size:22px;margin:0 0 12px}
@@ -95,6 +105,7 @@ table{border-collapse:collapse;font-size:13px}
 th,td{padding:3px 8px;border-bottom:1px solid #ddd;text-align:right}
 th{background:#f2f2f2}
 td.name,th.name{text-align:left}
+td.members{max-width:28em;font-size:12px}
 #clusters tbody tr{cursor:pointer}
 #clusters tbody tr:hover{background:#f4f4f4}
 #clusters tbody tr.hl{background:#ffe9a8}
@@ -220,8 +231,9 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
   h << "<div>\n<h2>Clusters</h2>\n";
   if (st.clusters.empty()) h << "<p>No cluster found.</p>\n";
   h << "<table id=\"clusters\">\n<thead><tr><th></th><th>no.</th><th class=\"name\">name</th><th>areas</th>"
-    << "<th>cases</th><th>expected</th><th>observed / "
-       "expected</th><th>statistic</th><th>p-value</th></tr></thead>\n<tbody>\n";
+    << "<th>cases</th><th>expected</th><th title=\"observed / expected cases in the cluster\">observed / "
+       "expected</th><th title=\"the rate inside the cluster over the rate outside it\">relative risk</th>"
+       "<th>statistic</th><th>p-value</th><th class=\"name\">members</th></tr></thead>\n<tbody>\n";
   for (std::size_t k = 0; k < st.clusters.size(); ++k) {
     const MapCluster& c = st.clusters[k];
     if (!c.shown) continue;
@@ -231,8 +243,9 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
       << "</td><td>" << (st.hasvalues ? std::to_string(c.cases) : "\u2013") << "</td><td>"
       << (st.hasvalues ? expectedtext(c.expected) : "\u2013") << "</td><td>"
       << (st.hasvalues ? ratiotext(c.cases / c.expected) : "\u2013") << "</td><td>"
+      << (st.hasvalues ? ratiotext(c.rr) : "\u2013") << "</td><td>"
       << (std::isnan(c.statistic) ? "\u2013" : num(c.statistic, 4)) << "</td><td>" << esc(pvaluetext(c.p))
-      << "</td></tr>\n";
+      << "</td><td class=\"name members\">" << esc(members(st, c)) << "</td></tr>\n";
   }
   h << "</tbody>\n</table>\n";
   char alpha[32];
@@ -240,7 +253,11 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
   h << "<p class=\"note\">Clusters with p \u2264 " << alpha
     << " are significant (full colour, solid outline); the others are pale with a dashed outline.";
   if (st.hidden) h << " " << st.hidden << " cluster(s) with p &gt; " << alpha << " are not shown.";
-  if (!st.hasvalues) h << " Cases and expected counts need the case file (--params or --case).";
+  if (st.hasvalues)
+    h << " Observed / expected: the cluster's cases over the cases expected in it; relative risk: the rate "
+         "inside the cluster over the rate outside it.";
+  else
+    h << " Cases and expected counts need the case file (--params or --case).";
   h << " Click a row to highlight its cluster on the map; hover over an area for its values.</p>\n";
 
   h << "<h2>Run</h2>\n<table class=\"settings\" id=\"run\">\n";

@@ -270,6 +270,13 @@ Study loadstudy(const MapOptions& o) {
   for (MapArea& a : st.areas)
     if (a.label.empty()) a.label = a.name;
 
+  // The totals behind the relative risk: every case, and the cases of the
+  // areas with an expected count (whose expected counts share them out).
+  double allcases = 0, sharedcases = 0;
+  for (const MapArea& a : st.areas) {
+    allcases += static_cast<double>(std::max(0LL, a.cases));
+    if (!std::isnan(a.expected)) sharedcases += static_cast<double>(a.cases);
+  }
   for (std::size_t k = 0; k < run.clusters.size(); ++k) {
     const RunCluster& rc = run.clusters[k];
     MapCluster c;
@@ -289,7 +296,15 @@ Study loadstudy(const MapOptions& o) {
         c.cases += st.areas[m].cases;
         if (!std::isnan(st.areas[m].expected)) c.expected += st.areas[m].expected;
       }
+      // As the scan figures it: the expected count on the scale of all the
+      // cases, inside against outside.
+      const double cc = static_cast<double>(c.cases);
+      const double v = sharedcases > 0 ? c.expected * allcases / sharedcases : NAN;
+      c.rr = (cc / v) / ((allcases - cc) / (allcases - v));
     }
+    // A window without excess (the statistic 0, or no cases) is no cluster,
+    // although the report lists it.
+    if ((!std::isnan(c.statistic) && !(c.statistic > 0)) || c.cases == 0) continue;
     c.name = st.areas[c.members[0]].label;
     if (c.members.size() > 1) c.name += " +" + std::to_string(c.members.size() - 1);
     if (!c.shown) ++st.hidden;

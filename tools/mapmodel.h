@@ -66,6 +66,7 @@ struct MapCluster {
   double p = NAN, statistic = NAN;
   long long cases = -1;
   double expected = NAN;
+  double rr = NAN;  // relative risk: the rate inside the cluster over the rate outside it
   bool significant = false, shown = true;
   std::string name;              // label of its first area, "+k" for the others
   std::vector<Polygon> outline;  // the union of the members, in pixels (with a layer)

@@ -186,6 +186,13 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     a.p = e.pvalue;
   }
   for (const qv::ClusterResult& ec : run.clusters) {
+    // A window without excess (the statistic 0, or no cases) is no cluster,
+    // although the report lists it.
+    if (!(ec.statistic > 0) || ec.cases == 0) {
+      for (AreaRow& a : r.areas)
+        if (a.cluster == ec.number) a.cluster = 0;
+      continue;
+    }
     ClusterRow c;
     c.number = ec.number;
     c.p = ec.pvalue;
@@ -199,6 +206,9 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     c.rr = ec.relativerisk;
     r.clusters.push_back(std::move(c));
   }
+  for (AreaRow& a : r.areas)
+    for (const ClusterRow& c : r.clusters)
+      if (a.cluster == c.number) a.rr = c.rr;
   return r;
 }
 
@@ -219,12 +229,13 @@ void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const s
   }
   {
     Out f(dir / "areas.csv");
-    f.put("id,label,cases," + v + ",obs_exp,cluster,p_value,excluded\n");
+    f.put("id,label,cases," + v + ",obs_exp,cluster,p_value,excluded,cluster_relative_risk\n");
     for (std::size_t i = 0; i < d.areas.size(); ++i) {
       const AreaRow& a = r.areas[i];
       f.put(csv(d.areas[i].id) + "," + csv(d.areas[i].label) + "," + std::to_string(a.cases) + "," +
             num(a.value) + "," + num(a.oe) + "," + (a.cluster ? std::to_string(a.cluster) : "") + "," +
-            (a.cluster ? num(a.p) : "") + "," + (a.excluded ? "1" : "0") + "\n");
+            (a.cluster ? num(a.p) : "") + "," + (a.excluded ? "1" : "0") + "," +
+            (a.cluster ? num(a.rr) : "") + "\n");
     }
     f.close();
   }
@@ -269,6 +280,7 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
   addfield(al, "cluster", OFTInteger);
   addfield(al, "p_value", OFTReal);
   addfield(al, "excluded", OFTInteger, OFSTBoolean);
+  addfield(al, "cluster_relative_risk", OFTReal);
   GDALDatasetStartTransaction(ds.get(), FALSE);
   for (std::size_t i = 0; i < d.areas.size(); ++i) {
     const AreaRow& a = r.areas[i];
@@ -289,6 +301,10 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
       OGR_F_SetFieldNull(f.get(), 6);
     }
     OGR_F_SetFieldInteger(f.get(), 7, a.excluded ? 1 : 0);
+    if (a.cluster && std::isfinite(a.rr))
+      OGR_F_SetFieldDouble(f.get(), 8, a.rr);
+    else
+      OGR_F_SetFieldNull(f.get(), 8);
     GeometryPtr g = multipolygon(d.areas[i].shape.get());
     OGR_F_SetGeometry(f.get(), g.get());
     addfeature(al, f.get(), path);

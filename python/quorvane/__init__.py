@@ -233,22 +233,27 @@ class ScanResult:
         self._layer, self._scan, self._stage = layer, scan, stage
         if stage is not None:
             self._cleanup = weakref.finalize(self, shutil.rmtree, stage, True)
+        # A window without excess (the statistic 0, or no cases) is no cluster,
+        # although the report lists it.
+        found = [c for c in raw["clusters"] if c["statistic"] > 0 and c["cases"] > 0]
         a = raw["areas"]
         expected = a["expected"]
         with np.errstate(divide="ignore", invalid="ignore"):
             oe = np.where(expected > 0, a["cases"] / np.where(expected > 0, expected, 1), np.nan)
-        cluster = a["cluster"]
+        cluster = np.where(np.isin(a["cluster"], [c["number"] for c in found]), a["cluster"], 0)
+        risk = {c["number"]: c["relative_risk"] for c in found}
         self.areas = pd.DataFrame(
             {"cases": a["cases"],
              "population" if binomial else "expected": values if binomial else expected,
              "obs_exp": oe,
              "cluster": pd.array(np.where(cluster > 0, cluster, 0), dtype="Int64"),
              "p_value": np.where(cluster > 0, a["p_value"], np.nan),
-             "excluded": a["excluded"]},
+             "excluded": a["excluded"],
+             "cluster_relative_risk": [risk.get(k, np.nan) for k in cluster]},
             index=frame.index)
         self.areas.loc[cluster == 0, "cluster"] = pd.NA
         rows = []
-        for c in raw["clusters"]:
+        for c in found:
             members = c["areas"]
             rows.append({
                 "cluster": c["number"], "p_value": c["p_value"], "mc_rank": c["rank"],
@@ -264,7 +269,7 @@ class ScanResult:
             import geopandas as gpd
             from shapely.ops import unary_union
 
-            shapes = [unary_union([geometry.iloc[m] for m in c["areas"]]) for c in raw["clusters"]]
+            shapes = [unary_union([geometry.iloc[m] for m in c["areas"]]) for c in found]
             clusters = gpd.GeoDataFrame(clusters, geometry=gpd.GeoSeries(shapes, crs=geometry.crs))
         self.clusters = clusters
 
