@@ -256,6 +256,12 @@ int run(int argc, char** argv) {
   app.add_flag("--round", o.round, "round non-integer case counts (the change of the total is reported)");
   app.add_option("--snap", o.snap, "areas closer than METRES count as neighbours (layer units when planar)")
       ->check(CLI::Range(0.0, 1e12));
+  auto* contig = app.add_option("--contiguity", o.contiguity,
+                                "queen (default: a shared boundary point) or rook (a shared edge)")
+                     ->check(CLI::IsMember({"queen", "rook"}));
+  auto* gal = app.add_option("--neighbours", o.neighboursfile,
+                             "neighbours from a GAL file whose ids are the layer's (instead of contiguity)");
+  gal->excludes(contig);
   app.add_flag("--link-islands", o.linkislands, "link each area without a neighbour to its nearest area");
   app.add_flag("--planar", o.planar,
                "planar coordinates (km on an equal-area plane, or the layer's own units)");
@@ -274,6 +280,13 @@ int run(int argc, char** argv) {
   if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
   if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
   if (!o.encoding.empty()) checkencoding(o.encoding, SCAN_EXIT_USAGE, "--encoding");
+  if (o.snap > 0 && !o.neighboursfile.empty())
+    toolfail(SCAN_EXIT_USAGE,
+             "--snap joins areas by distance; with --neighbours the file gives the neighbours");
+  if (o.snap > 0 && o.contiguity == "rook")
+    toolfail(SCAN_EXIT_USAGE,
+             "--snap joins areas that lie within a distance (a shared corner included): it goes with queen "
+             "contiguity");
   if (app.count("--restricted")) {
     o.restricted = true;
     if (!restricted.empty() && !restricted[0].empty()) {
@@ -286,7 +299,7 @@ int run(int argc, char** argv) {
   }
 
   o.command.assign(argv, argv + argc);
-  checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
+  checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath, o.neighboursfile});
   ScanData d;
   const int usable = preparescan(o, d);
   const int n = static_cast<int>(d.areas.size());

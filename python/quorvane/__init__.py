@@ -288,7 +288,7 @@ class ScanResult:
         needed): report.txt and its map files, clusters.csv, areas.csv,
         results.gpkg, map.png/.svg/.pdf/.html and inputs/, all together."""
         if self._layer is None:
-            raise Error("to_files() needs a scan of a GeoDataFrame with neighbours=\"queen\"")
+            raise Error("to_files() needs a scan of a GeoDataFrame read as a layer (no coords)")
         try:
             _core.commit_outputs(self._layer, self._scan._scan, self._stage, os.fspath(folder))
         except _core.LayerError as e:
@@ -349,7 +349,7 @@ def _is_geoframe(data):
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
-                seed, threads, planar, progress, simd):
+                seed, threads, planar, progress, simd, contiguity="queen", gal=None):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -375,7 +375,8 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
                    "population": population, "expected": expected, "label": label, "model": model,
                    "window": window, "restricted": ralpha is not None,
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
-                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar)}
+                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar),
+                   "contiguity": contiguity, "neighbours_file": "" if gal is None else os.fspath(gal)}
         try:
             layer = _core.Layer(options, stage)
         except _core.LayerError as e:
@@ -407,12 +408,13 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
          replicates=999, seed=5489, threads=0, progress=False, simd=None):
     """Scans a table of areas for clusters of elevated rates.
 
-    data: a GeoDataFrame of polygons (with neighbours="queen" and no coords it is
-    read as qorvex-scan reads a layer: queen neighbours and coordinates from the
-    polygons), or a DataFrame with coords and neighbours. cases, population,
+    data: a GeoDataFrame of polygons (with neighbours="queen" or "rook", or the
+    path of a GAL file, and no coords it is read as qorvex-scan reads a layer:
+    coordinates, and without a GAL file the neighbours, from the polygons), or a
+    DataFrame with coords and neighbours. cases, population,
     expected, id, label: column names (for a DataFrame also arrays). coords: two
     column names or an (N, 2) array of x and y: longitude and latitude in
-    degrees, or planar coordinates with planar=True. neighbours: "queen", a
+    degrees, or planar coordinates with planar=True. neighbours: "queen", "rook", a
     libpysal W (its ids the index values), a dict of lists (keyed by index
     values), the path of a GAL file (ids: the id column, else the index) or a
     SciPy sparse matrix (by position). model: "poisson" (expected, or population
@@ -438,13 +440,15 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     seed = _checked_int(seed, "seed", -2**31, 2**31 - 1)
     threads = _checked_int(threads, "threads", 0, 4096)
     ralpha = _ralpha(restricted)
-    queen = isinstance(neighbours, str) and neighbours == "queen"
+    contiguity = neighbours if isinstance(neighbours, str) and neighbours in ("queen", "rook") else None
+    gal = neighbours if contiguity is None and isinstance(neighbours, (str, os.PathLike)) else None
 
-    if _is_geoframe(data) and queen and coords is None:
+    if _is_geoframe(data) and (contiguity or gal is not None) and coords is None:
+        # The polygons give the coordinates (and, without a GAL file, the neighbours).
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
-                           replicates, seed, threads, planar, progress, simd)
-    if queen:
-        raise InputError("neighbours=\"queen\" needs a GeoDataFrame of polygons (and no coords); for a "
+                           replicates, seed, threads, planar, progress, simd, contiguity or "queen", gal)
+    if contiguity:
+        raise InputError(f"neighbours=\"{contiguity}\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
     if coords is None:
         raise InputError("coords is needed unless a GeoDataFrame's polygons give them")

@@ -118,3 +118,51 @@ def test_to_files_replaces_only_its_own_outputs(tmp_path):
     assert not isinstance(e.value, quorvane.InputError)
     assert (mine / "inputs" / "notes.txt").read_text() == "keep"
     assert sorted(p.name for p in mine.iterdir()) == ["inputs"]
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+@pytest.mark.skipif(not SCAN_BIN.exists(), reason="qorvex-scan is not built")
+def test_rook_and_a_gal_file_with_the_polygons_as_qorvex_scan_takes_them(tmp_path):
+    layer = gpd.read_file(LAYER)
+    # The rook pairs of qorvex-scan, with one pair removed and a ferry added, as a GAL file.
+    cli = tmp_path / "rook"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--population",
+                    "population", "--contiguity", "rook", "--max-areas", "6", "--replicates", "9", "--out",
+                    str(cli)], check=True, capture_output=True)
+    rows = [line.split() for line in (cli / "inputs" / "matrix.txt").read_text().splitlines()]
+    ids = [r[0] for r in rows]
+    lists = {r[0]: {ids[j] for j, v in enumerate(r[1:]) if v == "1" and ids[j] != r[0]} for r in rows}
+    a = ids[0]
+    b = sorted(lists[a])[0]
+    lists[a].discard(b)
+    lists[b].discard(a)
+    far = ids[-1]
+    lists[a].add(far)
+    lists[far].add(a)
+    gal = tmp_path / "edited.gal"
+    gal.write_text(f"0 {len(ids)} areas name\n" + "".join(
+        f"{i} {len(lists[i])}\n" + (" ".join(sorted(lists[i])) + "\n" if lists[i] else "") for i in ids))
+
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", neighbours="rook",
+                      max_areas=6, replicates=9)
+    r.to_files(tmp_path / "py-rook")
+    assert (tmp_path / "py-rook" / "inputs" / "matrix.txt").read_bytes() == \
+        (cli / "inputs" / "matrix.txt").read_bytes()
+
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", neighbours=gal,
+                      max_areas=6, replicates=9)
+    r.to_files(tmp_path / "py-gal")
+    cli_gal = tmp_path / "gal"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--population",
+                    "population", "--neighbours", str(gal), "--max-areas", "6", "--replicates", "9", "--out",
+                    str(cli_gal)], check=True, capture_output=True)
+    for f in ["inputs/matrix.txt", "inputs/coords.txt", "clusters.csv", "areas.csv"]:
+        assert (tmp_path / "py-gal" / f).read_bytes() == (cli_gal / f).read_bytes(), f
+    got = {row.split()[0]: row.split()[1:] for row in (cli_gal / "inputs" / "matrix.txt").read_text().splitlines()}
+    assert got[a][ids.index(far)] == "1" and got[a][ids.index(b)] == "0"
+
+    with pytest.raises(quorvane.InputError, match="id x1"):
+        bad = tmp_path / "bad.gal"
+        bad.write_text(gal.read_text().replace(f"\n{ids[1]} ", "\nx1 ", 1))
+        quorvane.scan(layer, cases="cases", population="population", id="name", neighbours=bad,
+                      max_areas=6, replicates=9)
