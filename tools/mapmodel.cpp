@@ -105,6 +105,7 @@ void loadlayer(const MapOptions& o, Study& st) {
     GeometryPtr g(OGR_G_GetLinearGeometry(g0, 0.0, nullptr));
     if (geographic) {
       OGR_G_AssignSpatialReference(g.get(), ea.layersrs);
+      QuietProjection quiet;
       if (OGR_G_Transform(g.get(), ea.tolaea) != OGRERR_NONE)
         toolfail(MAP_EXIT_LAYER, "cannot project feature %lld of layer %s",
                  static_cast<long long>(OGR_F_GetFID(f.get())), src.layername.c_str());
@@ -153,6 +154,7 @@ void loadlayer(const MapOptions& o, Study& st) {
 
 Pt plane(const OGRCoordinateTransformationH t, double lat, double lon) {
   double x = lon, y = lat;
+  QuietProjection quiet;
   OCTTransform(t, 1, &x, &y, nullptr);
   return {x, y};
 }

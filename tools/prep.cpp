@@ -246,6 +246,7 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
 void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea& out) {
   if (ea) {
     OGR_G_AssignSpatialReference(g, ea->layersrs);
+    QuietProjection quiet;
     if (OGR_G_Transform(g, ea->tolaea) != OGRERR_NONE)
       toolfail(PREP_EXIT_CRS, "area %s: cannot project the geometry", id.c_str());
   }
@@ -256,6 +257,7 @@ void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea&
   out.cy = OGR_G_GetY(c.get(), 0);
   if (ea) {
     double x = out.cx, y = out.cy;
+    QuietProjection quiet;
     if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
       toolfail(PREP_EXIT_CRS, "area %s: cannot convert the centroid to degrees", id.c_str());
     out.lon = x;

@@ -460,6 +460,13 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         } else if (o.binomial() && static_cast<double>(a.cases) > p) {
           found.add("more cases than population (binomial model)", SCAN_EXIT_VALUE,
                     rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext));
+        } else if (!o.popfield.empty() && static_cast<double>(a.cases) > p) {
+          // The Poisson model takes any count, but more cases than people
+          // is almost always a mistake in the data (swapped fields, a wrong join).
+          found.add("more cases than population (the Poisson model scans it all the same: check the data)",
+                    SCAN_EXIT_VALUE,
+                    rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext),
+                    false);
         }
       }
     }

@@ -277,8 +277,10 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
         "error: 1 row with an id that another row has\n  bad.geojson row 7, id A: also row 1\n",
         "error: 1 row with an id that contains white space (names go in --label)\n  bad.geojson row 8, id "
         "\"G H\"\n",
-        "the input cannot be used"},
-       {"more cases than population"}},
+        "the input cannot be used",
+        "warning: 1 row with more cases than population (the Poisson model scans it all the same: check the "
+        "data)\n  bad.geojson row 5, id E: 150 cases, population 100\n"},
+       {"error: 1 row with more cases than population"}},
       {"--model binomial",
        4,
        {"error: 1 row with more cases than population (binomial model)\n"

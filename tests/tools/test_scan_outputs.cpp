@@ -6,6 +6,7 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include <cmath>
 
@@ -168,6 +169,134 @@ TEST(ScanOutputs, AWindowWithoutExcessIsNoCluster) {
   r = runin(box, "cd out/inputs && " + quoted(QORVEX_MAP_BIN) + " --params params.txt --out ../again");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("1 clusters (1 significant)"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The type GDAL gives a column of a CSV file (it reads the .csvt beside it).
+std::map<std::string, OGRFieldType> csvtypes(const fs::path& csvfile) {
+  GDALAllRegister();
+  std::map<std::string, OGRFieldType> types;
+  GDALDatasetH ds = GDALOpenEx(csvfile.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  EXPECT_NE(ds, nullptr) << csvfile;
+  if (!ds) return types;
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(GDALDatasetGetLayer(ds, 0));
+  for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k)
+    types[OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k))] = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, k));
+  GDALClose(ds);
+  return types;
+}
+
+// Expected counts given with --expected: areas.csv keeps them beside the
+// scaled ones; ids with leading zeros stay text (quoted, and typed String
+// for GDAL); the case counts above a population are listed under the Poisson model.
+TEST(ScanOutputs, SuppliedExpectedCountsAndIdsAsText) {
+  Sandbox box;
+  std::vector<std::string> f;
+  const double expected[9] = {1.5, 2, 0.5, 3, 2.25, 1, 4, 0.75, 2};
+  const int cases[9] = {6, 1, 0, 2, 5, 1, 1, 0, 2};
+  double E = 0, C = 0;
+  for (int k = 0; k < 9; ++k) {
+    char props[160];
+    std::snprintf(props, sizeof props, "\"fips\":\"0%d001\",\"cases\":%d,\"exp\":%g,\"pop\":%d", k + 1,
+                  cases[k], expected[k], k == 4 ? 3 : 1000);
+    f.push_back(feature(props, square(k % 3, k / 3)));
+    E += expected[k];
+    C += cases[k];
+  }
+  qvdriver::writefile(box.dir / "l.geojson", collection(f));
+  Outcome r = runin(box, scan + " l.geojson --id fips --cases cases --expected exp --replicates 9 --out out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "the expected counts (total %.10g) are scaled by %.6g to the total of the cases, %g", E,
+                C / E, C);
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+  const auto rows = readcsv(readfile(box.dir / "out" / "areas.csv"));
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"id", "label", "cases", "expected", "expected_supplied", "obs_exp",
+                                      "cluster", "p_value", "excluded", "cluster_relative_risk"}));
+  for (int k = 0; k < 9; ++k) {
+    auto a = record(rows[0], rows[k + 1]);
+    EXPECT_EQ(a["id"], "0" + std::to_string(k + 1) + "001");
+    EXPECT_DOUBLE_EQ(std::stod(a["expected_supplied"]), expected[k]);
+    EXPECT_NEAR(std::stod(a["expected"]), expected[k] * C / E, 1e-9);
+    EXPECT_NEAR(std::stod(a["obs_exp"]), cases[k] / (expected[k] * C / E), 1e-9);
+  }
+  const std::string areascsv = readfile(box.dir / "out" / "areas.csv");
+  EXPECT_NE(areascsv.find("\n\"01001\","), std::string::npos) << areascsv;
+  auto types = csvtypes(box.dir / "out" / "areas.csv");
+  EXPECT_EQ(types["id"], OFTString);
+  EXPECT_EQ(types["cases"], OFTInteger64);
+  EXPECT_EQ(types["expected_supplied"], OFTReal);
+  EXPECT_EQ(types["cluster"], OFTInteger);
+  types = csvtypes(box.dir / "out" / "clusters.csv");
+  EXPECT_EQ(types["area_ids"], OFTString);
+  EXPECT_EQ(types["relative_risk"], OFTReal);
+  EXPECT_EQ(types["mc_rank"], OFTInteger64);
+  GDALDatasetH ds =
+      GDALOpenEx((box.dir / "out" / "areas.csv").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRFeatureH first = OGR_L_GetNextFeature(GDALDatasetGetLayer(ds, 0));
+  EXPECT_STREQ(OGR_F_GetFieldAsString(first, 0), "01001");
+  OGR_F_Destroy(first);
+  GDALClose(ds);
+
+  // The same layer with its populations: one area has more cases than people.
+  r = runin(box, scan + " l.geojson --id fips --cases cases --population pop --replicates 9 --out pop");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("qorvex-scan: warning: 1 row with more cases than population (the Poisson model scans it "
+                 "all the same: check the data)\n  l.geojson row 5, id 05001: 5 cases, population 3\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(readcsv(readfile(box.dir / "pop" / "areas.csv"))[0][4], "obs_exp");  // no expected_supplied
+}
+
+// A planar layer without a reference system is tagged as the GeoPackage's
+// Undefined Cartesian SRS; a projection that fails says so in the command's
+// words, without PROJ's own message.
+TEST(ScanOutputs, UndefinedCartesianSrsAndNoProjMessages) {
+  Sandbox box;
+  std::vector<LayerFeature> f;
+  for (int k = 0; k < 6; ++k)
+    f.push_back({{"z" + std::to_string(k), std::to_string(k == 2 ? 7 : 1), "100"},
+                 rectangle(1000.0 * (k % 3), 1000.0 * (k / 3), 1000.0 * (k % 3 + 1), 1000.0 * (k / 3 + 1))});
+  const std::vector<LayerField> fields = {{"code", true}, {"cases", false}, {"pop", false}};
+  ASSERT_TRUE(writepolygons(box.dir / "plane.shp", "ESRI Shapefile", "plane", nullptr, fields, f));
+  Outcome r = runin(
+      box, scan + " plane.shp --id code --cases cases --population pop --planar --replicates 9 --out out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  GDALDatasetH ds =
+      GDALOpenEx((box.dir / "out" / "results.gpkg").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH q = GDALDatasetExecuteSQL(ds, "SELECT table_name, srs_id FROM gpkg_contents ORDER BY table_name",
+                                      nullptr, nullptr);
+  ASSERT_NE(q, nullptr);
+  int n = 0;
+  OGRFeatureH row;
+  while ((row = OGR_L_GetNextFeature(q))) {
+    EXPECT_EQ(OGR_F_GetFieldAsInteger(row, 1), -1) << OGR_F_GetFieldAsString(row, 0);
+    ++n;
+    OGR_F_Destroy(row);
+  }
+  GDALDatasetReleaseResultSet(ds, q);
+  EXPECT_EQ(n, 2);
+  GDALClose(ds);
+
+  // An orthographic projection seen from the pole: these figures lie off the globe.
+  OGRSpatialReferenceH ortho = OSRNewSpatialReference(nullptr);
+  ASSERT_EQ(OSRImportFromProj4(ortho, "+proj=ortho +lat_0=90 +lon_0=0 +datum=WGS84"), OGRERR_NONE);
+  for (LayerFeature& x : f) x.wkt = rectangle(1e8, 1e8, 1e8 + 1000, 1e8 + 1000);
+  f[1].wkt = rectangle(1e8 + 1000, 1e8, 1e8 + 2000, 1e8 + 1000);
+  ASSERT_TRUE(writepolygons(box.dir / "ortho.shp", "ESRI Shapefile", "ortho", ortho, fields, f));
+  OSRDestroySpatialReference(ortho);
+  r = runin(box, scan + " ortho.shp --id code --cases cases --population pop --replicates 9 --out bad");
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(r.err, "qorvex-scan: cannot transform the layer's extent to degrees\n");
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ TEST(Text, FormulaLikeCellsAreWrittenAsText) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string areascsv = readfile(box.dir / "out" / "areas.csv");
   for (const char* line : {"\"'=1+2\",\"'=HYPERLINK(\"\"http://x\"\")\",", "\"'+A\",\"'+cmd\",",
-                           "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "-5,-2.5,", "\"'=D\",\"'\rcr\",",
-                           "+7,\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
+                           "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "\"-5\",-2.5,",
+                           "\"'=D\",\"'\rcr\",", "\"+7\",\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
     EXPECT_NE(areascsv.find("\n" + std::string(line)), std::string::npos) << line << "\n" << areascsv;
   // The numbers the command writes are untouched: every row ends in plain figures.
   const auto areas = tablerows(box.dir / "out" / "areas.csv");
