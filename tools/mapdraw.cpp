@@ -114,6 +114,13 @@ double legendheight(const Study& st) {
 
 }  // namespace
 
+double nicelength(double target) {
+  double p = std::pow(10.0, std::floor(std::log10(target)));
+  for (double m : {5.0, 2.0, 1.0})
+    if (m * p <= target) return m * p;
+  return p;
+}
+
 std::string pvaluetext(double p) {
   if (std::isnan(p)) return "?";
   char buf[32];
@@ -381,13 +388,6 @@ void drawmap(cairo_t* cr, const Study& st, const MapOptions& o) {
   setrgb(cr, hexrgb(0x808080));
   cairo_set_line_width(cr, 1);
   cairo_stroke(cr);
-}
-
-double nicelength(double target) {
-  double p = std::pow(10.0, std::floor(std::log10(target)));
-  for (double m : {5.0, 2.0, 1.0})
-    if (m * p <= target) return m * p;
-  return p;
 }
 
 std::string numbertext(double v) {

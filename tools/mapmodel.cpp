@@ -307,7 +307,13 @@ Study loadstudy(const MapOptions& o) {
     // A window without excess (the statistic 0, or no cases) is no cluster,
     // although the report lists it.
     if ((!std::isnan(c.statistic) && !(c.statistic > 0)) || c.cases == 0) continue;
-    c.name = st.areas[c.members[0]].label;
+    // Named after its area with the most cases (the first of them on a tie;
+    // the first area without the case file).
+    int named = c.members[0];
+    if (st.hasvalues)
+      for (int m : c.members)
+        if (st.areas[m].cases > st.areas[named].cases) named = m;
+    c.name = st.areas[named].label;
     if (c.members.size() > 1) c.name += " +" + std::to_string(c.members.size() - 1);
     if (!c.shown) ++st.hidden;
     st.clusters.push_back(std::move(c));

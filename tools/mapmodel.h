@@ -68,7 +68,7 @@ struct MapCluster {
   double expected = NAN;
   double rr = NAN;  // relative risk: the rate inside the cluster over the rate outside it
   bool significant = false, shown = true;
-  std::string name;              // label of its first area, "+k" for the others
+  std::string name;              // label of its area with the most cases, "+k" for the others
   std::vector<Polygon> outline;  // the union of the members, in pixels (with a layer)
   int hue = 0;                   // palette index; 0 is the most likely cluster's red
   Pt anchor;                     // pixel: pole of inaccessibility of the cluster

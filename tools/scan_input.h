@@ -40,6 +40,10 @@ struct ScanOptions {
   std::string contiguity = "queen";  // queen or rook, when no neighbour file is given
   std::string neighboursfile;        // a GAL file of neighbours, ids as in the layer
   std::string outdir;
+  // The map: as qorvex-map's options of the same names.
+  std::string title;  // empty: made from the layer's name, the cases field and the model
+  bool significantonly = false;
+  double mapalpha = 0.05, labelsize = 12, width = 0;
   std::string program = "qorvex-scan";  // for the record of the run
   std::vector<std::string> command;     // the command line (or the call) that made the run
   bool binomial() const { return model == "binomial"; }

@@ -30,6 +30,7 @@
 #include "scan_input.h"
 #include "scan_output.h"
 #include "scan_pipeline.h"
+#include "scan_record.h"
 #include "text.h"
 
 using namespace qvtools;
@@ -266,11 +267,25 @@ int run(int argc, char** argv) {
   app.add_flag("--planar", o.planar,
                "planar coordinates (km on an equal-area plane, or the layer's own units)");
   app.add_flag("--yes", o.yes, "run even when the scan is estimated to take more than about 10 minutes");
+  app.add_option("--title", o.title,
+                 "the map's title (default: the cases field, the layer's name and the model)");
+  app.add_flag("--significant-only", o.significantonly, "draw only the clusters with p <= --alpha");
+  app.add_option("--alpha", o.mapalpha, "the map's significance level (default 0.05)")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--label-size", o.labelsize, "font size of the map's cluster numbers (default 12)")
+      ->check(CLI::Range(4.0, 48.0));
+  app.add_option("--width", o.width, "width of the map picture in pixels (default: fitted to the map)")
+      ->check(CLI::Range(400.0, 10000.0));
   app.add_option("--out", o.outdir, "output folder")->required();
+  app.set_version_flag("--version", std::string("qorvex-scan ") + toolversion(),
+                       "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
     toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());

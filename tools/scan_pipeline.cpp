@@ -71,6 +71,20 @@ void writetext(const fs::path& path, const std::string& text) {
   if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
+// A name of the data as a reader would say it: "sids_74" becomes "sids 74".
+std::string readable(std::string name) {
+  for (char& c : name)
+    if (c == '_') c = ' ';
+  return name;
+}
+
+// The map's default title: what was counted, where, and how it was scanned.
+std::string maptitle(const ScanOptions& o, const ScanData& d) {
+  return "Clusters of " + readable(o.casesfield) + " in " + readable(d.layername) + " (" +
+         (o.binomial() ? "binomial" : "Poisson") + " model, " + o.window + " windows" +
+         (o.restricted ? ", with restriction" : "") + ")";
+}
+
 // Flushes a staged file to the disk.
 void syncfile(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -141,8 +155,11 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
     mo.idfield = "id";
     if (!o.labelfield.empty()) mo.labelfield = "label";
     mo.planar = d.planar;
-    mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") +
-               " model, " + o.window + " windows" + (o.restricted ? " with restriction" : "");
+    mo.title = o.title.empty() ? maptitle(o, d) : o.title;
+    mo.significantonly = o.significantonly;
+    mo.alpha = o.mapalpha;
+    mo.labelsize = o.labelsize;
+    mo.width = o.width;
     mo.out = "map";
     mo.runtable = table;
     Study st = loadstudy(mo);
