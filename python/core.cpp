@@ -381,6 +381,8 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.contiguity = option<std::string>(s, "contiguity", "queen");
   o.neighboursfile = option<std::string>(s, "neighbours_file", "");
   o.program = "quorvane";
+  o.source = option<std::string>(s, "source", "");
+  o.command = option<std::vector<std::string>>(s, "command", {});
   l.stage = stage;
   try {
     qvtools::preparescan(o, l.d);

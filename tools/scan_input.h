@@ -45,6 +45,7 @@ struct ScanOptions {
   bool significantonly = false;
   double mapalpha = 0.05, labelsize = 12, width = 0;
   std::string program = "qorvex-scan";  // for the record of the run
+  std::string source;                   // where the layer came from, when not a file of the user's
   std::vector<std::string> command;     // the command line (or the call) that made the run
   bool binomial() const { return model == "binomial"; }
 };

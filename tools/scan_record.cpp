@@ -143,7 +143,8 @@ std::vector<std::pair<std::string, std::string>> runtable(const ScanOptions& o, 
   std::vector<std::pair<std::string, std::string>> t;
   t.emplace_back("program", o.program + " " + toolversion());
   t.emplace_back("date", date);
-  t.emplace_back("data source", absolute(o.layerpath) + " (layer " + d.layername + ")");
+  t.emplace_back("data source",
+                 o.source.empty() ? absolute(o.layerpath) + " (layer " + d.layername + ")" : o.source);
   if (!o.tablepath.empty())
     t.emplace_back("table of counts", absolute(o.tablepath) + " (joined by " +
                                           (o.tableid.empty() ? o.idfield : o.tableid) + ")");
@@ -180,7 +181,10 @@ std::string runjson(const ScanOptions& o, const ScanData& d, const Results& r, c
   root.Add("command", command);
 
   CPLJSONObject layer;
-  layer.Add("path", absolute(o.layerpath));
+  if (o.source.empty())
+    layer.Add("path", absolute(o.layerpath));
+  else
+    layer.Add("source", o.source);
   layer.Add("layer", d.layername);
   layer.Add("areas", static_cast<int>(d.areas.size()));
   root.Add("layer", layer);

@@ -377,6 +377,11 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
                    "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar),
                    "contiguity": contiguity, "neighbours_file": "" if gal is None else os.fspath(gal)}
+        # For the record of the run (run.json, summary.txt): the call, not the staged copy.
+        options["source"] = f"a GeoDataFrame of {len(data)} rows"
+        options["command"] = ["quorvane.scan"] + [
+            f"{k}={v!r}" for k, v in options.items()
+            if k not in ("path", "layer", "source") and v not in (None, "", False)]
         try:
             layer = _core.Layer(options, stage)
         except _core.LayerError as e:

@@ -1,6 +1,7 @@
 """A GeoDataFrame scanned as qorvex-scan scans the same layer: the same files,
 byte for byte apart from the report's times, and the same tables."""
 
+import json
 import os
 import pathlib
 import re
@@ -166,3 +167,18 @@ def test_rook_and_a_gal_file_with_the_polygons_as_qorvex_scan_takes_them(tmp_pat
         bad.write_text(gal.read_text().replace(f"\n{ids[1]} ", "\nx1 ", 1))
         quorvane.scan(layer, cases="cases", population="population", id="name", neighbours=bad,
                       max_areas=6, replicates=9)
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+def test_the_record_of_a_run_names_the_call(tmp_path):
+    layer = gpd.read_file(LAYER)
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9,
+                      seed=11)
+    r.to_files(tmp_path / "out")
+    record = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert record["program"] == "quorvane"
+    assert record["layer"]["source"] == "a GeoDataFrame of 100 rows"
+    assert record["command"][0] == "quorvane.scan"
+    assert "seed=11" in record["command"] and "cases='cases'" in record["command"]
+    assert record["settings"]["seed"] == 11 and record["settings"]["max_areas"] == 4
+    assert "data source:     a GeoDataFrame of 100 rows" in (tmp_path / "out" / "summary.txt").read_text()
