@@ -416,6 +416,11 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.linkislands = option<bool>(s, "link_islands", false);
   o.planar = option<bool>(s, "planar", false);
   o.snap = option<double>(s, "snap", 0.0);
+  o.contiguity = option<std::string>(s, "contiguity", "queen");
+  o.neighboursfile = option<std::string>(s, "neighbours_file", "");
+  o.program = "quorvane";
+  o.source = option<std::string>(s, "source", "");
+  o.command = option<std::vector<std::string>>(s, "command", {});
   l.stage = stage;
   StderrCapture capture;
   try {

@@ -197,6 +197,7 @@ void finish(EqualArea& ea, OGRSpatialReferenceH geog, int code) {
   ea.wgs84 = OSRNewSpatialReference(nullptr);
   OSRImportFromEPSG(ea.wgs84, 4326);
   OSRSetAxisMappingStrategy(ea.wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+  QuietProjection quiet;
   ea.tolaea = OCTNewCoordinateTransformation(ea.layersrs, ea.laea);
   ea.towgs84 = OCTNewCoordinateTransformation(ea.laea, ea.wgs84);
   if (!ea.tolaea || !ea.towgs84)
@@ -230,6 +231,7 @@ bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code) {
   }
   double x = (env.MinX + env.MaxX) / 2, y = (env.MinY + env.MaxY) / 2;
   if (!OSRIsGeographic(ea.layersrs)) {
+    QuietProjection quiet;
     OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(ea.layersrs, geog);
     int ok = t && OCTTransform(t, 1, &x, &y, nullptr);
     if (t) OCTDestroyCoordinateTransformation(t);

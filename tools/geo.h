@@ -141,6 +141,15 @@ struct EqualArea {
 // `code` when PROJ cannot build the transformations.
 bool makeequalarea(OGRLayerH layer, EqualArea& ea, int code);
 
+// While alive, GDAL's and PROJ's own messages are held back: around the
+// projections, whose failures the commands report in their own words.
+struct QuietProjection {
+  QuietProjection() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+  ~QuietProjection() { CPLPopErrorHandler(); }
+  QuietProjection(const QuietProjection&) = delete;
+  QuietProjection& operator=(const QuietProjection&) = delete;
+};
+
 // The same plane centred on a given point, for WGS 84 input (lon/lat degrees).
 void makeequalarea_wgs84(double lat0, double lon0, EqualArea& ea, int code);
 

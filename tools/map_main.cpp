@@ -56,10 +56,15 @@ int run(int argc, char** argv) {
   app.add_option("--dpi", o.dpi, "resolution of the PNG (default 96)")->check(CLI::Range(24.0, 1200.0));
   app.add_option("--positions", o.positions, "also write each area's pixel position in NAME.png");
   app.add_option("--out", o.out, "writes NAME.svg, NAME.png, NAME.pdf and NAME.html");
+  app.set_version_flag("--version", std::string("qorvex-map ") + QORVEX_VERSION,
+                       "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
     toolfail(MAP_EXIT_USAGE, "%s (see --help)", e.what());

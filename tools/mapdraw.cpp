@@ -83,7 +83,8 @@ std::vector<std::string> wrap(cairo_t* cr, const std::string& s, double w) {
 }
 
 // Legend columns (offsets from the legend's left edge).
-constexpr double colnum = 32, colname = 58, colareas = 188, colcases = 232, colratio = 278, colp = 322;
+constexpr double colnum = 32, colname = 58, colareas = 172, colcases = 210, colratio = 252, colrr = 294,
+                 colp = 336;
 constexpr double legendwidth = 390;
 
 int legendrows(const Study& st) {
@@ -107,10 +108,18 @@ double legendheight(const Study& st) {
   for (const MapArea& a : st.areas) excluded += a.state < 0;
   if (excluded) h += 2 * rowh;
   if (st.hidden) h += rowh;
+  if (st.hasvalues && !st.clusters.empty()) h += 2 * rowh;  // what O/E and RR mean
   return h + 8;
 }
 
 }  // namespace
+
+double nicelength(double target) {
+  double p = std::pow(10.0, std::floor(std::log10(target)));
+  for (double m : {5.0, 2.0, 1.0})
+    if (m * p <= target) return m * p;
+  return p;
+}
 
 std::string pvaluetext(double p) {
   if (std::isnan(p)) return "?";
@@ -381,13 +390,6 @@ void drawmap(cairo_t* cr, const Study& st, const MapOptions& o) {
   cairo_stroke(cr);
 }
 
-double nicelength(double target) {
-  double p = std::pow(10.0, std::floor(std::log10(target)));
-  for (double m : {5.0, 2.0, 1.0})
-    if (m * p <= target) return m * p;
-  return p;
-}
-
 std::string numbertext(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", v);
@@ -480,6 +482,7 @@ void legend(cairo_t* cr, const Study& st) {
   if (st.hasvalues) {
     text(cr, x + colcases, y, "cases");
     text(cr, x + colratio, y, "O/E");
+    text(cr, x + colrr, y, "RR");
   }
   char alpha[32];
   std::snprintf(alpha, sizeof alpha, "%g", st.alpha);
@@ -513,6 +516,7 @@ void legend(cairo_t* cr, const Study& st) {
       if (st.hasvalues) {
         text(cr, x + colcases, y, std::to_string(c.cases));
         text(cr, x + colratio, y, ratiotext(c.cases / c.expected));
+        text(cr, x + colrr, y, ratiotext(c.rr));
       }
       text(cr, x + colp, y, pvaluetext(c.p));
     }
@@ -544,6 +548,14 @@ void legend(cairo_t* cr, const Study& st) {
     text(cr, x, y,
          std::to_string(st.hidden) + (st.hidden == 1 ? " cluster" : " clusters") + " with p > " + alpha +
              " not shown");
+  }
+  if (st.hasvalues && !st.clusters.empty()) {
+    font(cr, 11, false);
+    setrgb(cr, grey);
+    y += rowh;
+    text(cr, x, y, "O/E: observed / expected cases in the cluster");
+    y += rowh;
+    text(cr, x, y, "RR: relative risk, the rate inside over the rate outside");
   }
 }
 

@@ -19,6 +19,9 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base, 
 // Per area: `name x y cluster labelled`, the PNG pixel where its colour shows.
 void writepositions(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out);
 
+// The scale bar's length: the largest 1, 2 or 5 times a power of ten up to `target`.
+double nicelength(double target);
+
 // The legend's text for a p-value, an observed/expected ratio and an expected count.
 std::string pvaluetext(double p);
 std::string ratiotext(double v);

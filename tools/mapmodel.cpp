@@ -105,6 +105,7 @@ void loadlayer(const MapOptions& o, Study& st) {
     GeometryPtr g(OGR_G_GetLinearGeometry(g0, 0.0, nullptr));
     if (geographic) {
       OGR_G_AssignSpatialReference(g.get(), ea.layersrs);
+      QuietProjection quiet;
       if (OGR_G_Transform(g.get(), ea.tolaea) != OGRERR_NONE)
         toolfail(MAP_EXIT_LAYER, "cannot project feature %lld of layer %s",
                  static_cast<long long>(OGR_F_GetFID(f.get())), src.layername.c_str());
@@ -153,6 +154,7 @@ void loadlayer(const MapOptions& o, Study& st) {
 
 Pt plane(const OGRCoordinateTransformationH t, double lat, double lon) {
   double x = lon, y = lat;
+  QuietProjection quiet;
   OCTTransform(t, 1, &x, &y, nullptr);
   return {x, y};
 }
@@ -270,6 +272,13 @@ Study loadstudy(const MapOptions& o) {
   for (MapArea& a : st.areas)
     if (a.label.empty()) a.label = a.name;
 
+  // The totals behind the relative risk: every case, and the cases of the
+  // areas with an expected count (whose expected counts share them out).
+  double allcases = 0, sharedcases = 0;
+  for (const MapArea& a : st.areas) {
+    allcases += static_cast<double>(std::max(0LL, a.cases));
+    if (!std::isnan(a.expected)) sharedcases += static_cast<double>(a.cases);
+  }
   for (std::size_t k = 0; k < run.clusters.size(); ++k) {
     const RunCluster& rc = run.clusters[k];
     MapCluster c;
@@ -289,8 +298,22 @@ Study loadstudy(const MapOptions& o) {
         c.cases += st.areas[m].cases;
         if (!std::isnan(st.areas[m].expected)) c.expected += st.areas[m].expected;
       }
+      // As the scan figures it: the expected count on the scale of all the
+      // cases, inside against outside.
+      const double cc = static_cast<double>(c.cases);
+      const double v = sharedcases > 0 ? c.expected * allcases / sharedcases : NAN;
+      c.rr = (cc / v) / ((allcases - cc) / (allcases - v));
     }
-    c.name = st.areas[c.members[0]].label;
+    // A window without excess (the statistic 0, or no cases) is no cluster,
+    // although the report lists it.
+    if ((!std::isnan(c.statistic) && !(c.statistic > 0)) || c.cases == 0) continue;
+    // Named after its area with the most cases (the first of them on a tie;
+    // the first area without the case file).
+    int named = c.members[0];
+    if (st.hasvalues)
+      for (int m : c.members)
+        if (st.areas[m].cases > st.areas[named].cases) named = m;
+    c.name = st.areas[named].label;
     if (c.members.size() > 1) c.name += " +" + std::to_string(c.members.size() - 1);
     if (!c.shown) ++st.hidden;
     st.clusters.push_back(std::move(c));

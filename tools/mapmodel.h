@@ -28,6 +28,9 @@ struct MapOptions {
   std::string title, out, positions;
   bool planar = false, significantonly = false;
   double alpha = 0.05, labelsize = 12, width = 0, dpi = 96;
+  // The HTML report's "Run" table when the caller knows the run (qorvex-scan);
+  // otherwise it shows the parameter file's settings.
+  std::vector<std::pair<std::string, std::string>> runtable;
 };
 
 struct Pt {
@@ -63,8 +66,9 @@ struct MapCluster {
   double p = NAN, statistic = NAN;
   long long cases = -1;
   double expected = NAN;
+  double rr = NAN;  // relative risk: the rate inside the cluster over the rate outside it
   bool significant = false, shown = true;
-  std::string name;              // label of its first area, "+k" for the others
+  std::string name;              // label of its area with the most cases, "+k" for the others
   std::vector<Polygon> outline;  // the union of the members, in pixels (with a layer)
   int hue = 0;                   // palette index; 0 is the most likely cluster's red
   Pt anchor;                     // pixel: pole of inaccessibility of the cluster

@@ -246,6 +246,7 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
 void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea& out) {
   if (ea) {
     OGR_G_AssignSpatialReference(g, ea->layersrs);
+    QuietProjection quiet;
     if (OGR_G_Transform(g, ea->tolaea) != OGRERR_NONE)
       toolfail(PREP_EXIT_CRS, "area %s: cannot project the geometry", id.c_str());
   }
@@ -256,6 +257,7 @@ void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea&
   out.cy = OGR_G_GetY(c.get(), 0);
   if (ea) {
     double x = out.cx, y = out.cy;
+    QuietProjection quiet;
     if (!OCTTransform(ea->towgs84, 1, &x, &y, nullptr))
       toolfail(PREP_EXIT_CRS, "area %s: cannot convert the centroid to degrees", id.c_str());
     out.lon = x;
@@ -266,11 +268,12 @@ void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea&
 }
 
 // Queen contiguity: polygons that share at least one boundary point, or that
-// lie within `snap` of each other. Returns the neighbour lists in ascending
-// position.
+// lie within `snap` of each other; rook contiguity: polygons whose boundaries
+// meet in a line (DE-9IM boundary/boundary of dimension 1) or whose interiors
+// overlap. Returns the neighbour lists in ascending position.
 std::vector<std::vector<int>> contiguity(const std::vector<const PlacedArea*>& areas,
                                          const std::vector<std::string>& ids, double snap,
-                                         GEOSContextHandle_t geos) {
+                                         GEOSContextHandle_t geos, bool rook) {
   const int n = static_cast<int>(areas.size());
   std::vector<GEOSGeometry*> g(n, nullptr);
   std::vector<const GEOSPreparedGeometry*> prep(n, nullptr);
@@ -307,6 +310,14 @@ std::vector<std::vector<int>> contiguity(const std::vector<const PlacedArea*>& a
       if (hit == 2)
         toolfail(PREP_EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s", ids[i].c_str(),
                  ids[j].c_str());
+      if (hit == 1 && rook) {
+        char* m = GEOSRelate_r(geos, g[i], g[j]);
+        if (!m)
+          toolfail(PREP_EXIT_GEOMETRY, "GEOS failed to compare areas %s and %s", ids[i].c_str(),
+                   ids[j].c_str());
+        hit = m[0] != 'F' || m[4] == '1';
+        GEOSFree_r(geos, m);
+      }
       if (hit == 1) {
         nb[i].push_back(j);
         nb[j].push_back(i);

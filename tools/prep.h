@@ -55,10 +55,12 @@ GeometryPtr cleangeometry(OGRGeometryH g, const std::string& id, GEOSContextHand
 void placearea(OGRGeometryH g, const std::string& id, EqualArea* ea, PlacedArea& out);
 
 // Queen contiguity: polygons that share at least one boundary point, or that
-// lie within `snap` of each other. Neighbour lists in ascending position.
+// lie within `snap` of each other; with `rook`, polygons that share a stretch
+// of boundary (a common edge of positive length) or overlap. Returns the
+// neighbour lists in ascending position.
 std::vector<std::vector<int>> contiguity(const std::vector<const PlacedArea*>& areas,
                                          const std::vector<std::string>& ids, double snap,
-                                         GEOSContextHandle_t geos);
+                                         GEOSContextHandle_t geos, bool rook = false);
 
 // A number as the case file holds it: the shortest of %.15g and %.17g that reads back exactly.
 std::string numbertext(double v);

@@ -65,6 +65,9 @@ PrepOptions parseargs(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       std::fputs(usage, stdout);
       std::exit(0);
+    } else if (a == "--version") {
+      std::printf("qorvex-prep %s\n", QORVEX_VERSION);
+      std::exit(0);
     } else if (!a.empty() && a[0] == '-') {
       toolfail(PREP_EXIT_USAGE, "unknown option %s\n%s", a.c_str(), usage);
     } else if (o.layerpath.empty()) {

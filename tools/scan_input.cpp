@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "text.h"
 
@@ -105,6 +107,103 @@ struct Values {
   OGRFeatureH f = nullptr;
   int cases = -1, value = -1, label = -1;
 };
+
+// The neighbours of a GAL file whose ids are the layer's: a header ("N", or
+// "0 N layer idfield"), then per area "id k" and a line of its k neighbour
+// ids (none when k is 0). An area named as its own neighbour adds none, one
+// named twice counts once. Every area must have its entry, and each pair must
+// be listed both ways; the problems are counted and listed like those of the
+// rows, each naming the ids.
+std::vector<std::vector<int>> readgal(const std::string& path, const ScanData& d) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    toolfail(SCAN_EXIT_LAYER, "cannot open the neighbour file %s: %s", path.c_str(), std::strerror(errno));
+  std::map<std::string, int> position;
+  for (std::size_t i = 0; i < d.areas.size(); ++i) position.emplace(d.areas[i].id, static_cast<int>(i));
+  const int n = static_cast<int>(d.areas.size());
+  std::vector<std::vector<int>> nb(n);
+  std::vector<long long> entry(n, 0);  // the line of each area's entry
+  Findings found;
+  auto at = [&](long long line) { return path + " line " + std::to_string(line); };
+  std::string text;
+  long long line = 0;
+  auto next = [&](std::vector<std::string>& words) {
+    while (std::getline(in, text)) {
+      ++line;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      words.clear();
+      std::istringstream ws(text);
+      for (std::string w; ws >> w;) words.push_back(w);
+      if (!words.empty()) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> w;
+  if (!next(w)) toolfail(SCAN_EXIT_LAYER, "the neighbour file %s is empty", path.c_str());
+  {
+    char* end = nullptr;
+    const std::string& count = w.size() >= 2 && w[0] == "0" ? w[1] : w[0];
+    const long v = std::strtol(count.c_str(), &end, 10);
+    if (*end || (w.size() != 1 && !(w.size() >= 2 && w[0] == "0")))
+      toolfail(SCAN_EXIT_LAYER, "%s: the header is not \"N\" or \"0 N layer idfield\"", at(line).c_str());
+    if (v != n)
+      std::fprintf(stderr, "qorvex-scan: note: %s: the header counts %ld areas; the layer has %d\n",
+                   at(line).c_str(), v, n);
+  }
+  while (next(w)) {
+    const long long headline = line;
+    char* end = nullptr;
+    const long k = w.size() == 2 ? std::strtol(w[1].c_str(), &end, 10) : -1;
+    if (w.size() != 2 || *end || k < 0)
+      toolfail(SCAN_EXIT_LAYER, "%s: expected \"id k\" (an area and its number of neighbours), not \"%s\"",
+               at(line).c_str(), text.c_str());
+    const std::string id = w[0];
+    std::vector<std::string> list;
+    if (k > 0) {
+      if (!next(list))
+        toolfail(SCAN_EXIT_LAYER, "%s: the file ends before the %ld neighbours of %s", at(headline).c_str(),
+                 k, id.c_str());
+      if (static_cast<long>(list.size()) != k)
+        found.add(
+            "an area whose neighbour line does not hold its count of ids", SCAN_EXIT_LAYER,
+            at(line) + ", id " + id + ": " + std::to_string(list.size()) + " ids, not " + std::to_string(k));
+    }
+    auto it = position.find(id);
+    if (it == position.end()) {
+      found.add("an id that is not in the layer", SCAN_EXIT_ID, at(headline) + ", id " + id);
+      continue;
+    }
+    const int i = it->second;
+    if (entry[i]) {
+      found.add("an area listed twice", SCAN_EXIT_LAYER,
+                at(headline) + ", id " + id + ": also line " + std::to_string(entry[i]));
+      continue;
+    }
+    entry[i] = headline;
+    for (const std::string& other : list) {
+      auto jt = position.find(other);
+      if (jt == position.end()) {
+        found.add("a neighbour id that is not in the layer", SCAN_EXIT_ID,
+                  at(line) + ", neighbour " + other + " of " + id);
+        continue;
+      }
+      if (jt->second != i) nb[i].push_back(jt->second);
+    }
+    std::sort(nb[i].begin(), nb[i].end());
+    nb[i].erase(std::unique(nb[i].begin(), nb[i].end()), nb[i].end());
+  }
+  for (int i = 0; i < n; ++i)
+    if (!entry[i] && !d.areas[i].id.empty())
+      found.add("an area of the layer that has no entry in " + path, SCAN_EXIT_ID, "id " + d.areas[i].id);
+  for (int i = 0; i < n; ++i)
+    for (int j : nb[i])
+      if (entry[j] && !std::binary_search(nb[j].begin(), nb[j].end(), i))
+        found.add("a pair listed one way only (each pair goes in both areas' lists)", SCAN_EXIT_LAYER,
+                  at(entry[i]) + ": " + d.areas[i].id + " lists " + d.areas[j].id + ", line " +
+                      std::to_string(entry[j]) + " does not list " + d.areas[i].id);
+  found.settle();
+  return nb;
+}
 
 }  // namespace
 
@@ -361,6 +460,13 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         } else if (o.binomial() && static_cast<double>(a.cases) > p) {
           found.add("more cases than population (binomial model)", SCAN_EXIT_VALUE,
                     rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext));
+        } else if (!o.popfield.empty() && static_cast<double>(a.cases) > p) {
+          // The Poisson model takes any count, but more cases than people
+          // is almost always a mistake in the data (swapped fields, a wrong join).
+          found.add("more cases than population (the Poisson model scans it all the same: check the data)",
+                    SCAN_EXIT_VALUE,
+                    rowtext(v.file, v.row, a.id, std::to_string(a.cases) + " cases, population " + ptext),
+                    false);
         }
       }
     }
@@ -390,9 +496,11 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   if (d.areas.empty()) toolfail(SCAN_EXIT_LAYER, "%s has no features", lfile.c_str());
   if (table) {
     for (const auto& [id, entry] : rows)
-      if (!joined.count(id))
+      if (!joined.count(id)) {
         found.add("an id that is not in the layer " + lfile + " (left out)", SCAN_EXIT_ID,
                   rowtext(o.tablepath, entry.second, id, ""), false);
+        d.changes.unjoined.push_back(id);
+      }
   }
   found.settle();
 
@@ -400,6 +508,9 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     d.totalcases += a.cases;
     d.totalvalue += a.value;
   }
+  d.changes.roundedrows = roundedrows;
+  d.changes.roundedfrom = roundedfrom;
+  d.changes.roundedto = roundedto;
   if (roundedrows > 0)
     std::fprintf(stderr,
                  "qorvex-scan: --round: %lld case counts rounded; the total changes from %.15g to %lld\n",
@@ -430,6 +541,30 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     }
   zero.settle();
 
+  // Every area left out of the scan, with the reason; those without cases
+  // (which no warning above names) in one note.
+  std::vector<std::string> quiet;
+  for (const ScanArea& a : d.areas) {
+    std::string why;
+    if (!(a.value > 0))
+      why = valuename + " 0";
+    else if (!o.binomial() && !o.popfield.empty() &&
+             std::strtod(expectedtext(a.value, d.totalcases, d.totalvalue).c_str(), nullptr) == 0)
+      why = "expected count from the population prints as 0.000000";
+    if (why.empty()) continue;
+    d.changes.excluded.emplace_back(a.id, why);
+    if (a.cases == 0) quiet.push_back(a.id);
+  }
+  if (!quiet.empty()) {
+    std::string list;
+    for (std::size_t k = 0; k < quiet.size() && k < 10; ++k) list += (k ? ", " : "") + quiet[k];
+    if (quiet.size() > 10) list += " and " + std::to_string(quiet.size() - 10) + " more";
+    std::fprintf(stderr,
+                 "qorvex-scan: note: %zu area%s without cases and with %s of 0 left out of the scan: %s\n",
+                 quiet.size(), quiet.size() == 1 ? "" : "s",
+                 o.popfield.empty() ? "an expected count" : "a population", list.c_str());
+  }
+
   // Neighbours: shared boundary points (or within --snap), islands linked
   // to their nearest area when asked.
   std::vector<const PlacedArea*> placed;
@@ -438,7 +573,21 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     placed.push_back(&a.geo);
     ids.push_back(a.id);
   }
-  d.neighbours = contiguity(placed, ids, o.snap, geos);
+  if (!o.neighboursfile.empty())
+    d.neighbours = readgal(o.neighboursfile, d);
+  else
+    d.neighbours = contiguity(placed, ids, o.snap, geos, o.contiguity == "rook");
+  if (o.snap > 0 && o.neighboursfile.empty()) {
+    // The pairs that --snap adds to those of shared boundary points.
+    const auto touching = contiguity(placed, ids, 0, geos);
+    for (std::size_t i = 0; i < d.neighbours.size(); ++i)
+      for (int j : d.neighbours[i])
+        if (j > static_cast<int>(i) && !std::binary_search(touching[i].begin(), touching[i].end(), j))
+          d.changes.snapped.emplace_back(d.areas[i].id, d.areas[j].id);
+    std::fprintf(stderr,
+                 "qorvex-scan: --snap %g: %zu neighbour pair%s added to those that share a boundary point\n",
+                 o.snap, d.changes.snapped.size(), d.changes.snapped.size() == 1 ? "" : "s");
+  }
   Findings islands;
   const int n = static_cast<int>(d.areas.size());
   std::vector<GEOSGeometry*> g;
@@ -469,15 +618,18 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
                   d.metres ? "km" : "units");
     islands.add("no neighbour, linked to its nearest area (--link-islands)", 0,
                 rowtext(lfile, i + 1, d.areas[i].id, "to " + d.areas[best].id + ", " + buf), false);
+    d.changes.linked.push_back({d.areas[i].id, d.areas[best].id, d.metres ? bestd / 1000 : bestd});
   }
   for (GEOSGeometry* x : g)
     if (x) GEOSGeom_destroy_r(geos, x);
   for (int i = 0; i < n; ++i)
-    if (d.neighbours[i].empty())
+    if (d.neighbours[i].empty()) {
+      d.changes.islands.push_back(d.areas[i].id);
       islands.add(
           "no neighbour (--link-islands links each to its nearest area; --snap joins areas "
           "that lie close)",
           0, rowtext(lfile, i + 1, d.areas[i].id, ""), false);
+    }
   islands.settle();
 }
 

@@ -37,8 +37,37 @@ struct ScanOptions {
   int threads = 0;
   bool round = false, linkislands = false, planar = false, yes = false;
   double snap = 0;
+  std::string contiguity = "queen";  // queen or rook, when no neighbour file is given
+  std::string neighboursfile;        // a GAL file of neighbours, ids as in the layer
   std::string outdir;
+  // The map: as qorvex-map's options of the same names.
+  std::string title;  // empty: made from the layer's name, the cases field and the model
+  bool significantonly = false;
+  double mapalpha = 0.05, labelsize = 12, width = 0;
+  std::string program = "qorvex-scan";  // for the record of the run
+  std::string source;                   // where the layer came from, when not a file of the user's
+  std::vector<std::string> command;     // the command line (or the call) that made the run
   bool binomial() const { return model == "binomial"; }
+};
+
+// What the reading changed in the data on its way to the scan, for the
+// record of the run (each change is also said once on standard error).
+struct DataChanges {
+  long long roundedrows = 0;  // --round: case counts that were not integers
+  double roundedfrom = 0;     // the total before rounding
+  long long roundedto = 0;    // and after
+  struct Link {
+    std::string from, to;
+    double distance = 0;  // km on the plane, or layer units
+  };
+  std::vector<Link> linked;                                   // --link-islands
+  std::vector<std::pair<std::string, std::string>> snapped;   // pairs that --snap added
+  std::vector<std::pair<std::string, std::string>> excluded;  // id, why it is left out of the scan
+  std::vector<std::string> unjoined;                          // table ids that join no area
+  std::vector<std::string> islands;                           // areas left without a neighbour
+  // Expected counts given with --expected are scaled to the total of the
+  // cases: the total as supplied (areas in the scan) and the factor.
+  double suppliedexpected = 0, expectedfactor = 1;
 };
 
 struct ScanArea {
@@ -60,6 +89,7 @@ struct ScanData {
   OGRSpatialReferenceH srs = nullptr;  // the layer's (owned clone), or WGS 84 when assumed
   long long totalcases = 0;
   double totalvalue = 0;
+  DataChanges changes;
   ScanData() = default;
   ScanData(const ScanData&) = delete;
   ScanData& operator=(const ScanData&) = delete;

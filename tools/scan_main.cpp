@@ -30,6 +30,7 @@
 #include "scan_input.h"
 #include "scan_output.h"
 #include "scan_pipeline.h"
+#include "scan_record.h"
 #include "text.h"
 
 using namespace qvtools;
@@ -256,15 +257,35 @@ int run(int argc, char** argv) {
   app.add_flag("--round", o.round, "round non-integer case counts (the change of the total is reported)");
   app.add_option("--snap", o.snap, "areas closer than METRES count as neighbours (layer units when planar)")
       ->check(CLI::Range(0.0, 1e12));
+  auto* contig = app.add_option("--contiguity", o.contiguity,
+                                "queen (default: a shared boundary point) or rook (a shared edge)")
+                     ->check(CLI::IsMember({"queen", "rook"}));
+  auto* gal = app.add_option("--neighbours", o.neighboursfile,
+                             "neighbours from a GAL file whose ids are the layer's (instead of contiguity)");
+  gal->excludes(contig);
   app.add_flag("--link-islands", o.linkislands, "link each area without a neighbour to its nearest area");
   app.add_flag("--planar", o.planar,
                "planar coordinates (km on an equal-area plane, or the layer's own units)");
   app.add_flag("--yes", o.yes, "run even when the scan is estimated to take more than about 10 minutes");
+  app.add_option("--title", o.title,
+                 "the map's title (default: the cases field, the layer's name and the model)");
+  app.add_flag("--significant-only", o.significantonly, "draw only the clusters with p <= --alpha");
+  app.add_option("--alpha", o.mapalpha, "the map's significance level (default 0.05)")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--label-size", o.labelsize, "font size of the map's cluster numbers (default 12)")
+      ->check(CLI::Range(4.0, 48.0));
+  app.add_option("--width", o.width, "width of the map picture in pixels (default: fitted to the map)")
+      ->check(CLI::Range(400.0, 10000.0));
   app.add_option("--out", o.outdir, "output folder")->required();
+  app.set_version_flag("--version", std::string("qorvex-scan ") + toolversion(),
+                       "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
     toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
@@ -274,6 +295,13 @@ int run(int argc, char** argv) {
   if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");
   if (!o.tableid.empty() && o.tablepath.empty()) toolfail(SCAN_EXIT_USAGE, "--table-id needs --table");
   if (!o.encoding.empty()) checkencoding(o.encoding, SCAN_EXIT_USAGE, "--encoding");
+  if (o.snap > 0 && !o.neighboursfile.empty())
+    toolfail(SCAN_EXIT_USAGE,
+             "--snap joins areas by distance; with --neighbours the file gives the neighbours");
+  if (o.snap > 0 && o.contiguity == "rook")
+    toolfail(SCAN_EXIT_USAGE,
+             "--snap joins areas that lie within a distance (a shared corner included): it goes with queen "
+             "contiguity");
   if (app.count("--restricted")) {
     o.restricted = true;
     if (!restricted.empty() && !restricted[0].empty()) {
@@ -285,7 +313,8 @@ int run(int argc, char** argv) {
     }
   }
 
-  checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath});
+  o.command.assign(argv, argv + argc);
+  checkinputs(fs::absolute(o.outdir), {o.layerpath, o.tablepath, o.neighboursfile});
   ScanData d;
   const int usable = preparescan(o, d);
   const int n = static_cast<int>(d.areas.size());
@@ -381,8 +410,8 @@ int run(int argc, char** argv) {
   int sig = 0;
   for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;
   std::printf(
-      "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, clusters.csv, areas.csv, "
-      "results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
+      "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, summary.txt, run.json, clusters.csv, "
+      "areas.csv, results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
       r.clusters.size(), sig, dir.c_str());
   std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
   return 0;

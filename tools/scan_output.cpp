@@ -78,6 +78,18 @@ std::string csv(const std::string& s) {
 
 std::string valuecolumn(const ScanOptions& o) { return o.binomial() ? "population" : "expected"; }
 
+// Expected counts given with --expected are scaled to the total of the cases;
+// the tables keep the values as given beside them.
+bool supplied(const ScanOptions& o) { return !o.binomial() && !o.expfield.empty(); }
+
+// An id is text, whatever it looks like ("01001" keeps its zero): always
+// quoted (a formula-like one as csv() writes it), with the columns' types in a
+// .csvt file beside each table, which GDAL and QGIS read.
+std::string csvid(const std::string& s) {
+  const std::string c = csv(s);
+  return !c.empty() && c[0] == '"' ? c : "\"" + c + "\"";
+}
+
 std::string joined(const ScanData& d, const ClusterRow& c, bool labels) {
   std::string s;
   for (std::size_t k = 0; k < c.members.size(); ++k) {
@@ -186,6 +198,13 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     a.p = e.pvalue;
   }
   for (const qv::ClusterResult& ec : run.clusters) {
+    // A window without excess (the statistic 0, or no cases) is no cluster,
+    // although the report lists it.
+    if (!(ec.statistic > 0) || ec.cases == 0) {
+      for (AreaRow& a : r.areas)
+        if (a.cluster == ec.number) a.cluster = 0;
+      continue;
+    }
     ClusterRow c;
     c.number = ec.number;
     c.p = ec.pvalue;
@@ -199,6 +218,9 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     c.rr = ec.relativerisk;
     r.clusters.push_back(std::move(c));
   }
+  for (AreaRow& a : r.areas)
+    for (const ClusterRow& c : r.clusters)
+      if (a.cluster == c.number) a.rr = c.rr;
   return r;
 }
 
@@ -213,20 +235,33 @@ void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const s
       f.put(std::to_string(c.number) + "," + num(c.p) + "," + std::to_string(c.rank) + "," +
             num(c.statistic) + "," + std::to_string(c.members.size()) + "," + std::to_string(c.cases) + "," +
             num(c.value) + "," + num(c.oe) + "," + num(c.rr) + "," + num(c.maxdist) + "," +
-            csv(joined(d, c, false)) + "," + csv(joined(d, c, true)) + "\n");
+            csvid(joined(d, c, false)) + "," + csv(joined(d, c, true)) + "\n");
     }
     f.close();
+    Out t(dir / "clusters.csvt");
+    t.put(
+        "\"Integer\",\"Real\",\"Integer64\",\"Real\",\"Integer\",\"Integer64\",\"Real\",\"Real\",\"Real\","
+        "\"Real\","
+        "\"String\",\"String\"\n");
+    t.close();
   }
   {
     Out f(dir / "areas.csv");
-    f.put("id,label,cases," + v + ",obs_exp,cluster,p_value,excluded\n");
+    const bool given = supplied(o);
+    f.put("id,label,cases," + v + (given ? ",expected_supplied" : "") +
+          ",obs_exp,cluster,p_value,excluded,cluster_relative_risk\n");
     for (std::size_t i = 0; i < d.areas.size(); ++i) {
       const AreaRow& a = r.areas[i];
-      f.put(csv(d.areas[i].id) + "," + csv(d.areas[i].label) + "," + std::to_string(a.cases) + "," +
-            num(a.value) + "," + num(a.oe) + "," + (a.cluster ? std::to_string(a.cluster) : "") + "," +
-            (a.cluster ? num(a.p) : "") + "," + (a.excluded ? "1" : "0") + "\n");
+      f.put(csvid(d.areas[i].id) + "," + csv(d.areas[i].label) + "," + std::to_string(a.cases) + "," +
+            num(a.value) + (given ? "," + num(d.areas[i].value) : "") + "," + num(a.oe) + "," +
+            (a.cluster ? std::to_string(a.cluster) : "") + "," + (a.cluster ? num(a.p) : "") + "," +
+            (a.excluded ? "1" : "0") + "," + (a.cluster ? num(a.rr) : "") + "\n");
     }
     f.close();
+    Out t(dir / "areas.csvt");
+    t.put(std::string("\"String\",\"String\",\"Integer64\",\"Real\",") + (given ? "\"Real\"," : "") +
+          "\"Real\",\"Integer\",\"Real\",\"Integer\",\"Real\"\n");
+    t.close();
   }
 }
 
@@ -259,16 +294,30 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
   const std::string v = valuecolumn(o);
   const char* distname = d.planar && !d.metres ? "max_distance" : "max_distance_km";
 
-  OGRLayerH al = GDALDatasetCreateLayer(ds.get(), "areas", d.srs, wkbMultiPolygon, nullptr);
+  // Planar coordinates without a reference system are tagged as the
+  // GeoPackage's "Undefined Cartesian SRS" (srs_id -1), not as degrees.
+  // (GDAL's GeoPackage driver gives a local system of that name the srs_id -1.)
+  OGRSpatialReferenceH srs = d.srs;
+  struct Undefined {
+    OGRSpatialReferenceH s = nullptr;
+    ~Undefined() {
+      if (s) OSRDestroySpatialReference(s);
+    }
+  } undefined;
+  if (d.planar && !d.srs) srs = undefined.s = OSRNewSpatialReference("LOCAL_CS[\"Undefined cartesian SRS\"]");
+  OGRLayerH al = GDALDatasetCreateLayer(ds.get(), "areas", srs, wkbMultiPolygon, nullptr);
   if (!al) toolfail(SCAN_EXIT_WRITE, "cannot create the layer areas in %s", path.c_str());
   addfield(al, "id", OFTString);
   addfield(al, "label", OFTString);
   addfield(al, "cases", OFTInteger64);
   addfield(al, v.c_str(), OFTReal);
+  const bool given = supplied(o);
+  if (given) addfield(al, "expected_supplied", OFTReal);
   addfield(al, "obs_exp", OFTReal);
   addfield(al, "cluster", OFTInteger);
   addfield(al, "p_value", OFTReal);
   addfield(al, "excluded", OFTInteger, OFSTBoolean);
+  addfield(al, "cluster_relative_risk", OFTReal);
   GDALDatasetStartTransaction(ds.get(), FALSE);
   for (std::size_t i = 0; i < d.areas.size(); ++i) {
     const AreaRow& a = r.areas[i];
@@ -277,24 +326,30 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
     OGR_F_SetFieldString(f.get(), 1, d.areas[i].label.c_str());
     OGR_F_SetFieldInteger64(f.get(), 2, a.cases);
     OGR_F_SetFieldDouble(f.get(), 3, a.value);
+    const int k = given ? 5 : 4;  // the fields after expected_supplied
+    if (given) OGR_F_SetFieldDouble(f.get(), 4, d.areas[i].value);
     if (std::isfinite(a.oe))
-      OGR_F_SetFieldDouble(f.get(), 4, a.oe);
+      OGR_F_SetFieldDouble(f.get(), k, a.oe);
     else
-      OGR_F_SetFieldNull(f.get(), 4);
+      OGR_F_SetFieldNull(f.get(), k);
     if (a.cluster) {
-      OGR_F_SetFieldInteger(f.get(), 5, a.cluster);
-      OGR_F_SetFieldDouble(f.get(), 6, a.p);
+      OGR_F_SetFieldInteger(f.get(), k + 1, a.cluster);
+      OGR_F_SetFieldDouble(f.get(), k + 2, a.p);
     } else {
-      OGR_F_SetFieldNull(f.get(), 5);
-      OGR_F_SetFieldNull(f.get(), 6);
+      OGR_F_SetFieldNull(f.get(), k + 1);
+      OGR_F_SetFieldNull(f.get(), k + 2);
     }
-    OGR_F_SetFieldInteger(f.get(), 7, a.excluded ? 1 : 0);
+    OGR_F_SetFieldInteger(f.get(), k + 3, a.excluded ? 1 : 0);
+    if (a.cluster && std::isfinite(a.rr))
+      OGR_F_SetFieldDouble(f.get(), k + 4, a.rr);
+    else
+      OGR_F_SetFieldNull(f.get(), k + 4);
     GeometryPtr g = multipolygon(d.areas[i].shape.get());
     OGR_F_SetGeometry(f.get(), g.get());
     addfeature(al, f.get(), path);
   }
 
-  OGRLayerH cl = GDALDatasetCreateLayer(ds.get(), "clusters", d.srs, wkbMultiPolygon, nullptr);
+  OGRLayerH cl = GDALDatasetCreateLayer(ds.get(), "clusters", srs, wkbMultiPolygon, nullptr);
   if (!cl) toolfail(SCAN_EXIT_WRITE, "cannot create the layer clusters in %s", path.c_str());
   addfield(cl, "cluster", OFTInteger);
   addfield(cl, "p_value", OFTReal);

@@ -3,6 +3,7 @@
 // take their names in DIR only when everything is written.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct AreaRow {
   double oe = 0;
   int cluster = 0;  // 0: none
   double p = 0;
+  double rr = NAN;  // the relative risk of its cluster
   bool excluded = false;
 };
 

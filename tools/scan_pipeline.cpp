@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "mapdraw.h"
 #include "mapmodel.h"
 #include "outfiles.h"
+#include "scan_record.h"
 
 namespace qvtools {
 
@@ -60,6 +62,29 @@ bool owninputs(const fs::path& inputs) {
          params.find("\nLAMBDAFILE=../lambda.txt\n") != std::string::npos;
 }
 
+// A text file of the outputs, written whole.
+void writetext(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) toolfail(SCAN_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok &= std::fclose(f) == 0;
+  if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
+}
+
+// A name of the data as a reader would say it: "sids_74" becomes "sids 74".
+std::string readable(std::string name) {
+  for (char& c : name)
+    if (c == '_') c = ' ';
+  return name;
+}
+
+// The map's default title: what was counted, where, and how it was scanned.
+std::string maptitle(const ScanOptions& o, const ScanData& d) {
+  return "Clusters of " + readable(o.casesfield) + " in " + readable(d.layername) + " (" +
+         (o.binomial() ? "binomial" : "Poisson") + " model, " + o.window + " windows" +
+         (o.restricted ? ", with restriction" : "") + ")";
+}
+
 // Flushes a staged file to the disk.
 void syncfile(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,6 +112,22 @@ int preparescan(ScanOptions& o, ScanData& d) {
                  o.maxareas, half, usable);
     o.maxareas = half;
   }
+  // The scan compares the cases with the distribution of the expected counts:
+  // given ones are scaled to the total of the cases (over the areas in the scan).
+  if (!o.binomial() && !o.expfield.empty()) {
+    double kept = 0;
+    for (const ScanArea& a : d.areas) {
+      const double v = std::strtod(numbertext(a.value).c_str(), nullptr);  // as the case file holds it
+      if (v > 0) kept += v;
+    }
+    d.changes.suppliedexpected = kept;
+    d.changes.expectedfactor = static_cast<double>(d.totalcases) / kept;
+    std::fprintf(
+        stderr,
+        "qorvex-scan: note: the expected counts (total %.10g) are scaled by %.6g to the total of the "
+        "cases, %lld; areas.csv keeps them as given in expected_supplied\n",
+        kept, d.changes.expectedfactor, d.totalcases);
+  }
   return usable;
 }
 
@@ -95,6 +136,10 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
   Results r = readresults(o, d, w, run);
   writecsv(o, d, r, folder.string());
   writegeopackage(o, d, r, folder.string());
+  const std::string date = utcnow();
+  writetext(folder / "run.json", runjson(o, d, r, date));
+  writetext(folder / "summary.txt", runsummary(o, d, r, date));
+  const auto table = runtable(o, d, date);  // before the map moves into the folder
 
   // The map and its HTML report, drawn from the files as the folder holds
   // them. Any failure here is one of writing the map: qorvex-scan's own code says so.
@@ -110,9 +155,13 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
     mo.idfield = "id";
     if (!o.labelfield.empty()) mo.labelfield = "label";
     mo.planar = d.planar;
-    mo.title = d.layername + ": " + o.casesfield + ", " + (o.binomial() ? "binomial" : "Poisson") +
-               " model, " + o.window + " windows" + (o.restricted ? " with restriction" : "");
+    mo.title = o.title.empty() ? maptitle(o, d) : o.title;
+    mo.significantonly = o.significantonly;
+    mo.alpha = o.mapalpha;
+    mo.labelsize = o.labelsize;
+    mo.width = o.width;
     mo.out = "map";
+    mo.runtable = table;
     Study st = loadstudy(mo);
     layoutstudy(st, mo);
     placestudy(st, mo);

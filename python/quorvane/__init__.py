@@ -264,22 +264,27 @@ class ScanResult:
         self._layer, self._scan, self._stage = layer, scan, stage
         if stage is not None:
             self._cleanup = weakref.finalize(self, shutil.rmtree, stage, True)
+        # A window without excess (the statistic 0, or no cases) is no cluster,
+        # although the report lists it.
+        found = [c for c in raw["clusters"] if c["statistic"] > 0 and c["cases"] > 0]
         a = raw["areas"]
         expected = a["expected"]
         with np.errstate(divide="ignore", invalid="ignore"):
             oe = np.where(expected > 0, a["cases"] / np.where(expected > 0, expected, 1), np.nan)
-        cluster = a["cluster"]
+        cluster = np.where(np.isin(a["cluster"], [c["number"] for c in found]), a["cluster"], 0)
+        risk = {c["number"]: c["relative_risk"] for c in found}
         self.areas = pd.DataFrame(
             {"cases": a["cases"],
              "population" if binomial else "expected": values if binomial else expected,
              "obs_exp": oe,
              "cluster": pd.array(np.where(cluster > 0, cluster, 0), dtype="Int64"),
              "p_value": np.where(cluster > 0, a["p_value"], np.nan),
-             "excluded": a["excluded"]},
+             "excluded": a["excluded"],
+             "cluster_relative_risk": [risk.get(k, np.nan) for k in cluster]},
             index=frame.index)
         self.areas.loc[cluster == 0, "cluster"] = pd.NA
         rows = []
-        for c in raw["clusters"]:
+        for c in found:
             members = c["areas"]
             rows.append({
                 "cluster": c["number"], "p_value": c["p_value"], "mc_rank": c["rank"],
@@ -295,7 +300,7 @@ class ScanResult:
             import geopandas as gpd
             from shapely.ops import unary_union
 
-            shapes = [unary_union([geometry.iloc[m] for m in c["areas"]]) for c in raw["clusters"]]
+            shapes = [unary_union([geometry.iloc[m] for m in c["areas"]]) for c in found]
             clusters = gpd.GeoDataFrame(clusters, geometry=gpd.GeoSeries(shapes, crs=geometry.crs))
         self.clusters = clusters
 
@@ -314,7 +319,7 @@ class ScanResult:
         needed): report.txt and its map files, clusters.csv, areas.csv,
         results.gpkg, map.png/.svg/.pdf/.html and inputs/, all together."""
         if self._layer is None:
-            raise Error("to_files() needs a scan of a GeoDataFrame with neighbours=\"queen\"")
+            raise Error("to_files() needs a scan of a GeoDataFrame read as a layer (no coords)")
         try:
             _core.commit_outputs(self._layer, self._scan._scan, self._stage, os.fspath(folder))
         except _core.LayerError as e:
@@ -374,7 +379,7 @@ def _is_geoframe(data):
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
-                seed, threads, planar, progress, simd, layer_name):
+                seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -400,7 +405,13 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
                    "population": population, "expected": expected, "label": label, "model": model,
                    "window": window, "restricted": ralpha is not None,
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
-                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar)}
+                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar),
+                   "contiguity": contiguity, "neighbours_file": "" if gal is None else os.fspath(gal)}
+        # For the record of the run (run.json, summary.txt): the call, not the staged copy.
+        options["source"] = f"a GeoDataFrame of {len(data)} rows"
+        options["command"] = ["quorvane.scan"] + [
+            f"{k}={v!r}" for k, v in options.items()
+            if k not in ("path", "layer", "source") and v not in (None, "", False)]
         # The rows are the frame's, counted from 1.
         shown = "GeoDataFrame"
         try:
@@ -438,12 +449,13 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
          replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas"):
     """Scans a table of areas for clusters of elevated rates.
 
-    data: a GeoDataFrame of polygons (with neighbours="queen" and no coords it is
-    read as qorvex-scan reads a layer: queen neighbours and coordinates from the
-    polygons), or a DataFrame with coords and neighbours. cases, population,
+    data: a GeoDataFrame of polygons (with neighbours="queen" or "rook", or the
+    path of a GAL file, and no coords it is read as qorvex-scan reads a layer:
+    coordinates, and without a GAL file the neighbours, from the polygons), or a
+    DataFrame with coords and neighbours. cases, population,
     expected, id, label: column names (for a DataFrame also arrays). coords: two
     column names or an (N, 2) array of x and y: longitude and latitude in
-    degrees, or planar coordinates with planar=True. neighbours: "queen", a
+    degrees, or planar coordinates with planar=True. neighbours: "queen", "rook", a
     libpysal W (its ids the index values), a dict of lists (keyed by index
     values), the path of a GAL file (ids: the id column, else the index) or a
     SciPy sparse matrix (by position). model: "poisson" (expected, or population
@@ -472,15 +484,18 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     seed = _checked_int(seed, "seed", -2**31, 2**31 - 1)
     threads = _checked_int(threads, "threads", 0, 4096)
     ralpha = _ralpha(restricted)
-    queen = isinstance(neighbours, str) and neighbours == "queen"
+    contiguity = neighbours if isinstance(neighbours, str) and neighbours in ("queen", "rook") else None
+    gal = neighbours if contiguity is None and isinstance(neighbours, (str, os.PathLike)) else None
 
-    if _is_geoframe(data) and queen and coords is None:
+    if _is_geoframe(data) and (contiguity or gal is not None) and coords is None:
         if not isinstance(layer_name, str) or not layer_name.strip():
             raise InputError(f"layer_name must be a name, not {layer_name!r}")
+        # The polygons give the coordinates (and, without a GAL file, the neighbours).
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
-                           replicates, seed, threads, planar, progress, simd, layer_name)
-    if queen:
-        raise InputError("neighbours=\"queen\" needs a GeoDataFrame of polygons (and no coords); for a "
+                           replicates, seed, threads, planar, progress, simd, layer_name, contiguity or "queen",
+                           gal)
+    if contiguity:
+        raise InputError(f"neighbours=\"{contiguity}\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
     if coords is None:
         raise InputError("coords is needed unless a GeoDataFrame's polygons give them")

@@ -1,6 +1,7 @@
 """A GeoDataFrame scanned as qorvex-scan scans the same layer: the same files,
 byte for byte apart from the report's times, and the same tables."""
 
+import json
 import os
 import pathlib
 import re
@@ -138,3 +139,66 @@ def test_reader_warnings_reach_python_and_the_layer_keeps_its_name():
     with pytest.raises(quorvane.InputError) as e:
         quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9)
     assert [kind for kind, _ in e.value.messages] == ["warning"]
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+@pytest.mark.skipif(not SCAN_BIN.exists(), reason="qorvex-scan is not built")
+def test_rook_and_a_gal_file_with_the_polygons_as_qorvex_scan_takes_them(tmp_path):
+    layer = gpd.read_file(LAYER)
+    # The rook pairs of qorvex-scan, with one pair removed and a ferry added, as a GAL file.
+    cli = tmp_path / "rook"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--population",
+                    "population", "--contiguity", "rook", "--max-areas", "6", "--replicates", "9", "--out",
+                    str(cli)], check=True, capture_output=True)
+    rows = [line.split() for line in (cli / "inputs" / "matrix.txt").read_text().splitlines()]
+    ids = [r[0] for r in rows]
+    lists = {r[0]: {ids[j] for j, v in enumerate(r[1:]) if v == "1" and ids[j] != r[0]} for r in rows}
+    a = ids[0]
+    b = sorted(lists[a])[0]
+    lists[a].discard(b)
+    lists[b].discard(a)
+    far = ids[-1]
+    lists[a].add(far)
+    lists[far].add(a)
+    gal = tmp_path / "edited.gal"
+    gal.write_text(f"0 {len(ids)} areas name\n" + "".join(
+        f"{i} {len(lists[i])}\n" + (" ".join(sorted(lists[i])) + "\n" if lists[i] else "") for i in ids))
+
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", neighbours="rook",
+                      max_areas=6, replicates=9)
+    r.to_files(tmp_path / "py-rook")
+    assert (tmp_path / "py-rook" / "inputs" / "matrix.txt").read_bytes() == \
+        (cli / "inputs" / "matrix.txt").read_bytes()
+
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", neighbours=gal,
+                      max_areas=6, replicates=9)
+    r.to_files(tmp_path / "py-gal")
+    cli_gal = tmp_path / "gal"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--population",
+                    "population", "--neighbours", str(gal), "--max-areas", "6", "--replicates", "9", "--out",
+                    str(cli_gal)], check=True, capture_output=True)
+    for f in ["inputs/matrix.txt", "inputs/coords.txt", "clusters.csv", "areas.csv"]:
+        assert (tmp_path / "py-gal" / f).read_bytes() == (cli_gal / f).read_bytes(), f
+    got = {row.split()[0]: row.split()[1:] for row in (cli_gal / "inputs" / "matrix.txt").read_text().splitlines()}
+    assert got[a][ids.index(far)] == "1" and got[a][ids.index(b)] == "0"
+
+    with pytest.raises(quorvane.InputError, match="id x1"):
+        bad = tmp_path / "bad.gal"
+        bad.write_text(gal.read_text().replace(f"\n{ids[1]} ", "\nx1 ", 1))
+        quorvane.scan(layer, cases="cases", population="population", id="name", neighbours=bad,
+                      max_areas=6, replicates=9)
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+def test_the_record_of_a_run_names_the_call(tmp_path):
+    layer = gpd.read_file(LAYER)
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=4, replicates=9,
+                      seed=11)
+    r.to_files(tmp_path / "out")
+    record = json.loads((tmp_path / "out" / "run.json").read_text())
+    assert record["program"] == "quorvane"
+    assert record["layer"]["source"] == "a GeoDataFrame of 100 rows"
+    assert record["command"][0] == "quorvane.scan"
+    assert "seed=11" in record["command"] and "cases='cases'" in record["command"]
+    assert record["settings"]["seed"] == 11 and record["settings"]["max_areas"] == 4
+    assert "data source:     a GeoDataFrame of 100 rows" in (tmp_path / "out" / "summary.txt").read_text()

@@ -373,9 +373,13 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
 
         # The areas: qorvex-scan's fields, then the layer's other fields.
         out = QgsFields()
+        supplied = bool(s["expected"])  # the expected counts as the layer gives them, beside the scaled ones
         for name, kind in (("id", QVariant.String), ("label", QVariant.String), ("cases", QVariant.LongLong),
-                           (value, QVariant.Double), ("obs_exp", QVariant.Double), ("cluster", QVariant.Int),
-                           ("p_value", QVariant.Double), ("excluded", QVariant.Bool)):
+                           (value, QVariant.Double)) + ((("expected_supplied", QVariant.Double),) if supplied
+                                                        else ()) + (
+                           ("obs_exp", QVariant.Double), ("cluster", QVariant.Int),
+                           ("p_value", QVariant.Double), ("excluded", QVariant.Bool),
+                           ("cluster_relative_risk", QVariant.Double)):
             out.append(QgsField(name, kind))
         taken = {f.name().lower() for f in out}
         kept = [f for f in source_fields(s) if f.name().lower() not in taken]
@@ -394,10 +398,13 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
             g.convertToMultiType()
             f.setGeometry(g)
             cluster = _number(row["cluster"])
+            given = [_number(float(_value(feature[s["expected"]])))] if supplied else []
             f.setAttributes([_id_text(_value(feature[s["id"]])), "" if label is None else str(label),
-                             int(row["cases"]), _number(float(row[value])), _number(float(row["obs_exp"])),
-                             None if cluster is None else int(cluster), _number(float(row["p_value"])),
-                             bool(row["excluded"])] + [_value(feature[k.name()]) for k in kept])
+                             int(row["cases"]), _number(float(row[value]))] + given +
+                            [_number(float(row["obs_exp"])), None if cluster is None else int(cluster),
+                             _number(float(row["p_value"])), bool(row["excluded"]),
+                             _number(float(row["cluster_relative_risk"]))] +
+                            [_value(feature[k.name()]) for k in kept])
             sink.addFeature(f, QgsFeatureSink.FastInsert)
         del sink
 

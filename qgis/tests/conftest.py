@@ -155,4 +155,12 @@ def same_results(name, areas_uri, clusters_uri, reference_folder, report=None):
     if report is not None:
         ours = pathlib.Path(report).read_text(encoding="utf-8")
         theirs = (reference_folder / "map.html").read_text(encoding="utf-8")
-        assert ours == theirs
+        # The same page but for the record of the run (program, date, source, command).
+        assert _without_run(ours) == _without_run(theirs)
+        assert "quorvane" in ours[ours.index('id="run"'):]
+
+
+def _without_run(html):
+    """A report page without its Run table."""
+    start = html.index('<table class="settings" id="run">')
+    return html[:start] + html[html.index("</table>", start):]

@@ -23,37 +23,6 @@ const std::string scan = quoted(QORVEX_SCAN_BIN);
 
 std::string nclayer() { return quoted((ncdir / "areas.geojson").string()); }
 
-// A CSV file as rows of fields (quotes honoured).
-std::vector<std::vector<std::string>> readcsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  for (const std::string& l : lines(text)) {
-    std::vector<std::string> row{""};
-    bool quoted = false;
-    for (std::size_t i = 0; i < l.size(); ++i) {
-      const char c = l[i];
-      if (quoted && c == '"' && i + 1 < l.size() && l[i + 1] == '"') {
-        row.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ',' && !quoted) {
-        row.emplace_back();
-      } else {
-        row.back() += c;
-      }
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::map<std::string, std::string> record(const std::vector<std::string>& header,
-                                          const std::vector<std::string>& row) {
-  std::map<std::string, std::string> m;
-  for (std::size_t k = 0; k < header.size() && k < row.size(); ++k) m[header[k]] = row[k];
-  return m;
-}
-
 // The area lists of the report's cluster blocks, in order.
 std::vector<std::string> reportclusters(const std::string& report) {
   std::vector<std::string> out;
@@ -174,7 +143,7 @@ TEST(Scan, NcLayerEndToEnd) {
   auto arows = readcsv(readfile(out / "areas.csv"));
   ASSERT_EQ(arows.size(), 101u);
   EXPECT_EQ(arows[0], (std::vector<std::string>{"id", "label", "cases", "expected", "obs_exp", "cluster",
-                                                "p_value", "excluded"}));
+                                                "p_value", "excluded", "cluster_relative_risk"}));
   EXPECT_EQ(arows[1][0], "37009");
   EXPECT_EQ(arows[1][1], "Ashe");
   for (std::size_t k = 1; k < arows.size(); ++k) {
@@ -308,8 +277,10 @@ TEST(Scan, ChecksEveryRowBeforeRunning) {
         "error: 1 row with an id that another row has\n  bad.geojson row 7, id A: also row 1\n",
         "error: 1 row with an id that contains white space (names go in --label)\n  bad.geojson row 8, id "
         "\"G H\"\n",
-        "the input cannot be used"},
-       {"more cases than population"}},
+        "the input cannot be used",
+        "warning: 1 row with more cases than population (the Poisson model scans it all the same: check the "
+        "data)\n  bad.geojson row 5, id E: 150 cases, population 100\n"},
+       {"error: 1 row with more cases than population"}},
       {"--model binomial",
        4,
        {"error: 1 row with more cases than population (binomial model)\n"

@@ -114,8 +114,15 @@ TEST(Text, Latin1TableRefusedOrConverted) {
   const fs::path a = box.dir / "a", b = box.dir / "b";
   const auto clusters = tablerows(b / "clusters.csv");
   ASSERT_GE(clusters.size(), 2u);  // a legend of several rows
-  for (const char* f : {"clusters.csv", "areas.csv", "map.png", "map.svg", "map.html", "node.txt"})
+  for (const char* f : {"clusters.csv", "areas.csv", "map.png", "map.svg", "node.txt"})
     EXPECT_EQ(readfile(a / f), readfile(b / f)) << f;
+  // The HTML report differs only in its record of the run (the table, the date, the command).
+  auto withoutrun = [](std::string html) {
+    const std::size_t from = html.find("<table class=\"settings\" id=\"run\">");
+    const std::size_t to = html.find("</table>", from);
+    return from == std::string::npos || to == std::string::npos ? html : html.erase(from, to - from);
+  };
+  EXPECT_EQ(withoutrun(readfile(a / "map.html")), withoutrun(readfile(b / "map.html")));
   EXPECT_EQ(undated(readfile(a / "report.txt")), undated(readfile(b / "report.txt")));
   const auto areas = tablerows(b / "areas.csv");
   ASSERT_EQ(areas.size(), 16u);
@@ -240,8 +247,8 @@ TEST(Text, FormulaLikeCellsAreWrittenAsText) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string areascsv = readfile(box.dir / "out" / "areas.csv");
   for (const char* line : {"\"'=1+2\",\"'=HYPERLINK(\"\"http://x\"\")\",", "\"'+A\",\"'+cmd\",",
-                           "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "-5,-2.5,", "\"'=D\",\"'\rcr\",",
-                           "+7,\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
+                           "\"'-B\",\"'\tlead\",", "\"'@C\",\"'@SUM(1)\",", "\"-5\",-2.5,",
+                           "\"'=D\",\"'\rcr\",", "\"+7\",\"'-\",", "\"'@E\",\"'=E\",", "\"'-F\",plain,"})
     EXPECT_NE(areascsv.find("\n" + std::string(line)), std::string::npos) << line << "\n" << areascsv;
   // The numbers the command writes are untouched: every row ends in plain figures.
   const auto areas = tablerows(box.dir / "out" / "areas.csv");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,37 @@ inline std::vector<std::string> words(const std::string& line) {
   std::string w;
   while (in >> w) out.push_back(w);
   return out;
+}
+
+// A CSV file as rows of fields (quotes honoured).
+inline std::vector<std::vector<std::string>> readcsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& l : lines(text)) {
+    std::vector<std::string> row{""};
+    bool quoted = false;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      const char c = l[i];
+      if (quoted && c == '"' && i + 1 < l.size() && l[i + 1] == '"') {
+        row.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        row.emplace_back();
+      } else {
+        row.back() += c;
+      }
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+inline std::map<std::string, std::string> record(const std::vector<std::string>& header,
+                                                 const std::vector<std::string>& row) {
+  std::map<std::string, std::string> m;
+  for (std::size_t k = 0; k < header.size() && k < row.size(); ++k) m[header[k]] = row[k];
+  return m;
 }
 
 // One GeoJSON feature; `props` is the inside of the properties object.
