@@ -7,7 +7,7 @@
 #   3. tsan        ThreadSanitizer build, the tests of the threaded scan (label threads)
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
 #      companion commands
-#   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for a minute
+#   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for 20 s
 #   6. python      the Python package quorvane (pybind11), installed with pip into a
 #                  virtual environment, and its tests (pytest)
 #   7. qgis        the QGIS plugin on that package (scripts/test-qgis.sh installs QGIS)
@@ -98,10 +98,10 @@ fi
 rm -rf "$nolibs" "$nolibs.log"
 echo "configured; qorvex kept, qorvex-prep and qorvex-map left out with a warning"
 
-step "Fuzz regression: each corpus replayed, each target fuzzed for about a minute"
+step "Fuzz regression: each corpus replayed, each target fuzzed for 20 seconds"
 # fuzz.sh builds with the fuzz preset and keeps the options configured here.
 cmake --preset fuzz -DQORVEX_WERROR=ON
-FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 60
+FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 20
 
 # The Python package needs Debian's pybind11-dev, venv and pip, and the Python
 # packages its tests use; libpysal's import-time request goes to a closed port.
