@@ -29,7 +29,8 @@ void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::St
                 const qv::EvalTables& t) {
   const int32_t N = st.N;
   CHECK(N >= 1 && N <= 32767);
-  CHECK(s.CLUSTERSIZE >= 1 && s.CLUSTERSIZE <= N);
+  // The window size as validated for the study: at least 1, at most N.
+  CHECK(config.clustersize >= 1 && config.clustersize <= N && config.clustersize <= s.CLUSTERSIZE);
   CHECK(st.nrep == s.SIMCOUNT + 1);
   int64_t observed = 0;
   double T = 0;
@@ -114,12 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     qv::readstudy(settings, study, source);
     config = qv::makeconfig(settings);
+    qv::validate(config, study.N);
     qv::makereplicates(config, study);
     // The minimum-expected tables grow with the largest case total (nGmax + 1
     // rows); keep the fuzzer within its memory limit by leaving out studies
     // whose tables would pass 256 MB.
     const uint64_t rowbytes =
-        2 * static_cast<uint64_t>(settings.CLUSTERSIZE) + 4 + 8 * static_cast<uint64_t>(study.nrep);
+        2 * static_cast<uint64_t>(config.clustersize) + 4 + 8 * static_cast<uint64_t>(study.nrep);
     if (qv::choosestrategy(config, study.nGmax) == qv::Evaluation::Tables &&
         (static_cast<uint64_t>(study.nGmax) + 1) * rowbytes > (uint64_t{256} << 20))
       return 0;
