@@ -329,16 +329,6 @@ struct PyLayer {
     out["said"] = said;
     return out;
   }
-
-  // The tables and the map of `scan`'s last run, written in `folder`, which
-  // holds the run's report files and inputs/.
-  void write(const PyScan& scan, const std::string& folder) const {
-    try {
-      qvtools::writeoutputs(o, d, names, w, scan.last, std::filesystem::path(folder));
-    } catch (const qvtools::ToolError& e) {
-      raiselayer(e);
-    }
-  }
 };
 
 // qorvex-scan's outputs of `scan`'s last run of the layer, written in a
@@ -452,17 +442,15 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PyLayer>(m, "Layer")
       .def(py::init(&makelayer), py::arg("options"), py::arg("stage"))
       .def("study", &PyLayer::study)
-      .def("scan",
-           [](const PyLayer& l) {
-             PyScan s;
-             try {
-               s.scan = std::make_unique<qv::Scan>(l.w.study);
-             } catch (const qv::Error& e) {
-               raiseengine(e);
-             }
-             return s;
-           })
-      .def("write", &PyLayer::write, py::arg("scan"), py::arg("folder"));
+      .def("scan", [](const PyLayer& l) {
+        PyScan s;
+        try {
+          s.scan = std::make_unique<qv::Scan>(l.w.study);
+        } catch (const qv::Error& e) {
+          raiseengine(e);
+        }
+        return s;
+      });
   m.def("commit_outputs", &commitlayer, py::arg("layer"), py::arg("scan"), py::arg("stage"),
         py::arg("folder"));
   m.attr("layers") = true;
