@@ -5,6 +5,8 @@
 // observer.
 #include "scan_engine.h"
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -14,6 +16,7 @@
 #include "core/error.h"
 #include "core/settings.h"
 #include "engine/engine.h"
+#include "engine/evaluate.h"
 #include "engine/session.h"
 #include "geo.h"
 #include "scan_input.h"
@@ -75,6 +78,19 @@ qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, con
   } catch (const std::bad_alloc&) {
     toolfail(SCAN_EXIT_ENGINE, "the scan ran out of memory; no outputs were changed");
   }
+}
+
+bool enginewillprune(bool binomial, bool circular, bool restricted, int maxareas, int replicates,
+                     long long totalcases) {
+  qv::Config c;
+  c.model = binomial ? qv::Model::Binomial : qv::Model::Poisson;
+  c.window = circular ? qv::Window::Circular : qv::Window::Flexible;
+  c.statistic = restricted ? qv::Statistic::Restricted : qv::Statistic::Plain;
+  c.clustersize = maxareas;
+  c.simcount = replicates;
+  qv::environmentoptions(c);
+  const int32_t nGmax = static_cast<int32_t>(std::min<long long>(totalcases, INT32_MAX));
+  return qv::prunedsearch(c, qv::choosestrategy(c, nGmax));
 }
 
 }  // namespace qvtools

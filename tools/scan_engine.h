@@ -38,4 +38,11 @@ struct EngineProgress {
 qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, const EngineProgress& progress,
                         const std::atomic<bool>* stop);
 
+// True when the engine will search the windows of this run with its pruned
+// search (the choice it makes by cost, with QORVEX_SEARCH from the
+// environment): a count of windows then no longer tells the time.
+// `totalcases` is the observed total, which every multinomial replicate keeps.
+bool enginewillprune(bool binomial, bool circular, bool restricted, int maxareas, int replicates,
+                     long long totalcases);
+
 }  // namespace qvtools

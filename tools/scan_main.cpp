@@ -338,13 +338,24 @@ int run(int argc, char** argv) {
   else
     std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g)", est.perpass.windows,
                   2 * est.perpass.stderror);
-  std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n",
-               n, d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
-  if (est.seconds > 600 && !o.yes)
-    toolfail(SCAN_EXIT_TOOLONG,
-             "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
-             "anyway with --yes",
-             duration(est.seconds).c_str(), o.maxareas);
+  if (enginewillprune(o.binomial(), o.window == "circular", o.restricted, o.maxareas, o.replicates,
+                      d.totalcases)) {
+    // The pruned search forms only the windows that can still reach a
+    // replicate's maximum: how many depends on the data, not on the map alone.
+    std::fprintf(stderr,
+                 "qorvex-scan: %d areas, %lld cases; %s per pass in all, of which the pruned search forms "
+                 "only those that can still reach a maximum: its time is not known in advance (Ctrl-C "
+                 "stops it)\n",
+                 n, d.totalcases, wtext);
+  } else {
+    std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n",
+                 n, d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
+    if (est.seconds > 600 && !o.yes)
+      toolfail(SCAN_EXIT_TOOLONG,
+               "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
+               "anyway with --yes",
+               duration(est.seconds).c_str(), o.maxareas);
+  }
 
   // Staging.
   const fs::path dir = fs::absolute(o.outdir);

@@ -498,13 +498,22 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
 
 TEST(Scan, LongScanStopsUnlessAsked) {
   Sandbox box;
-  Outcome r = runin(box, scan + " " + nclayer() +
+  // The full search, whose time the window count tells.
+  Outcome r = runin(box, "QORVEX_SEARCH=full " + scan + " " + nclayer() +
                              " --id name --cases cases --population population --max-areas 50 --out out");
   EXPECT_EQ(r.code, 9) << r.err;
   EXPECT_NE(r.err.find("use --restricted, or a smaller --max-areas (now 50), or run it anyway with --yes"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "out"));
+  // The pruned search, which the engine chooses here, is not refused on a
+  // count of windows that it does not form (the full search's estimate is 39 min).
+  r = runin(box,
+            scan + " " + nclayer() +
+                " --id name --cases cases --population population --max-areas 30 --replicates 99 --out out");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("its time is not known in advance"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(box.dir / "out" / "report.txt"));
 }
 
 // Every file under `dir` with its bytes; no staging folder may be among them.
