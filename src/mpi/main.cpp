@@ -322,10 +322,6 @@ Verdict agree(RankReport mine, const std::string& message, bool neighbours, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {  // no parameter file is named so
-    std::printf("qorvex-mpi %s\n", QORVEX_VERSION);
-    return 0;
-  }
   MPI_Init(&argc, &argv);
   int rank = 0, ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);

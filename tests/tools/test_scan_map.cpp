@@ -238,10 +238,17 @@ TEST(ScanMap, VersionOnEveryCommandAndTheInstalledCommands) {
                                                                      {"qorvex-scan", QORVEX_SCAN_BIN},
                                                                      {"qorvex-map", QORVEX_MAP_BIN},
                                                                      {"qorvex-prep", QORVEX_PREP_BIN}};
+  // qorvex keeps its command line (one argument, /FILE): anything else prints
+  // its banner, which names the version, and the usage.
+  auto expected = [&](const std::string& name) {
+    return name == "qorvex" ? "---------------------------\n Quorvane ver." + version +
+                                  "\n---------------------------\nQORVEX /settingfile\n"
+                            : name + " " + version + "\n";
+  };
   for (const auto& [name, bin] : commands) {
     Outcome r = runin(box, quoted(bin) + " --version");
     EXPECT_EQ(r.code, 0) << name;
-    EXPECT_EQ(r.out, name + " " + version + "\n") << name;
+    EXPECT_EQ(r.out, expected(name)) << name;
   }
   const fs::path prefix = box.root / "prefix";
   Outcome r = runin(box, quoted(QORVEX_CMAKE) + " --install " + quoted(QORVEX_BUILD_DIR) + " --prefix " +
@@ -251,7 +258,7 @@ TEST(ScanMap, VersionOnEveryCommandAndTheInstalledCommands) {
     const fs::path installed = prefix / "bin" / name;
     ASSERT_TRUE(fs::exists(installed)) << installed;
     r = runin(box, quoted(installed.string()) + " --version");
-    EXPECT_EQ(r.out, name + " " + version + "\n") << name;
+    EXPECT_EQ(r.out, expected(name)) << name;
   }
 }
 
