@@ -194,11 +194,8 @@ class Scan:
     """
 
     def __init__(self, names, observed, population, first, second, offsets, neighbours,
-                 planar=False, radius=6370.0, _held=None):
+                 planar=False, radius=6370.0):
         self.planar = bool(planar)
-        if _held is not None:
-            self._scan = _held
-            return
         try:
             self._scan = _core.Scan(list(names), np.asarray(observed, dtype=np.int32),
                                     np.asarray(population, dtype=np.float64),
@@ -208,6 +205,14 @@ class Scan:
                                     np.asarray(neighbours, dtype=np.int32))
         except _core.EngineError as e:
             _raise(e)
+
+    @classmethod
+    def _of(cls, held, planar):
+        """A Scan around a study that the engine already holds (a layer's)."""
+        scan = cls.__new__(cls)
+        scan.planar = bool(planar)
+        scan._scan = held
+        return scan
 
     def run(self, *, model="poisson", window="flexible", max_areas=15, restricted=False, replicates=999,
             seed=5489, threads=0, progress=None, simd=None, _params=None, _folder=None):
@@ -426,7 +431,7 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
             warnings.warn(f"{kind}: {text}", ScanWarning, stacklevel=3)
         if len(study["names"]) != len(data):
             raise Error(f"the layer gave {len(study['names'])} areas for {len(data)} rows")
-        held = Scan(None, None, None, None, None, None, None, planar=study["planar"], _held=layer.scan())
+        held = Scan._of(layer.scan(), study["planar"])
         callback, bar = _progress(progress)
         try:
             raw = held.run(progress=callback, simd=simd, _params=study["params"],

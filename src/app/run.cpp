@@ -61,16 +61,17 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   const RunObserver console = consoleobserver(study);
   // The replicates are drawn during pass 0 (by one scan thread while the
   // others scan), after the console has said that their generation is done.
+  // The environment's options, read once: the search sizes the tables at
+  // the load, the SIMD path and the thread cap serve the scan.
+  Config options;
+  environmentoptions(options);
   LoadOptions load;
   load.deferreplicates = true;
-  {
-    Config options;
-    environmentoptions(options);
-    load.prune = options.prune;
-    load.forceprune = options.forceprune;
-  }
+  load.prune = options.prune;
+  load.forceprune = options.forceprune;
   Config config = loadstudy(settings, study, tables, console, load);
-  environmentoptions(config);
+  config.simd = options.simd;
+  config.hardwarethreads = options.hardwarethreads;
 
   // The distance order of a centre; the scan keeps its own copy per search state.
   std::vector<int16_t> distorder;

@@ -67,22 +67,28 @@ Config preparerun(const Config& given, Study& study, EvalTables& tables, const R
   });
 }
 
-Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
-                 const LoadOptions& options) {
-  guarded([&] { readareas(settings, study); });
+namespace {
+
+// The configuration of the settings with the search the load options ask for.
+Config loadconfig(const RunSettings& settings, const LoadOptions& options) {
   Config config = makeconfig(settings);
   config.prune = options.prune;
   config.forceprune = options.forceprune;
-  return preparerun(config, study, tables, observer, options);
+  return config;
+}
+
+}  // namespace
+
+Config loadstudy(const RunSettings& settings, Study& study, EvalTables& tables, const RunObserver& observer,
+                 const LoadOptions& options) {
+  guarded([&] { readareas(settings, study); });
+  return preparerun(loadconfig(settings, options), study, tables, observer, options);
 }
 
 Config loadstudy(const RunSettings& settings, const TextSource& source, Study& study, EvalTables& tables,
                  const RunObserver& observer, const LoadOptions& options) {
   guarded([&] { readareas(settings, study, source); });
-  Config config = makeconfig(settings);
-  config.prune = options.prune;
-  config.forceprune = options.forceprune;
-  return preparerun(config, study, tables, observer, options);
+  return preparerun(loadconfig(settings, options), study, tables, observer, options);
 }
 
 }  // namespace qv
