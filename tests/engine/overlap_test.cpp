@@ -5,6 +5,7 @@
 // a stop during the drawing ends the scan with every thread joined.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -220,7 +221,13 @@ TEST(DrawDuringScan, AFailedDrawOrAStopEndsTheScanWithEveryThreadJoined) {
   // A thread started and joined first: a sanitizer's runtime starts its own
   // helper thread with the first one.
   std::thread([] {}).join();
-  const size_t before = threadcount();
+  // The count without that joined thread, which the system may still list
+  // for a moment: the smallest over a tenth of a second.
+  size_t before = threadcount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = std::min(before, threadcount());
+  }
   for (const Kind& k : kKinds) {
     for (bool fail : {true, false}) {
       SCOPED_TRACE(std::string(k.name) + (fail ? ", failed draw" : ", stop"));
