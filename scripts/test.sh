@@ -3,11 +3,13 @@
 # CMake presets, with warnings as errors, and runs them:
 #   1. release     Release build with qorvex-mpi, every test (the MPI ones under
 #                  mpirun with 2 and 3 ranks)
-#   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build, every test
+#   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build, every test,
+#                  and the committed fuzz corpora replayed (fuzzing itself is
+#                  fuzz/fuzz.sh's, run by hand or on a schedule)
 #   3. tsan        ThreadSanitizer build, the tests of the threaded scan (label threads)
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
 #      companion commands
-#   5. fuzz        the libFuzzer targets (clang), each corpus replayed and fuzzed for 20 s
+#   5. format      scripts/format.sh --check: every C++ source formatted
 #   6. python      the Python package quorvane (pybind11), installed with pip into a
 #                  virtual environment, and its tests (pytest)
 #   7. qgis        the QGIS plugin on that package (scripts/test-qgis.sh installs QGIS)
@@ -17,21 +19,19 @@ cd "$(dirname "$0")/.."
 
 # Install the toolchain only when something is missing. The companion commands
 # need GDAL (with GEOS), cairo, CLI11 and a font for the maps; the test of the
-# HTML report opens it in Debian's headless Chromium; the fuzzers need clang
-# with libFuzzer (libclang-rt-14-dev); qorvex-mpi and its tests need OpenMPI
-# (libopenmpi-dev, openmpi-bin).
+# HTML report opens it in Debian's headless Chromium; qorvex-mpi and its tests
+# need OpenMPI (libopenmpi-dev, openmpi-bin); the format check clang-format.
 if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null ||
    [ ! -e /usr/include/gtest/gtest.h ] || ! command -v pkg-config >/dev/null ||
    [ ! -e /usr/include/gdal/gdal.h ] || [ ! -e /usr/include/geos_c.h ] ||
    [ ! -e /usr/include/cairo/cairo.h ] || [ ! -e /usr/include/CLI/CLI.hpp ] ||
    [ ! -d /usr/share/fonts/truetype/dejavu ] || ! command -v chromium >/dev/null ||
-   ! command -v clang++ >/dev/null || ! command -v mpirun >/dev/null ||
-   ! ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1 ||
-   ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+   ! command -v clang-format >/dev/null || ! command -v mpirun >/dev/null ||
+   ! ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y cmake g++ libgtest-dev \
     pkg-config libgdal-dev libgeos-dev libcairo2-dev libcli11-dev fonts-dejavu-core chromium \
-    clang libclang-rt-14-dev libopenmpi-dev openmpi-bin
+    clang-format libopenmpi-dev openmpi-bin
 fi
 
 step() { printf '\n=== %s\n' "$*"; }
@@ -98,10 +98,8 @@ fi
 rm -rf "$nolibs" "$nolibs.log"
 echo "configured; qorvex kept, qorvex-prep and qorvex-map left out with a warning"
 
-step "Fuzz regression: each corpus replayed, each target fuzzed for 20 seconds"
-# fuzz.sh builds with the fuzz preset and keeps the options configured here.
-cmake --preset fuzz -DQORVEX_WERROR=ON
-FUZZ_BUILD="$(pwd)/build-fuzz" fuzz/fuzz.sh replay 20
+step "Format: every C++ source as scripts/format.sh writes it"
+scripts/format.sh --check
 
 # The Python package needs Debian's pybind11-dev, venv and pip, and the Python
 # packages its tests use; libpysal's import-time request goes to a closed port.
@@ -131,4 +129,4 @@ QUORVANE_VENV="$venv" scripts/test-qgis.sh
 rm -rf "$venv" "$venv.log"
 
 echo
-echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds; fuzz corpora replayed; the Python package and the QGIS plugin)."
+echo "All tests passed (Release with qorvex-mpi, ASan + UBSan and ThreadSanitizer builds, the fuzz corpora replayed under ASan + UBSan; sources formatted; the Python package and the QGIS plugin)."
