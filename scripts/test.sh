@@ -36,8 +36,20 @@ fi
 
 step() { printf '\n=== %s\n' "$*"; }
 
-step "Release build, every test"
-cmake --preset release -DQORVEX_WERROR=ON -DQORVEX_MPI=ON
+# The Python module, built in the release build, needs Debian's pybind11-dev;
+# the package's install venv and pip, and its tests their Python packages.
+# libpysal's import-time request goes to a closed port.
+export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
+if [ ! -e /usr/include/pybind11/pybind11.h ] ||
+   ! /usr/bin/python3 -c "import geopandas, libpysal, pytest, tqdm, matplotlib, scipy, setuptools, wheel, venv, ensurepip" 2>/dev/null ||
+   ! /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y pybind11-dev python3-dev python3-numpy python3-pandas \
+    python3-scipy python3-geopandas python3-libpysal python3-pytest python3-tqdm python3-matplotlib \
+    python3-setuptools python3-wheel python3-pip python3-venv
+fi
+step "Release build, every test, and the Python module"
+cmake --preset release -DQORVEX_WERROR=ON -DQORVEX_MPI=ON -DQORVEX_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3
 cmake --build --preset release
 ctest --preset release
 
@@ -101,24 +113,13 @@ echo "configured; qorvex kept, qorvex-prep and qorvex-map left out with a warnin
 step "Format: every C++ source as scripts/format.sh writes it"
 scripts/format.sh --check
 
-# The Python package needs Debian's pybind11-dev, venv and pip, and the Python
-# packages its tests use; libpysal's import-time request goes to a closed port.
-export HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
-if [ ! -e /usr/include/pybind11/pybind11.h ] ||
-   ! /usr/bin/python3 -c "import geopandas, libpysal, pytest, tqdm, matplotlib, scipy, setuptools, wheel, venv, ensurepip" 2>/dev/null ||
-   ! /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y pybind11-dev python3-dev python3-numpy python3-pandas \
-    python3-scipy python3-geopandas python3-libpysal python3-pytest python3-tqdm python3-matplotlib \
-    python3-setuptools python3-wheel python3-pip python3-venv
-fi
 step "Python package: installed offline into a virtual environment with pip, its tests"
 # The install command of the README, in a fresh environment; the module is
-# built with qorvex-scan's steps (the companions' libraries are installed above).
+# the release build's (QUORVANE_BUILD_DIR), built with qorvex-scan's steps.
 root=$(pwd)
 venv=$(mktemp -d)
 /usr/bin/python3 -m venv --system-site-packages "$venv"
-QUORVANE_CMAKE_ARGS=-DQORVEX_WERROR=ON "$venv/bin/pip" install --no-build-isolation --no-index . >"$venv.log" 2>&1 ||
+QUORVANE_BUILD_DIR="$root/build" "$venv/bin/pip" install --no-build-isolation --no-index . >"$venv.log" 2>&1 ||
   { cat "$venv.log"; exit 1; }
 "$venv/bin/python" -c "import quorvane; assert quorvane._core.layers, 'quorvane was built without layers'"
 (cd "$venv" && QORVEX_SCAN_BIN="$root/build/tools/qorvex-scan" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
