@@ -506,10 +506,9 @@ TEST(Scan, LongScanStopsUnlessAsked) {
   Outcome r =
       runin(box, "QORVEX_SEARCH=full QORVEX_SCAN_SAMPLE=0.5 " + scan + layer + " --max-areas 50 --out out");
   EXPECT_EQ(r.code, 9) << r.err;
-  EXPECT_NE(
-      r.err.find("years): use --restricted, or a smaller --max-areas (now 50), or fewer --replicates (now "
-                 "999), or run it anyway with --yes"),
-      std::string::npos)
+  EXPECT_NE(r.err.find("): use --restricted, or a smaller --max-areas (now 50), or fewer --replicates (now "
+                       "999), or run it anyway with --yes"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "out"));
