@@ -9,6 +9,10 @@
                                          eight neighbours), Poisson expected counts; writes the
                                          neighbour file neighbours.gal and, unless nomatrix,
                                          the matrix file (about 4 N^2 bytes)
+  gendata.py layer DATADIR OUTDIR        a planar polygon layer (layer.geojson: a square of
+                                         side 0.8 around each area's point, with the fields
+                                         name, cases and expected) and its neighbours
+                                         (neighbours.gal, from DATADIR's matrix) for qorvex-scan
 
 Every file comes from a fixed seed, so the benchmark always scans the same data.
 """
@@ -124,11 +128,40 @@ def queen(rows, cols, out, withmatrix=True):
                 f.write(names[r * cols + c].encode() + bytes(row) + b"\n")
 
 
+def layer(data, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(data, "cases.txt")) as f:
+        counts = [line.split() for line in f if line.strip()]
+    with open(os.path.join(data, "coords.txt")) as f:
+        points = {w[0]: (float(w[1]), float(w[2])) for w in (line.split() for line in f if line.strip())}
+    features = []
+    for name, cases, expected in counts:
+        y, x = points[name]
+        h = 0.4
+        ring = [[x - h, y - h], [x + h, y - h], [x + h, y + h], [x - h, y + h], [x - h, y - h]]
+        features.append('{"type":"Feature","properties":{"name":"%s","cases":%s,"expected":%s},'
+                        '"geometry":{"type":"Polygon","coordinates":[%s]}}'
+                        % (name, cases, expected, "[" + ",".join("[%.6f,%.6f]" % tuple(p) for p in ring) + "]"))
+    with open(os.path.join(out, "layer.geojson"), "w") as f:
+        f.write('{"type":"FeatureCollection","features":[\n' + ",\n".join(features) + "\n]}\n")
+    names = [c[0] for c in counts]
+    with open(os.path.join(data, "matrix.txt")) as f, open(os.path.join(out, "neighbours.gal"), "w") as g:
+        g.write("%d\n" % len(names))
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            nb = [names[j] for j, v in enumerate(w[1:]) if v == "1" and names[j] != w[0]]
+            g.write("%s %d\n%s\n" % (w[0], len(nb), " ".join(nb)))
+
+
 if __name__ == "__main__":
     if len(sys.argv) in (5, 6) and sys.argv[1] == "grid":
         grid(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) == 6 and sys.argv[5] == "hex")
     elif len(sys.argv) in (5, 6) and sys.argv[1] == "queen":
         queen(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], not (len(sys.argv) == 6 and sys.argv[5] == "nomatrix"))
+    elif len(sys.argv) == 4 and sys.argv[1] == "layer":
+        layer(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "scaled":
         scaled(float(sys.argv[2]), sys.argv[3], sys.argv[4])
     else:

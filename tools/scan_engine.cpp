@@ -39,6 +39,7 @@ qv::RunResult run(const std::string& dirname, const WrittenInputs& inputs, const
   mine.oncentre = [&](int32_t pass, int32_t, int32_t done, int32_t total) {
     if (pass == 0 && progress.oncentre) progress.oncentre(done + 1, total);
   };
+  if (progress.onwork) mine.onwork = progress.onwork;
 
   qv::Scan scan(inputs.study);
   scan.config = qv::makeconfig(settings);

@@ -22,6 +22,9 @@ struct EngineProgress {
   // Pass 0: `begun` of its `total` centres have been taken up. Called from
   // one scan thread, not necessarily the caller's.
   std::function<void(int begun, int total)> oncentre;
+  // Work finished in a pass (qv::WorkDone: replicates of the pruned search,
+  // centres otherwise), from a scan thread, one call at a time.
+  std::function<void(const qv::WorkDone&)> onwork;
   // true: the scan proper begins, and from now on `stop` ends it; false: it
   // has ended (or failed). The load step before it cannot be stopped.
   std::function<void(bool)> onstoppable;

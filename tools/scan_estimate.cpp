@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
 namespace qvtools {
@@ -268,6 +269,90 @@ RunEstimate estimaterun(const WindowGraph& g, const ScanShape& shape, int thread
   }
   e.seconds = e.evaluations / (kEvaluationsPerSecond * std::max(threads, 1));
   return e;
+}
+
+}  // namespace qvtools
+
+namespace qvtools {
+
+TimeEstimate estimatetime(const RunSample& s) {
+  TimeEstimate e;
+  if (s.passzero < 0 || s.reports <= 0) return e;
+  const bool replicates = s.work.unit == qv::WorkDone::Unit::Replicates;
+  const bool byevaluations = !replicates && s.evaluations > 0 && s.work.evaluations > 0;
+  // The share of pass 0 done by the last report: replicates (each searched
+  // on its own, all alike under the null hypothesis), evaluations (windows x
+  // replicates, which the count of windows totals), or centres.
+  auto shareof = [&](const qv::WorkDone& w) {
+    if (byevaluations) return std::min(1.0, static_cast<double>(w.evaluations) / s.evaluations);
+    return w.total > 0 ? std::min(1.0, static_cast<double>(w.done) / w.total) : 0.0;
+  };
+  const double share = shareof(s.work), firstshare = shareof(s.first);
+  if (!(share > 0)) return e;
+  // Pass 0 up to its first report holds what comes once (replicates drawn
+  // before the search, the first work of every thread); its rate is taken
+  // from the reports after it, when there are some.
+  double passzero;
+  if (s.reports >= 2 && share > firstshare && s.worktime > s.firsttime) {
+    const double rate = (share - firstshare) / (s.worktime - s.firsttime);
+    passzero = (s.firsttime - s.passzero) + (1 - firstshare) / rate;
+  } else {
+    passzero = std::max(s.worktime - s.passzero, 1e-6) / share;
+  }
+  // Processor time per wall second: the threads that really ran at once.
+  const double inpass = s.now - s.passzero;
+  const double parallel = inpass > 0 ? std::max(1.0, s.cpu / inpass) : 1.0;
+  const double r1 = s.replicates + 1.0;
+  // A secondary pass scans the observed data alone: for the pruned search one
+  // replicate's search in one thread; for a scan of centres the windows
+  // formed once more (worth about 20 evaluations each on the flexible
+  // search, 2 on the circular) and evaluated once, over every thread.
+  double perpass;
+  if (replicates) {
+    perpass = passzero * parallel / r1;
+  } else {
+    const double forming = s.circular ? 2 : 20;
+    perpass = passzero * (1 + forming) / (r1 + forming);
+  }
+  // The uncertainty of the rate: the spread of the times between reports
+  // over the reports seen, the error of the count of evaluations, and for
+  // centres (scanned in the order of the map, not at random) a margin for
+  // the parts of the map still to come.
+  const double spread = s.reports >= 3 ? s.spread : 1.0;
+  double rel = 2 * spread / std::sqrt(static_cast<double>(s.reports));
+  if (byevaluations) rel += 2 * s.evaluationserror;
+  if (!replicates && !byevaluations) rel += 0.5 * (1 - share);
+  const double seen = std::max(inpass, 0.0);
+  e.known = true;
+  e.seconds = s.passzero + std::max(passzero, seen) + 4 * perpass;
+  e.low = s.passzero + std::max(passzero / (1 + rel), seen) + perpass;
+  e.high = s.passzero + std::max(passzero * (1 + rel), seen) + 12 * perpass;
+  return e;
+}
+
+GuardDecision guard(const TimeEstimate& e, double limit, const GivenOptions& o) {
+  GuardDecision d;
+  if (o.yes || !e.known || !(e.low > limit)) return d;
+  d.refuse = true;
+  std::string advice;
+  auto add = [&](const std::string& a) { advice += (advice.empty() ? "use " : ", or ") + a; };
+  if (!o.restricted) add("--restricted");
+  if (o.maxareas > 2) add("a smaller --max-areas (now " + std::to_string(o.maxareas) + ")");
+  if (o.replicates > 99) add("fewer --replicates (now " + std::to_string(o.replicates) + ")");
+  advice += advice.empty() ? "run it anyway with --yes" : ", or run it anyway with --yes";
+  d.message =
+      "the scan would take about " + duration(e.seconds) + " (at least " + duration(e.low) + "): " + advice;
+  return d;
+}
+
+std::string duration(double s) {
+  if (s < 60) return std::to_string(std::max(1L, std::lround(s))) + " s";
+  if (s < 3600) return std::to_string(std::lround(s / 60)) + " min";
+  if (s < 86400 * 2) return std::to_string(std::lround(s / 3600)) + " h";
+  if (s < 86400 * 365.0 * 2) return std::to_string(std::lround(s / 86400)) + " days";
+  char b[48];
+  std::snprintf(b, sizeof b, "%.2g years", s / (86400 * 365.0));
+  return b;
 }
 
 }  // namespace qvtools

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "engine/engine.h"
 
 namespace qvtools {
 
@@ -74,5 +77,62 @@ struct RunEstimate {
 constexpr double kEvaluationsPerSecond = 2e8;
 
 RunEstimate estimaterun(const WindowGraph& g, const ScanShape& shape, int threads, uint64_t seed);
+
+// The time of a run from its first seconds: what the engine has reported of
+// pass 0 so far (qv::WorkDone), timed by the caller. Times are seconds since
+// the engine run began.
+struct RunSample {
+  double now = 0;
+  double passzero = -1;  // when pass 0 began; -1: not yet
+  double cpu = 0;        // processor seconds of every thread since pass 0 began
+  qv::WorkDone work;     // the last report of pass 0 (done and evaluations 0: none yet)
+  double worktime = 0;   // when it came
+  qv::WorkDone first;    // the first report of pass 0
+  double firsttime = 0;  // when it came
+  int reports = 0;       // reports of pass 0 so far
+  double spread = 0;     // coefficient of variation of the times between reports
+  int replicates = 999;  // SIMCOUNT
+  bool circular = false;
+  // The window x replicate evaluations of pass 0 (windows per pass x (SIMCOUNT + 1))
+  // and their relative standard error, for a scan of centres without
+  // restriction; 0: not known.
+  double evaluations = 0, evaluationserror = 0;
+};
+
+struct TimeEstimate {
+  bool known = false;
+  double seconds = 0;        // the engine's whole run, from its start
+  double low = 0, high = 0;  // a range that holds it unless the rest of the run differs from its start
+};
+
+// The estimate: pass 0 from the share of its work done so far (replicates,
+// evaluations, or centres), the secondary passes from pass 0's cost per
+// replicate; its range from the amount of work seen and its spread.
+TimeEstimate estimatetime(const RunSample& s);
+
+// The limit of an unattended run, in seconds.
+constexpr double kTimeLimit = 600;
+
+// What the user gave, for the advice of a refusal.
+struct GivenOptions {
+  bool restricted = false;
+  bool circular = false;
+  int maxareas = 15;     // as given (or the default)
+  int replicates = 999;  // as given (or the default)
+  bool yes = false;
+};
+
+struct GuardDecision {
+  bool refuse = false;
+  std::string message;  // the refusal, with its advice (empty when the run goes on)
+};
+
+// Refuses only an estimate that is known and whose range lies wholly above
+// the limit, unless --yes; the advice names only options that would shorten
+// the run and are not given already.
+GuardDecision guard(const TimeEstimate& e, double limit, const GivenOptions& o);
+
+// A time for people: "40 s", "12 min", "3 h", "5 days", "2.1e+03 years".
+std::string duration(double seconds);
 
 }  // namespace qvtools

@@ -93,26 +93,28 @@ std::string clock(double s) {
   return b;
 }
 
-std::string duration(double s) {
-  if (s < 60) return std::to_string(std::max(1L, std::lround(s))) + " s";
-  if (s < 3600) return std::to_string(std::lround(s / 60)) + " min";
-  if (s < 86400 * 2) return std::to_string(std::lround(s / 3600)) + " h";
-  if (s < 86400 * 365.0 * 2) return std::to_string(std::lround(s / 86400)) + " days";
-  char b[48];
-  std::snprintf(b, sizeof b, "%.2g years", s / (86400 * 365.0));
-  return b;
+// Processor seconds of every thread of the process so far.
+double cpuseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // The progress on standard error: a bar redrawn in place on a terminal
-// (every second, and as centres are done), one line per pass otherwise.
-// The engine forms the windows of many centres at once and evaluates them
-// later, so the centres arrive in bursts: the time left is the larger of
-// what the centres done so far and the estimate before the run imply.
+// (every second, and as work is done), one line per pass otherwise. The bar
+// counts what the engine reports finished in pass 1 (replicates for the
+// pruned search, centres otherwise), and its time left comes from the
+// estimate that the first seconds of the scan give (RunSample).
 struct Progress {
   bool tty = isatty(errfd) != 0;
-  int centres = 0, replicates = 0, pass = -1, done = 0;
-  double estimate = 0;  // seconds, before the run
+  int centres = 0, replicates = 0, pass = -1;
+  qv::WorkDone work;  // pass 0's last report
+  RunSample sample;
+  double cpuzero = 0;  // processor seconds when pass 0 began
+  double lastreport = -1, intervals = 0, intervalsq = 0;
+  int gaps = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
+  std::chrono::steady_clock::time_point enginestart = start;
   std::chrono::steady_clock::time_point drawn{};
   std::FILE* out = fdopen(dup(errfd), "w");
   std::mutex lock;
@@ -138,17 +140,41 @@ struct Progress {
   double since(std::chrono::steady_clock::time_point t) const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
+  // The estimate now (with the lock held).
+  TimeEstimate estimate() {
+    sample.now = since(enginestart);
+    if (sample.passzero >= 0) sample.cpu = cpuseconds() - cpuzero;
+    sample.work = work;
+    sample.reports = gaps + (lastreport >= 0);
+    if (gaps >= 2) {
+      const double mean = intervals / gaps;
+      const double var = std::max(0.0, intervalsq / gaps - mean * mean);
+      sample.spread = mean > 0 ? std::sqrt(var) / mean : 1.0;
+    }
+    return estimatetime(sample);
+  }
   void draw() {  // with the lock held
     drawn = std::chrono::steady_clock::now();
-    const double el = since(passstart);
-    double left = std::max(0.0, estimate - since(start));
-    if (done > 0) left = std::max(left, el * (centres - done) / done);
-    if (done >= centres) left = 0;
-    const int width = 30, fill = centres > 0 ? width * std::min(done, centres) / centres : 0;
-    std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d centres, %d replicates, %s elapsed, %s left ",
+    const bool reps = work.unit == qv::WorkDone::Unit::Replicates;
+    const int total = work.total > 0 ? work.total : centres;
+    const int done = std::min(work.done, total);
+    const TimeEstimate e = estimate();
+    double left = -1;
+    if (e.known) left = std::max(0.0, e.seconds - since(enginestart));
+    if (total > 0 && done >= total) left = 0;
+    const int width = 30, fill = total > 0 ? width * done / total : 0;
+    std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d %s, %d replicates, %s elapsed, %s left ",
                  std::string(static_cast<std::size_t>(fill), '#').c_str(),
-                 std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, centres, replicates,
-                 clock(since(start)).c_str(), clock(left).c_str());
+                 std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, total,
+                 reps ? "replicates searched" : "centres", replicates, clock(since(start)).c_str(),
+                 clock(left).c_str());
+    std::fflush(out);
+  }
+  // A line of its own, between the redraws of the bar.
+  void say(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::fprintf(out, "%s%s\n", tty && pass == 0 ? "\n" : "", line.c_str());
+    if (tty && pass == 0) draw();
     std::fflush(out);
   }
   void onpass(int p, int r) {
@@ -158,6 +184,9 @@ struct Progress {
     passstart = std::chrono::steady_clock::now();
     if (p == 0) {
       replicates = r;
+      sample.replicates = r;
+      sample.passzero = since(enginestart);
+      cpuzero = cpuseconds();
       if (tty)
         draw();
       else
@@ -169,12 +198,25 @@ struct Progress {
     }
     std::fflush(out);
   }
-  void oncentre(int n, int total) {
+  void onwork(const qv::WorkDone& w) {
+    if (w.pass != 0) return;
     std::lock_guard<std::mutex> hold(lock);
-    done = n;
-    centres = total;
+    work = w;
+    const double t = since(enginestart);
+    if (lastreport >= 0) {
+      const double gap = t - lastreport;
+      intervals += gap;
+      intervalsq += gap * gap;
+      ++gaps;
+    }
+    if (lastreport < 0) {
+      sample.first = w;
+      sample.firsttime = t;
+    }
+    lastreport = t;
+    sample.worktime = t;
     if (!tty || pass != 0) return;
-    if (done < centres && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
+    if (w.done < w.total && std::chrono::steady_clock::now() - drawn < std::chrono::milliseconds(100)) return;
     draw();
   }
   void end() {
@@ -187,6 +229,85 @@ struct Progress {
     }
     wake.notify_all();
     if (ticker.joinable()) ticker.join();
+  }
+};
+
+// The seconds of the scan after which its time is estimated (and a scan
+// estimated beyond the limit is stopped); QORVEX_SCAN_SAMPLE sets others.
+double samplebudget() {
+  const char* v = std::getenv("QORVEX_SCAN_SAMPLE");
+  if (v && *v) {
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (*end == 0 && s >= 0 && std::isfinite(s)) return s;
+  }
+  return 3.0;
+}
+
+// Watches the first seconds of the scan: at the sampling budget (and, while
+// nothing is known yet, a little longer) it prints the estimate and, when
+// the estimate lies wholly beyond the limit, stops the scan and keeps the
+// refusal for the command to report.
+struct TimeGuard {
+  Progress& bar;
+  GivenOptions given;
+  int threads = 1;
+  double budget = 3;
+  std::atomic<bool>& stop;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool ended = false;
+  std::string refusal;  // under lock
+  std::thread watcher;
+
+  TimeGuard(Progress& b, const GivenOptions& g, int t, std::atomic<bool>& s)
+      : bar(b), given(g), threads(t), budget(samplebudget()), stop(s) {
+    watcher = std::thread([this] { watch(); });
+  }
+  ~TimeGuard() { end(); }
+  void end() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ended = true;
+    }
+    wake.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+  void watch() {
+    const auto begin = std::chrono::steady_clock::now();
+    // Nothing known yet at the budget (pass 1 not begun, nothing finished):
+    // looked at again until eight times the budget.
+    for (double at = budget; at <= 8 * budget + 1e-9; at += budget / 2) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (wake.wait_until(hold, begin + std::chrono::duration<double>(at), [&] { return ended; })) return;
+      }
+      TimeEstimate e;
+      {
+        std::lock_guard<std::mutex> hold(bar.lock);
+        e = bar.estimate();
+      }
+      if (!e.known) continue;
+      char line[240];
+      std::snprintf(
+          line, sizeof line,
+          "qorvex-scan: estimated time %s (%.3g s, between %s and %s) on %d thread%s, from its first "
+          "%.2g s",
+          duration(e.seconds).c_str(), e.seconds, duration(e.low).c_str(), duration(e.high).c_str(), threads,
+          threads == 1 ? "" : "s", bar.since(bar.enginestart));
+      bar.say(line);
+      const GuardDecision d = guard(e, kTimeLimit, given);
+      if (d.refuse) {
+        std::lock_guard<std::mutex> hold(lock);
+        refusal = d.message;
+        stop = true;
+      }
+      return;
+    }
+  }
+  std::string refused() {
+    std::lock_guard<std::mutex> hold(lock);
+    return refusal;
   }
 };
 
@@ -319,47 +440,46 @@ int run(int argc, char** argv) {
   const int usable = preparescan(o, d);
   const int n = static_cast<int>(d.areas.size());
 
-  // How long will it take?
-  WindowGraph g;
-  g.neighbours = d.neighbours;
-  g.planar = d.planar;
-  for (const ScanArea& a : d.areas) {
-    g.first.push_back(d.planar ? a.geo.cy : a.geo.lat);
-    g.second.push_back(d.planar ? a.geo.cx : a.geo.lon);
-    g.usable.push_back(a.value > 0);
-  }
-  ScanShape shape{o.maxareas, o.window == "circular", o.restricted, o.alpha, o.replicates};
+  // How long will it take? The scan's first seconds tell (TimeGuard); a
+  // count of the windows of a scan of centres without restriction tells how
+  // much of it those seconds did.
   const int threads =
       o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const RunEstimate est = estimaterun(g, shape, threads, static_cast<uint64_t>(o.seed));
-  char wtext[96];
-  if (est.perpass.exact)
-    std::snprintf(wtext, sizeof wtext, "%.0f windows", est.perpass.windows);
-  else
-    std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g)", est.perpass.windows,
-                  2 * est.perpass.stderror);
-  if (enginewillprune(o.binomial(), o.window == "circular", o.restricted, o.maxareas, o.replicates,
-                      d.totalcases)) {
-    // The pruned search forms only the windows that can still reach a
-    // replicate's maximum: how many depends on the data, not on the map alone.
-    std::fprintf(stderr,
-                 "qorvex-scan: %d areas, %lld cases; %s per pass in all, of which the pruned search forms "
-                 "only those that can still reach a maximum: its time is not known in advance (Ctrl-C "
-                 "stops it)\n",
-                 n, d.totalcases, wtext);
+  const bool circular = o.window == "circular";
+  const bool pruned =
+      enginewillprune(o.binomial(), circular, o.restricted, o.maxareas, o.replicates, d.totalcases);
+  RunEstimate est;
+  std::string what;
+  if (!pruned && !o.restricted) {
+    WindowGraph g;
+    g.neighbours = d.neighbours;
+    g.planar = d.planar;
+    for (const ScanArea& a : d.areas) {
+      g.first.push_back(d.planar ? a.geo.cy : a.geo.lat);
+      g.second.push_back(d.planar ? a.geo.cx : a.geo.lon);
+      g.usable.push_back(a.value > 0);
+    }
+    ScanShape shape{o.maxareas, circular, o.restricted, o.alpha, o.replicates};
+    est.perpass = countwindows(g, shape, static_cast<uint64_t>(o.seed));
+    char wtext[96];
+    if (est.perpass.exact)
+      std::snprintf(wtext, sizeof wtext, "%.0f windows per pass", est.perpass.windows);
+    else
+      std::snprintf(wtext, sizeof wtext, "about %.3g windows (+/- %.2g) per pass", est.perpass.windows,
+                    2 * est.perpass.stderror);
+    what = wtext;
   } else {
-    std::fprintf(stderr, "qorvex-scan: %d areas, %lld cases; %s per pass; estimated time %s on %d thread%s\n",
-                 n, d.totalcases, wtext, duration(est.seconds).c_str(), threads, threads == 1 ? "" : "s");
-    if (est.seconds > 600 && !o.yes)
-      toolfail(SCAN_EXIT_TOOLONG,
-               "the scan would take about %s: use --restricted, or a smaller --max-areas (now %d), or run it "
-               "anyway with --yes",
-               duration(est.seconds).c_str(), o.maxareas);
+    what = pruned ? "the pruned search" : "the windows that pass the restriction";
   }
+  std::fprintf(stderr,
+               "qorvex-scan: %d areas, %lld cases; %s, %d thread%s; the first seconds of the scan "
+               "tell its time (Ctrl-C stops it)\n",
+               n, d.totalcases, what.c_str(), threads, threads == 1 ? "" : "s");
 
   // Staging.
   const fs::path dir = fs::absolute(o.outdir);
   std::error_code ec;
+  const bool madedir = !fs::exists(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) toolfail(SCAN_EXIT_WRITE, "cannot create the folder %s: %s", dir.c_str(), ec.message().c_str());
   // Staging folders (and files kept during a commit) left by a run of this
@@ -399,17 +519,47 @@ int run(int argc, char** argv) {
 
   Progress bar;
   bar.centres = usable;
-  bar.estimate = est.seconds;
+  bar.sample.circular = circular;
+  if (est.perpass.windows > 0) {
+    bar.sample.evaluations = est.perpass.windows * (o.replicates + 1.0);
+    bar.sample.evaluationserror = est.perpass.stderror / est.perpass.windows;
+  }
   EngineProgress ep;
   ep.onpass = [&](int p, int r) { bar.onpass(p, r); };
-  ep.oncentre = [&](int begun, int total) { bar.oncentre(begun, total); };
+  ep.onwork = [&](const qv::WorkDone& work) { bar.onwork(work); };
   ep.onstoppable = [](bool on) {  // the window in which a signal stops the scan, not the process
     std::lock_guard<std::mutex> hold(stagelock);
     scanning = on;
   };
+  const GivenOptions given{o.restricted, circular, o.maxareas, o.replicates, o.yes};
   const auto t0 = std::chrono::steady_clock::now();
-  const qv::RunResult er = runengine((stage / "inputs").string(), w, ep, &stopscan);
+  bar.enginestart = t0;
+  qv::RunResult er;
+  std::string refusal;
+  {
+    TimeGuard timing(bar, given, threads, stopscan);
+    try {
+      er = runengine((stage / "inputs").string(), w, ep, &stopscan);
+    } catch (const ToolError& e) {
+      timing.end();
+      refusal = timing.refused();
+      if (refusal.empty() || e.code != SCAN_EXIT_INTERRUPTED) throw;
+    }
+    timing.end();
+    if (refusal.empty()) refusal = timing.refused();
+  }
   bar.end();
+  if (!refusal.empty()) {
+    // Refused on its first seconds: nothing of the run stays, nor the folder
+    // DIR when this run made it.
+    {
+      std::lock_guard<std::mutex> hold(stagelock);
+      fs::remove_all(stagepath, ec);
+      stagepath.clear();
+    }
+    if (madedir) fs::remove(dir, ec);
+    toolfail(SCAN_EXIT_TOOLONG, "%s", refusal.c_str());
+  }
   // A signal that came as the last centre ended stops the command all the same.
   if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
   const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -41,6 +41,7 @@ RunObserver chain(RunObserver first, RunObserver second) {
   o.onreplicates = both(std::move(first.onreplicates), std::move(second.onreplicates));
   o.onpassstart = both(std::move(first.onpassstart), std::move(second.onpassstart));
   o.oncentre = both(std::move(first.oncentre), std::move(second.oncentre));
+  o.onwork = both(std::move(first.onwork), std::move(second.onwork));
   o.onmaxima = both(std::move(first.onmaxima), std::move(second.onmaxima));
   o.oncluster = both(std::move(first.oncluster), std::move(second.oncluster));
   o.onnocluster = both(std::move(first.onnocluster), std::move(second.onnocluster));

@@ -85,6 +85,24 @@ struct RunResult {
   int64_t evaluations = 0;
 };
 
+// What a pass has finished so far. The pruned search (EvalTables::pruned)
+// searches each replicate over every centre on its own and finishes replicates: `done` of `total` replicates
+// 0..R (those of this process's range). Every other scan finishes centres: `done` of `total` centres (those
+// not excluded) have had their windows evaluated for every replicate; with the replicates split over several
+// threads (restriction) these are the centres of the thread that holds replicate 0, each of them finished for
+// its share of the replicates, the other threads keeping about the same pace. `evaluations` counts the window
+// x replicate evaluations finished in the pass by the scans of centres without restriction
+// (RunResult::evaluations, so far): they are replayed over the replicates in batches of windows, each batch
+// reported, a centre of many windows in several.
+struct WorkDone {
+  enum class Unit : int8_t { Replicates, Centres };
+  int32_t pass = 0;
+  Unit unit = Unit::Centres;
+  int32_t done = 0;
+  int32_t total = 0;
+  int64_t evaluations = 0;
+};
+
 // The events of a load and a run, in the order they happen. Every member is
 // optional. The calls come from the thread that called loadstudy or runscan,
 // except oncentre (see there); none of them is made from the scan's inner loops.
@@ -103,6 +121,12 @@ struct RunObserver {
   // it. Called in ascending order of centres, one call at a time, from a scan
   // thread (with several threads, not necessarily the caller's thread).
   std::function<void(int32_t pass, int32_t centre, int32_t done, int32_t total)> oncentre;
+  // Work of the pass that is finished, in the units the scan finishes it
+  // (WorkDone), each time some more is: per replicate or per batch of
+  // centres, never per window. Called one call at a time, with `done`
+  // rising, from a scan thread (as oncentre); the calls of a pass end before
+  // onmaxima or onpassend.
+  std::function<void(const WorkDone& work)> onwork;
   // Pass 0 has been scanned: the maxima (as in RunResult::maxima) before they
   // are sorted; the most likely cluster's areas are already marked
   // AreaState::Reported in the study.

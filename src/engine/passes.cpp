@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -144,11 +145,28 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
         observer.oncentre(pass, centre, done++, total);
       };
     }
+    // The work finished, counted under a lock of its own (from any scan thread).
+    std::mutex worklock;
+    WorkDone work;
+    work.pass = pass;
+    workers.onwork = nullptr;
+    if (observer.onwork) {
+      workers.onwork = [&observer, &worklock, &work](WorkDone::Unit unit, int32_t more, int64_t evaluations,
+                                                     int32_t total) {
+        std::lock_guard<std::mutex> hold(worklock);
+        work.unit = unit;
+        work.done += more;
+        work.total = total;
+        work.evaluations += evaluations;
+        observer.onwork(work);
+      };
+    }
     ReplicateDraws* drawing = pass == 0 && draws && !draws->done() ? &*draws : nullptr;
     for (size_t t = 0; t < before.size(); ++t) before[t] = workers.states[t].counters.windows;
     if (!scanpass(config, study, tables, workers, R, progress, stop, split, drawing)) {
       throw RunError{exitcode::Cancelled, "Run cancelled.\n", Stream::Err};
     }
+    workers.onwork = nullptr;
     result.windows += passwindows(config, workers, before, R);
     if (pass == 0) study.drawpending = false;
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "engine/accumulate.h"
@@ -144,6 +145,8 @@ struct Replay {
   const Acc* zero = nullptr;
   int32_t offset = 0;
   const std::atomic<bool>* stop = nullptr;  // set: the shared replay gives up between units
+  // Called after each replay (the progress of its centres).
+  const std::function<void()>* after = nullptr;
 
   void operator()() const {
     ReplayBuffers& rb = *buffers;
@@ -152,22 +155,22 @@ struct Replay {
     counters->evaluations += static_cast<int64_t>(n) * (last - first + 1);
     if (!fresh) {
       replayblocks(*study, rb, first, last, block, *acc);
+      if (after) (*after)();
       return;
     }
     if (rows) {
       shared();
-      return;
-    }
-    if (!drawing || drawing->complete()) {
+    } else if (!drawing || drawing->complete()) {
       from(first, last, *acc);
-      return;
+    } else {
+      const int32_t step = std::min(block, kDrawnBlock);
+      for (int32_t b0 = first; b0 <= last; b0 += step) {
+        const int32_t b1 = std::min(last, b0 + step - 1);
+        if (!drawing->complete()) drawing->waitfor(b1);
+        from(b0, b1, *acc);
+      }
     }
-    const int32_t step = std::min(block, kDrawnBlock);
-    for (int32_t b0 = first; b0 <= last; b0 += step) {
-      const int32_t b1 = std::min(last, b0 + step - 1);
-      if (!drawing->complete()) drawing->waitfor(b1);
-      from(b0, b1, *acc);
-    }
+    if (after) (*after)();
   }
 
   // The replicates b0..b1 into `into`, starting from rb.prefix.

@@ -219,6 +219,11 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
     return centre;
   };
 
+  const int32_t total = static_cast<int32_t>(centres.size());
+  const FinishHook finished = [&](int32_t more, int64_t evaluations) {
+    workers.onwork(WorkDone::Unit::Centres, more, evaluations, total);
+  };
+
   int32_t used = workers.threads;
   struct CountWaits {
     ScanWorkers& workers;
@@ -256,6 +261,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
       how.zero = &workers.parts[static_cast<size_t>(t)];
       how.offset = static_cast<int32_t>(static_cast<int64_t>(rows.units()) * t / n);
       how.stop = stop;
+      if (workers.onwork) how.finished = &finished;
       scanhandedcentres(config, study, tables, workers.states[static_cast<size_t>(t)], R, how);
     } catch (const ScanAbandoned&) {
       // Given up by another thread, which has its reason.
@@ -318,6 +324,7 @@ bool prunedpass(const Config& config, const Study& study, EvalTables& tables, Sc
         const int32_t r = next.fetch_add(1, std::memory_order_relaxed);
         if (r > hi) return;
         prunereplicate(config, study, r == 0 ? zero : tables, st, r);
+        if (workers.onwork) workers.onwork(WorkDone::Unit::Replicates, 1, 0, hi - lo + 1);
       }
     } catch (...) {
       failed.store(true);
@@ -493,12 +500,19 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     }
     if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
+    const int32_t total = static_cast<int32_t>(study.N - study.nexcluded);
+    FinishHook finished;
+    if (workers.onwork)
+      finished = [&](int32_t more, int64_t evaluations) {
+        workers.onwork(WorkDone::Unit::Centres, more, evaluations, total);
+      };
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
       if (R > 0) resetrows(tables, study.populsum, first, last);
-      scancentres(config, study, tables, workers.states[t], first, last,
-                  t == 0 && lo == 0 ? oncentre : nullptr, stop);
+      const bool named = t == 0 && lo == 0;
+      scancentres(config, study, tables, workers.states[t], first, last, named ? oncentre : nullptr, stop,
+                  named ? finished : nullptr);
     });
     return !(stop && stop->load());
   }
@@ -547,7 +561,11 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
           centre = centres[handed++];
           if (named_here) named_here(centre);
         }
+        const int64_t before = st.counters.evaluations;
         scancentre(config, study, part, st, centre, 0, 0);
+        if (workers.onwork)
+          workers.onwork(WorkDone::Unit::Centres, 1, st.counters.evaluations - before,
+                         static_cast<int32_t>(centres.size()));
       }
     } catch (...) {
       std::lock_guard<std::mutex> hold(lock);

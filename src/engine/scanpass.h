@@ -62,6 +62,12 @@ struct ScanWorkers {
   // down with it).
   int64_t drawwaits = 0;
   std::function<void(int32_t replicate)> ondrawn;
+  // When set, the scan tells it each time it has finished `more` units of
+  // the pass (WorkDone: replicates of a pruned pass, centres otherwise) of
+  // `total`, and `evaluations` more evaluations (replays of centre scans);
+  // from any scan thread, several at once (the caller counts under its own
+  // lock). Never per window.
+  std::function<void(WorkDone::Unit unit, int32_t more, int64_t evaluations, int32_t total)> onwork;
 };
 
 // Sizes the workers for `threads` threads (1 when threads < 1; fewer when the

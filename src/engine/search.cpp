@@ -137,10 +137,23 @@ struct CentreScan {
   // The windows of the centres recorded and replayed over blocks of
   // replicates; no replicate is in scope while they are formed, the traversal
   // maintains only the expected count.
-  void replayed(int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop) {
-    const Replay<Acc> replay{&study, &st.replay, &st.counters,
-                             first,  last,       Strategy::block(tables, st.replay.simd, first, last),
-                             &acc};
+  void replayed(int32_t from, int32_t to, const CentreHook& oncentre, const std::atomic<bool>* stop,
+                const FinishHook& onfinished) {
+    Replay<Acc> replay{&study, &st.replay, &st.counters,
+                       first,  last,       Strategy::block(tables, st.replay.simd, first, last),
+                       &acc};
+    // A replay while a centre's windows are being formed finishes the
+    // centres before it; one after them, every centre begun.
+    int32_t begun = 0, finished = 0;
+    int64_t evaluated = st.counters.evaluations;
+    bool forming = false;
+    const std::function<void()> after = [&] {
+      const int32_t now = forming ? begun - 1 : begun;
+      onfinished(now - finished, st.counters.evaluations - evaluated);
+      finished = now;
+      evaluated = st.counters.evaluations;
+    };
+    if (onfinished) replay.after = &after;
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     for (int32_t c = from; c <= to; ++c) {
@@ -150,11 +163,18 @@ struct CentreScan {
         return;
       }
       if (oncentre) oncentre(c);
+      ++begun;
+      forming = true;
       sortbydist(config, study, st, c);
       startcentre(study, st.scratch, c, first, last);
       Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
+      forming = false;
     }
-    if (!st.replay.events.empty()) replay();
+    if (!st.replay.events.empty()) {
+      replay();
+    } else if (onfinished && begun > finished) {
+      after();
+    }
     st.replay.events.clear();
   }
 
@@ -183,6 +203,22 @@ struct CentreScan {
     newrecord();
     const int64_t windowsbefore = st.counters.windows;
     int64_t centres = 0;
+    // The centres of the record, every one finished by the replay at a
+    // centre's end; the evaluations of every replay.
+    int32_t recorded = 0, finishing = 0;
+    int64_t evaluated = st.counters.evaluations;
+    const std::function<void()> after = [&] {
+      (*how.finished)(finishing, st.counters.evaluations - evaluated);
+      evaluated = st.counters.evaluations;
+      finishing = 0;
+    };
+    if (how.finished) replay.after = &after;
+    auto finalreplay = [&] {
+      finishing = recorded;
+      recorded = 0;
+      replay();
+      finishing = 0;
+    };
     for (int32_t c = how.next(); c >= 0; c = how.next()) {
       sortbydist(config, study, st, c);
       // No replicate is in scope while the windows are formed (their cases
@@ -190,6 +226,7 @@ struct CentreScan {
       startcentre(study, st.scratch, c, 1, 0);
       Traversal::walk(study, st.scratch, record, OpenGate{}, 1, 0);
       ++centres;
+      ++recorded;
       size_t soft = how.soft;
       if (how.left && how.most > how.soft) {
         const int64_t mine =
@@ -201,11 +238,16 @@ struct CentreScan {
       }
       const bool drawn = !how.drawing || how.drawing->complete();
       if (st.replay.events.size() >= (drawn ? soft : how.drawsoft)) {
-        replay();
+        finalreplay();
         newrecord();
       }
     }
-    if (!st.replay.events.empty()) replay();
+    if (!st.replay.events.empty()) {
+      finalreplay();
+    } else if (how.finished && recorded > 0) {
+      finishing = recorded;
+      after();
+    }
     newrecord();
   }
 };
@@ -213,19 +255,21 @@ struct CentreScan {
 // Scans the centres from..to that are not excluded, in ascending position.
 void scanrange(const Config& config, const Study& study, EvalTables& tables, SearchState& st, int32_t first,
                int32_t last, int32_t from, int32_t to, const CentreHook& oncentre,
-               const std::atomic<bool>* stop) {
+               const std::atomic<bool>* stop, const FinishHook& onfinished) {
   dispatch(config, tables, [&](auto traversal, auto strategy, bool restricted) {
     using Scan = CentreScan<decltype(traversal), decltype(strategy)>;
     Scan scan{config, study, tables, st, first, last, decltype(strategy)::make(study, tables, st)};
     if (!restricted && preparereplay(st, first, last)) {
-      scan.replayed(from, to, oncentre, stop);
+      scan.replayed(from, to, oncentre, stop, onfinished);
       return;
     }
     for (int32_t c = from; c <= to; ++c) {
       if (study.detectedarea[c] == AreaState::Excluded) continue;
       if (stopped(stop)) return;
       if (oncentre) oncentre(c);
+      const int64_t before = st.counters.evaluations;
       scan.plain(c, restricted);
+      if (onfinished) onfinished(1, st.counters.evaluations - before);
     }
   });
 }
@@ -339,12 +383,13 @@ bool reservereplay(SearchState& state, int32_t range) {
 
 void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                 int32_t centre, int32_t first, int32_t last) {
-  scanrange(config, study, tables, state, first, last, centre, centre, nullptr, nullptr);
+  scanrange(config, study, tables, state, first, last, centre, centre, nullptr, nullptr, nullptr);
 }
 
 void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
-                 int32_t first, int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop) {
-  scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop);
+                 int32_t first, int32_t last, const CentreHook& oncentre, const std::atomic<bool>* stop,
+                 const FinishHook& onfinished) {
+  scanrange(config, study, tables, state, first, last, 0, study.N - 1, oncentre, stop, onfinished);
 }
 
 bool preparehanded(SearchState& state, int32_t unitsize) {

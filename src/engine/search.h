@@ -252,9 +252,13 @@ void scancentre(const Config& config, const Study& study, EvalTables& tables, Se
 // block by block of replicates, with the same results. A set `stop` is looked
 // at before each centre: once it holds true no further centre is scanned and
 // the tables are left incomplete (the caller discards them).
+// `onfinished`, when set, is told after each replay (and, with restriction,
+// each centre) how many more centres have had their windows evaluated for
+// every replicate first..last, and how many more evaluations were made.
+using FinishHook = std::function<void(int32_t centres, int64_t evaluations)>;
 void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
                  int32_t first, int32_t last, const CentreHook& oncentre,
-                 const std::atomic<bool>* stop = nullptr);
+                 const std::atomic<bool>* stop = nullptr, const FinishHook& onfinished = nullptr);
 
 // The rows of replicates 1..R of tables that several threads replay at once
 // (pass 0 with the centres handed out), in units of consecutive replicates.
@@ -315,6 +319,9 @@ struct HandedScan {
   EvalTables* zero = nullptr;               // this thread's own replicate-0 table
   int32_t offset = 0;                       // the unit this thread tries first
   const std::atomic<bool>* stop = nullptr;  // set: a replay gives up between its units (ScanAbandoned)
+  // When set, told after each replay how many more centres it finished and
+  // how many more evaluations it made.
+  const FinishHook* finished = nullptr;
 };
 
 // Sizes the depth sums of `state` for a handed scan in units of `unitsize`

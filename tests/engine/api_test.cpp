@@ -143,4 +143,60 @@ TEST(EngineApi, CancelledRunEndsWithItsOwnCode) {
   }
 }
 
+// The work each strategy reports finished in pass 0, in its own unit: the
+// pruned search every replicate once, a scan of centres every centre once,
+// with the evaluations adding up to the run's (one pass); the counts rise one
+// call at a time and end at the total, and the results are those of a run
+// without the event.
+TEST(EngineApi, WorkDoneCountsEveryReplicateOrCentreOnce) {
+  struct Case {
+    const char* name;
+    int32_t threads;
+    bool forceprune, restricted;
+    qv::WorkDone::Unit unit;
+  };
+  const std::vector<Case> table = {
+      {"centres, one thread", 1, false, false, qv::WorkDone::Unit::Centres},
+      {"centres handed to two threads", 2, false, false, qv::WorkDone::Unit::Centres},
+      {"restriction, two threads", 2, false, true, qv::WorkDone::Unit::Centres},
+      {"pruned, two threads", 2, true, false, qv::WorkDone::Unit::Replicates},
+  };
+  for (const Case& c : table) {
+    TinyStudy tiny(c.threads);
+    if (c.restricted) tiny.settings.STATTYPE = 1;
+    auto runit = [&](bool watch, std::vector<qv::WorkDone>& seen) {
+      qv::Study study;
+      qv::EvalTables tables;
+      qv::LoadOptions options;
+      options.forceprune = c.forceprune;
+      const qv::Config config = qv::loadstudy(tiny.settings, tiny.source, study, tables, {}, options);
+      qv::RunObserver o;
+      if (watch) o.onwork = [&](const qv::WorkDone& w) { seen.push_back(w); };
+      return qv::runscan(config, study, tables, o);
+    };
+    std::vector<qv::WorkDone> seen, none;
+    const qv::RunResult watched = runit(true, seen);
+    const qv::RunResult plain = runit(false, none);
+    EXPECT_EQ(watched.maxima, plain.maxima) << c.name;
+    ASSERT_FALSE(seen.empty()) << c.name;
+    int32_t last = 0;
+    int64_t evaluations = 0;
+    for (const qv::WorkDone& w : seen) {
+      if (w.pass != 0) continue;
+      EXPECT_EQ(w.unit, c.unit) << c.name;
+      EXPECT_GE(w.done, last) << c.name;
+      EXPECT_GE(w.evaluations, evaluations) << c.name;
+      last = w.done;
+      evaluations = w.evaluations;
+    }
+    const int32_t total =
+        c.unit == qv::WorkDone::Unit::Replicates ? 20 : 7;  // 19 replicates + 1; 8 areas, one excluded
+    EXPECT_EQ(last, total) << c.name;
+    EXPECT_EQ(seen.front().total, total) << c.name;
+    if (c.unit == qv::WorkDone::Unit::Centres && !c.restricted) {
+      EXPECT_GT(evaluations, 0) << c.name;
+    }
+  }
+}
+
 }  // namespace

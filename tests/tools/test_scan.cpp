@@ -72,7 +72,7 @@ TEST(Scan, NcLayerEndToEnd) {
        {"report.txt", "clusters.csv", "areas.csv", "results.gpkg", "map.png", "map.svg", "map.pdf",
         "map.html", "inputs/params.txt", "inputs/expected.txt", "inputs/coords.txt", "inputs/matrix.txt"})
     EXPECT_TRUE(fs::exists(out / f)) << f;
-  EXPECT_NE(r.err.find("582004 windows per pass"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100 areas, 667 cases; the pruned search"), std::string::npos) << r.err;
   for (const auto& e : fs::directory_iterator(out))
     EXPECT_EQ(e.path().filename().string().find(".qorvex-scan"), std::string::npos) << e.path();
 
@@ -496,24 +496,48 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
   EXPECT_EQ(readcsv(readfile(box.dir / "out" / "clusters.csv"))[0][9], "max_distance");
 }
 
+// The time guard measures the scan's first seconds: a full search of years
+// is stopped and refused with its advice (DIR, which the run made, goes
+// too); a run estimated within the limit runs. The advice itself: guard()
+// in test_scan_estimate.cpp.
 TEST(Scan, LongScanStopsUnlessAsked) {
   Sandbox box;
-  // The full search, whose time the window count tells.
-  Outcome r = runin(box, "QORVEX_SEARCH=full " + scan + " " + nclayer() +
-                             " --id name --cases cases --population population --max-areas 50 --out out");
+  const std::string layer = " " + nclayer() + " --id name --cases cases --population population";
+  Outcome r =
+      runin(box, "QORVEX_SEARCH=full QORVEX_SCAN_SAMPLE=0.5 " + scan + layer + " --max-areas 50 --out out");
   EXPECT_EQ(r.code, 9) << r.err;
-  EXPECT_NE(r.err.find("use --restricted, or a smaller --max-areas (now 50), or run it anyway with --yes"),
+  EXPECT_NE(r.err.find("): use --restricted, or a smaller --max-areas (now 50), or fewer --replicates (now "
+                       "999), or run it anyway with --yes"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "out"));
-  // The pruned search, which the engine chooses here, is not refused on a
-  // count of windows that it does not form (the full search's estimate is 39 min).
-  r = runin(box,
-            scan + " " + nclayer() +
-                " --id name --cases cases --population population --max-areas 30 --replicates 99 --out out");
+  // The pruned search, which the engine chooses here, is timed as it runs.
+  r = runin(box, "QORVEX_SCAN_SAMPLE=0 " + scan + layer + " --max-areas 30 --replicates 99 --out out");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("its time is not known in advance"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the pruned search"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(box.dir / "out" / "report.txt"));
+}
+
+// The estimate watches the run itself: the outputs of a run estimated at
+// once are byte for byte those of a run never estimated (the report but for
+// its dates), for a scan of centres and for the pruned search.
+TEST(Scan, TheEstimateChangesNoOutput) {
+  Sandbox box;
+  const std::string layer = " " + nclayer() + " --id name --cases cases --population population";
+  for (const std::string extra : {" --max-areas 10", " --max-areas 20", " --restricted --max-areas 12"}) {
+    Outcome a = runin(box, "QORVEX_SCAN_SAMPLE=0 " + scan + layer + extra + " --out a");
+    Outcome b = runin(box, "QORVEX_SCAN_SAMPLE=100000 " + scan + layer + extra + " --out b");
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_EQ(b.code, 0) << b.err;
+    EXPECT_NE(a.err.find("estimated time"), std::string::npos) << extra << a.err;
+    EXPECT_EQ(b.err.find("estimated time"), std::string::npos) << extra << b.err;
+    for (const char* f : {"clusters.csv", "areas.csv", "inputs/params.txt", "inputs/expected.txt"})
+      EXPECT_EQ(readfile(box.dir / "a" / f), readfile(box.dir / "b" / f)) << extra << " " << f;
+    EXPECT_EQ(undated(readfile(box.dir / "a" / "report.txt")),
+              undated(readfile(box.dir / "b" / "report.txt")))
+        << extra;
+  }
 }
 
 // Every file under `dir` with its bytes; no staging folder may be among them.

@@ -168,3 +168,113 @@ TEST(ScanEstimate, CentreSamplingAndCandidatesOnAPlane) {
 }
 
 }  // namespace
+
+namespace {
+
+using qvtools::GivenOptions;
+using qvtools::TimeEstimate;
+
+// The guard refuses only a known estimate whose whole range lies above the
+// limit, and never advises an option already given or one that cannot help.
+TEST(ScanGuard, RefusesOnlyAConfidentEstimateAboveTheLimitAndAdvisesWhatWasNotGiven) {
+  const TimeEstimate unknown{};
+  const TimeEstimate above{true, 3000, 1200, 9000};    // confident: all of the range above
+  const TimeEstimate straddles{true, 900, 400, 3000};  // above, but the range reaches below
+  const TimeEstimate below{true, 100, 50, 200};
+  const GivenOptions plain{false, false, 15, 999, false};
+  struct Case {
+    const char* name;
+    TimeEstimate e;
+    GivenOptions o;
+    bool refuse;
+    const char* advice;  // the end of the message
+  };
+  const std::vector<Case> table = {
+      {"unknown", unknown, plain, false, ""},
+      {"below the limit", below, plain, false, ""},
+      {"not confident", straddles, plain, false, ""},
+      {"confident above", above, plain, true,
+       "use --restricted, or a smaller --max-areas (now 15), or fewer --replicates (now 999), or run it "
+       "anyway "
+       "with --yes"},
+      {"--yes given", above, {false, false, 15, 999, true}, false, ""},
+      {"--restricted given",
+       above,
+       {true, false, 15, 999, false},
+       true,
+       "use a smaller --max-areas (now 15), or fewer --replicates (now 999), or run it anyway with --yes"},
+      {"nothing left to lower", above, {true, true, 2, 99, false}, true, "run it anyway with --yes"},
+      {"few replicates",
+       above,
+       {false, false, 30, 99, false},
+       true,
+       "use --restricted, or a smaller --max-areas (now 30), or run it anyway with --yes"},
+  };
+  for (const Case& c : table) {
+    const qvtools::GuardDecision d = qvtools::guard(c.e, 600, c.o);
+    EXPECT_EQ(d.refuse, c.refuse) << c.name;
+    if (!c.refuse) {
+      EXPECT_TRUE(d.message.empty()) << c.name;
+      continue;
+    }
+    const std::string tail = c.advice;
+    ASSERT_GE(d.message.size(), tail.size()) << c.name;
+    EXPECT_EQ(d.message.substr(d.message.size() - tail.size()), tail) << c.name << ": " << d.message;
+    EXPECT_EQ(d.message.find("the scan would take about 50 min (at least 20 min): "), 0u) << d.message;
+  }
+}
+
+// The estimate from a run's first reports: a steady rate extrapolated from
+// the reports after the first (what came before it, such as the replicates
+// drawn, counted once), the secondary passes on top; nothing before pass 0
+// or its first report.
+TEST(ScanGuard, EstimateExtrapolatesTheRateAfterTheFirstReport) {
+  qvtools::RunSample s;
+  EXPECT_FALSE(qvtools::estimatetime(s).known);
+  s.passzero = 1.0;
+  s.now = 2.0;
+  EXPECT_FALSE(qvtools::estimatetime(s).known);
+  // Pruned search: 1000 replicates; the first done at 1.5 s (after 0.4 s of
+  // drawing), then 10 a second: 99 more by 11.4 s... seen up to 100 at 10.9 s.
+  s.replicates = 999;
+  s.work.unit = s.first.unit = qv::WorkDone::Unit::Replicates;
+  s.first.done = 1;
+  s.first.total = s.work.total = 1000;
+  s.firsttime = 1.5;
+  s.work.done = 100;
+  s.worktime = 1.5 + 9.9;
+  s.now = s.worktime;
+  s.cpu = s.now - s.passzero;  // one thread
+  s.reports = 100;
+  s.spread = 0.1;
+  const TimeEstimate e = qvtools::estimatetime(s);
+  ASSERT_TRUE(e.known);
+  const double pass0 = 0.5 + 999 / 10.0;
+  const double perpass = pass0 / 1000;
+  EXPECT_NEAR(e.seconds, 1.0 + pass0 + 4 * perpass, 1e-9);
+  EXPECT_LT(e.low, e.seconds);
+  EXPECT_GT(e.high, e.seconds);
+  EXPECT_GT(e.low, 0.9 * (1.0 + pass0));
+  EXPECT_LT(e.high, 1.3 * (1.0 + pass0));
+  // A scan of centres measured in evaluations: a quarter of 4e9 done at a
+  // steady rate from the start.
+  qvtools::RunSample c;
+  c.passzero = 0;
+  c.replicates = 999;
+  c.evaluations = 4e9;
+  c.work.unit = c.first.unit = qv::WorkDone::Unit::Centres;
+  c.first.evaluations = 1'000'000'00;
+  c.firsttime = 1.0;
+  c.work.evaluations = 1'000'000'000;
+  c.worktime = 10.0;
+  c.now = 10.0;
+  c.cpu = 10.0;
+  c.reports = 50;
+  c.spread = 0.2;
+  const TimeEstimate ce = qvtools::estimatetime(c);
+  ASSERT_TRUE(ce.known);
+  const double total0 = 1.0 + 0.975 * 4e9 / (9e8 / 9.0);  // 40 s
+  EXPECT_NEAR(ce.seconds, total0 * (1 + 4 * 21 / 1020.0), 1e-6);
+}
+
+}  // namespace
