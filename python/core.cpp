@@ -88,6 +88,7 @@ py::dict resultof(const qv::RunResult& r) {
     d["statistic"] = c.statistic;
     d["rank"] = c.rank;
     d["p_value"] = c.pvalue;
+    d["p_gumbel"] = c.pgumbel;
     d["max_distance"] = c.maxdistance;
     clusters.append(d);
   }
@@ -398,6 +399,7 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.window = option<std::string>(s, "window", "flexible");
   o.restricted = option<bool>(s, "restricted", false);
   o.alpha = option<double>(s, "alpha", 0.2);
+  o.tail = option<std::string>(s, "tail", "high");
   o.maxareas = option<int>(s, "max_areas", 0);
   o.replicates = option<int>(s, "replicates", 999);
   o.seed = option<int>(s, "seed", 5489);

@@ -31,7 +31,8 @@ struct ScanOptions {
   std::string model = "poisson", window = "flexible";
   bool restricted = false;
   double alpha = 0.2;
-  int maxareas = 0;  // 0: the default
+  std::string tail = "high";  // high, low or both: the rates scanned
+  int maxareas = 0;           // 0: the default
   int replicates = 999;
   int seed = 5489;
   int threads = 0;

@@ -248,6 +248,9 @@ int run(int argc, char** argv) {
   app.add_option("--restricted", restricted,
                  "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
       ->expected(0, 1);
+  app.add_option("--tail", o.tail,
+                 "high (default), low or both: clusters of high rates, of low rates, or of either")
+      ->check(CLI::IsMember({"high", "low", "both"}));
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
       ->check(CLI::Range(1, 32767));
   app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
