@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/gumbel.h"
 #include "engine/likelihood.h"
+#include "engine/power.h"
 #include "engine/search.h"
 #include "engine/session.h"
 #include "engine/simd.h"
@@ -270,6 +271,77 @@ TEST(Tail, PlantedLowRateAreaIsFound) {
     EXPECT_EQ(top.rank, 1);
     EXPECT_LT(top.pgumbel, 0.01);
   }
+}
+
+namespace {
+
+// A side x side grid of planar areas with 10 expected cases each and rook neighbours.
+StudyInput gridinput(int side, const std::vector<int>& observed) {
+  StudyInput in;
+  in.metric = Metric::Planar;
+  in.offsets.push_back(0);
+  for (int i = 0; i < side * side; ++i) {
+    in.names.push_back("g" + std::to_string(i));
+    in.observed.push_back(observed[static_cast<size_t>(i)]);
+    in.population.push_back(10.0);
+    in.first.push_back(i / side);
+    in.second.push_back(i % side);
+    const int r = i / side, c = i % side;
+    if (r > 0) in.neighbours.push_back(i - side);
+    if (c > 0) in.neighbours.push_back(i - 1);
+    if (c + 1 < side) in.neighbours.push_back(i + 1);
+    if (r + 1 < side) in.neighbours.push_back(i + side);
+    in.offsets.push_back(static_cast<int64_t>(in.neighbours.size()));
+  }
+  return in;
+}
+
+}  // namespace
+
+// Power under the null hypothesis is the test's level; with a strong planted
+// cluster it is near 1 and the cluster found is mostly the planted one. The
+// alternative sets follow the seed.
+TEST(Power, NullLevelAndAStrongPlantedCluster) {
+  const int side = 6;
+  StudyInput in = gridinput(side, std::vector<int>(side * side, 10));
+  std::vector<double> ones(side * side, 1.0), planted = ones;
+  for (int a : {14, 15, 20, 21}) planted[static_cast<size_t>(a)] = 3.0;
+  Scan scan(in);
+  scan.config.simcount = 999;
+  scan.config.clustersize = 6;
+  scan.config.seed = 3;
+  const PowerResult null = powerscan(scan, ones, 300);
+  EXPECT_EQ(null.sets, 300);
+  EXPECT_EQ(null.maxima.size(), 300u);
+  // The critical value at level a is the (1000 a)th largest of 999 null
+  // maxima: the chance that a null set exceeds it has mean a and the spread of
+  // a Beta(1000 a, 1000 (1 - a)) variable, to which the 300 sets add their
+  // binomial spread (three standard deviations of both either side).
+  for (auto [level, power] : {std::pair{0.05, null.power05}, std::pair{0.01, null.power01}}) {
+    const double beta = level * (1 - level) / 1001, sets = level * (1 - level) / 300;
+    EXPECT_NEAR(power, level, 3 * std::sqrt(beta + sets)) << level;
+  }
+  EXPECT_EQ(null.power05se, std::sqrt(null.power05 * (1 - null.power05) / 300));
+  EXPECT_TRUE(std::isnan(null.sensitivity) && std::isnan(null.ppv));
+
+  const PowerResult strong = powerscan(scan, planted, 40);
+  EXPECT_GE(strong.power05, 0.95);
+  EXPECT_GE(strong.power01, 0.9);
+  EXPECT_GT(strong.sensitivity, 0.8);
+  EXPECT_GT(strong.ppv, 0.7);
+  EXPECT_LE(strong.sensitivity, 1.0);
+  EXPECT_LE(strong.ppv, 1.0);
+  EXPECT_EQ(strong.critical05, null.critical05);
+  const PowerResult again = powerscan(scan, planted, 40);
+  EXPECT_EQ(again.maxima, strong.maxima);
+
+  std::string message;
+  try {
+    powerscan(scan, std::vector<double>(3, 1.0), 10);
+  } catch (const Error& e) {
+    message = e.message;
+  }
+  EXPECT_EQ(message, "Power -- 3 relative risks for 36 areas");
 }
 
 TEST(Gumbel, FitAndPValueOfTheClosedForm) {
