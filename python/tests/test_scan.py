@@ -68,6 +68,22 @@ def test_nc_matches_the_reviewed_report():
     assert len(r.maxima) == 100
 
 
+def test_low_rates_match_the_reviewed_report_with_gumbel_p_values():
+    frame, neighbours = nc()
+    r = run(frame, neighbours, tail="low")
+    report = (ROOT / "tests" / "e2e" / "nc-sids-low-flexible-gumbel" / "expected" / "results.txt").read_text()
+    lines = report.split("\n")
+    stats = [l.split(": ")[1].strip() for l in lines if l.startswith("  Statistic value .......: ")]
+    gumbel = [l.split(": ")[1].strip() for l in lines if l.startswith("  Gumbel P-value ........: ")]
+    assert len(r.clusters) == len(stats) == len(gumbel)
+    assert ["%g" % s for s in r.clusters["statistic"]] == stats
+    assert ["%g" % p for p in r.clusters["p_gumbel"]] == gumbel
+    assert list(r.clusters.columns[:3]) == ["cluster", "p_value", "p_gumbel"]
+    assert (r.clusters["obs_exp"] < 1).all()
+    with pytest.raises(quorvane.InputError, match="tail must be"):
+        run(frame, neighbours, tail="lower")
+
+
 def test_every_form_of_neighbours_gives_the_same_scan():
     libpysal = pytest.importorskip("libpysal")
     sparse = pytest.importorskip("scipy.sparse")
