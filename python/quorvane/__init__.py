@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["scan", "ScanResult", "Error", "InputError", "ScanWarning", "Scan"]
+__all__ = ["scan", "power", "ScanResult", "Error", "InputError", "ScanWarning", "Scan"]
 
 DEFAULT_ALPHA = 0.2
 
@@ -461,7 +461,8 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
 
 def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours="queen",
          coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
-         replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas", tail="high"):
+         replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas", tail="high",
+         _power=None):
     """Scans a table of areas for clusters of elevated rates.
 
     data: a GeoDataFrame of polygons (with neighbours="queen" or "rook", or the
@@ -506,6 +507,8 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     contiguity = neighbours if isinstance(neighbours, str) and neighbours in ("queen", "rook") else None
     gal = neighbours if contiguity is None and isinstance(neighbours, (str, os.PathLike)) else None
 
+    if _power is not None and coords is None:
+        raise InputError("power() needs coords (and neighbours as for a DataFrame)")
     if _is_geoframe(data) and (contiguity or gal is not None) and coords is None:
         if not isinstance(layer_name, str) or not layer_name.strip():
             raise InputError(f"layer_name must be a name, not {layer_name!r}")
@@ -549,6 +552,16 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     offsets, flat = _compressed(neighbours, list(data.index), ids)
     study = Scan(ids, observed, values, xy[:, 1].astype(float), xy[:, 0].astype(float), offsets, flat,
                  planar=bool(planar))
+    if _power is not None:
+        rr = _power[0]
+        rr = (_column(data, rr, "relative_risk") if isinstance(rr, str) else np.asarray(rr)).astype(float)
+        if rr.shape != (len(data),):
+            raise InputError(f"relative_risk must give {len(data)} values, not {rr.shape}")
+        params = _paramtext(binomial, window, ralpha, replicates, seed, max_areas, bool(planar), threads, tail)
+        try:
+            return study._scan.power(params, rr, _checked_int(_power[1], "sets", 1, 2**31 - 1), simd or "")
+        except _core.EngineError as e:
+            _raise(e)
     callback, bar = _progress(progress)
     try:
         raw = study.run(model=model, window=window, max_areas=max_areas, restricted=restricted,
@@ -559,3 +572,22 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
             bar.close()
     geometry = data.geometry if _is_geoframe(data) else None
     return ScanResult(raw, data, ids, labels, binomial, values, bool(planar), geometry=geometry, tail=tail)
+
+
+def power(data, *, relative_risk, sets=1000, **settings):
+    """The power of a scan to find a cluster of given relative risks.
+
+    relative_risk: a column of data, or one value per row (1 outside the
+    hypothesised cluster). The scan of scan()'s settings (a DataFrame with
+    coords and neighbours) runs once on the study for the critical values;
+    then `sets` data sets are drawn under the relative risks (the study's case
+    total over expected x relative risk; binomial: population x relative
+    risk) and each is scanned. Returns a dict: power_0.05 and power_0.01 (the
+    share of the sets whose maximum statistic exceeds the critical value),
+    sensitivity and ppv (the mean share of the true cluster's expected cases
+    inside the most likely cluster found, and of the found cluster's inside the
+    true one; NaN when every relative risk is 1), each with its standard error
+    (*_se), the critical values and the sets' maxima.
+    """
+    return scan(data, _power=(relative_risk, sets), **settings)
+

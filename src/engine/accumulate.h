@@ -158,13 +158,15 @@ struct DirectAccumulator {
 
   // The statistic of replicate r with cz cases in the window of epoch
   // `epochbits` (ez, all), from the vector paths' cache or worked out as the
-  // scalar loop does it and put into the cache.
+  // scalar loop does it and put into the cache. T is the accumulator's tail,
+  // fixed at compile time by the vector paths.
+  template <Tail T>
   double memoized(int32_t r, int32_t cz, double ez, bool all, uint64_t epochbits) const {
     const int32_t n = nG[r];
     const uint64_t tag = memotag(epochbits, cz, n);
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     if (e.tag == tag) return e.value;
-    e.value = tailstatistic<Lik>(tail, cz, ez, n, populsum, all, tables->Lbin0[r]);
+    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->Lbin0[r]);
     e.tag = tag;
     return e.value;
   }
@@ -193,7 +195,10 @@ struct DirectAccumulator {
       // Replicate 0, whose maximum also keeps the window, one at a time.
       int32_t i = 0;
       if (b0 == 0) {
-        keep(maxstat, 0, memoized(0, cases[0], ez, all, epochbits), areas, d);
+        const double value = tail == Tail::High  ? memoized<Tail::High>(0, cases[0], ez, all, epochbits)
+                             : tail == Tail::Low ? memoized<Tail::Low>(0, cases[0], ez, all, epochbits)
+                                                 : memoized<Tail::Both>(0, cases[0], ez, all, epochbits);
+        keep(maxstat, 0, value, areas, d);
         i = 1;
       }
       if (simd == SimdPath::Avx512) {
@@ -203,6 +208,25 @@ struct DirectAccumulator {
       }
       return;
     }
+    switch (tail) {
+      case Tail::High:
+        scalarloop<Tail::High>(b0, len, cases, areas, d, ez, all);
+        return;
+      case Tail::Low:
+        scalarloop<Tail::Low>(b0, len, cases, areas, d, ez, all);
+        return;
+      case Tail::Both:
+        break;
+    }
+    scalarloop<Tail::Both>(b0, len, cases, areas, d, ez, all);
+  }
+
+  // The scalar loop over the replicates of a block, with the tail fixed.
+  template <Tail T>
+  void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez,
+                  bool all) const {
+    double* maxstat = tables->maxstat.data();
+    const double* Lbin0 = tables->Lbin0.data();
     const int64_t now = ++memo->clock;
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();
@@ -217,7 +241,7 @@ struct DirectAccumulator {
       if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
         value = memoval[slot];
       } else {
-        value = tailstatistic<Lik>(tail, cz, ez, n, populsum, all, Lbin0[r]);
+        value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, Lbin0[r]);
         memoval[slot] = value;
         memokey[slot] = cz;
         memototal[slot] = n;

@@ -66,8 +66,8 @@ __attribute__((target("avx2"))) inline __m256i tags256(__m128i n, __m128i above,
 // The lanes whose window departs from the common rate in the direction
 // scanned, as departs works it out: inside above outside (High), below (Low),
 // or either (Both: ordered and unequal).
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline unsigned departs512(Tail tail,
-                                                                                         __m512d in,
+template <Tail tail>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline unsigned departs512(__m512d in,
                                                                                          __m512d out) {
   switch (tail) {
     case Tail::High:
@@ -80,7 +80,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline unsigned de
   return static_cast<unsigned>(_mm512_cmp_pd_mask(in, out, _CMP_NEQ_OQ));
 }
 
-__attribute__((target("avx2"))) inline int departs256(Tail tail, __m256d in, __m256d out) {
+template <Tail tail>
+__attribute__((target("avx2"))) inline int departs256(__m256d in, __m256d out) {
   switch (tail) {
     case Tail::High:
       return _mm256_movemask_pd(_mm256_cmp_pd(in, out, _CMP_GT_OQ));
@@ -92,7 +93,7 @@ __attribute__((target("avx2"))) inline int departs256(Tail tail, __m256d in, __m
   return _mm256_movemask_pd(_mm256_cmp_pd(in, out, _CMP_NEQ_OQ));
 }
 
-template <class Lik>
+template <class Lik, Tail T>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
     const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases, double ez, bool all,
     uint64_t epochbits) {
@@ -141,7 +142,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
             _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, out, 0)), restv);
         const __m512d out1 = _mm512_div_pd(
             _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, out, 1)), restv);
-        high = departs512(acc.tail, in0, out0) | (departs512(acc.tail, in1, out1) << 8);
+        high = departs512<T>(in0, out0) | (departs512<T>(in1, out1) << 8);
       }
       _mm512_store_pd(value, v0);
       _mm512_store_pd(value + 8, v1);
@@ -151,7 +152,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
       }
       for (unsigned bits = miss & high; bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
+        value[k] = acc.template memoized<T>(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm512_load_pd(value);
       v1 = _mm512_load_pd(value + 8);
@@ -163,7 +164,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
   }
 }
 
-template <class Lik>
+template <class Lik, Tail T>
 __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count,
                                               const int32_t* cases, double ez, bool all, uint64_t epochbits) {
   const long long* entries = reinterpret_cast<const long long*>(acc.memo->entries.data());
@@ -207,7 +208,7 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
         const __m256d in1 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(cz, 1)), ezv);
         const __m256d out0 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(out)), restv);
         const __m256d out1 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(out, 1)), restv);
-        high = departs256(acc.tail, in0, out0) | (departs256(acc.tail, in1, out1) << 4);
+        high = departs256<T>(in0, out0) | (departs256<T>(in1, out1) << 4);
       }
       _mm256_store_pd(value, v0);
       _mm256_store_pd(value + 4, v1);
@@ -217,7 +218,7 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
       }
       for (unsigned bits = static_cast<unsigned>(miss & high); bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
+        value[k] = acc.template memoized<T>(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm256_load_pd(value);
       v1 = _mm256_load_pd(value + 4);
@@ -238,12 +239,24 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
 template <class Lik>
 void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
                       double ez, bool all, uint64_t epochbits) {
-  memoavx512(acc, r0, count, cases, ez, all, epochbits);
+  if (acc.tail == Tail::High) {
+    memoavx512<Lik, Tail::High>(acc, r0, count, cases, ez, all, epochbits);
+  } else if (acc.tail == Tail::Low) {
+    memoavx512<Lik, Tail::Low>(acc, r0, count, cases, ez, all, epochbits);
+  } else {
+    memoavx512<Lik, Tail::Both>(acc, r0, count, cases, ez, all, epochbits);
+  }
 }
 template <class Lik>
 void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
                     double ez, bool all, uint64_t epochbits) {
-  memoavx2(acc, r0, count, cases, ez, all, epochbits);
+  if (acc.tail == Tail::High) {
+    memoavx2<Lik, Tail::High>(acc, r0, count, cases, ez, all, epochbits);
+  } else if (acc.tail == Tail::Low) {
+    memoavx2<Lik, Tail::Low>(acc, r0, count, cases, ez, all, epochbits);
+  } else {
+    memoavx2<Lik, Tail::Both>(acc, r0, count, cases, ez, all, epochbits);
+  }
 }
 
 #else
@@ -254,7 +267,10 @@ void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t cou
                       double ez, bool all, uint64_t epochbits) {
   double* maxstat = acc.tables->maxstat.data();
   for (int32_t i = 0; i < count; ++i) {
-    const double value = acc.memoized(r0 + i, cases[i], ez, all, epochbits);
+    const double value =
+        acc.tail == Tail::High  ? acc.template memoized<Tail::High>(r0 + i, cases[i], ez, all, epochbits)
+        : acc.tail == Tail::Low ? acc.template memoized<Tail::Low>(r0 + i, cases[i], ez, all, epochbits)
+                                : acc.template memoized<Tail::Both>(r0 + i, cases[i], ez, all, epochbits);
     if (value > maxstat[r0 + i]) maxstat[r0 + i] = value;
   }
 }

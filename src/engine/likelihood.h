@@ -77,16 +77,36 @@ inline double windowstatistic(int32_t cz, double ez, int32_t n, double etot, boo
 // windowstatistic for the rates scanned: the log likelihood ratio of a window
 // with a lowered rate (Low), or the larger of the high-rate and the low-rate
 // statistic (Both; one of them is 0, since a window cannot have both).
+template <class Lik, Tail T>
+inline double sidedstatistic(int32_t cz, double ez, int32_t n, double etot, bool whole, double null) {
+  if constexpr (T == Tail::High) {
+    return windowstatistic<Lik>(cz, ez, n, etot, whole, null);
+  } else {
+    if (lowrate(cz, ez, n, etot, whole)) {
+      const double low = Lik::loglik(cz, ez, n, etot) - null;
+      return T == Tail::Both ? std::max(0.0, low) : low;
+    }
+    if constexpr (T == Tail::Low) {
+      return 0.0;
+    } else {
+      return std::max(windowstatistic<Lik>(cz, ez, n, etot, whole, null), 0.0);
+    }
+  }
+}
+
+// The same with the rates scanned chosen at run time.
 template <class Lik>
 inline double tailstatistic(Tail tail, int32_t cz, double ez, int32_t n, double etot, bool whole,
                             double null) {
-  if (tail == Tail::High) return windowstatistic<Lik>(cz, ez, n, etot, whole, null);
-  if (lowrate(cz, ez, n, etot, whole)) {
-    const double low = Lik::loglik(cz, ez, n, etot) - null;
-    return tail == Tail::Both ? std::max(0.0, low) : low;
+  switch (tail) {
+    case Tail::High:
+      return sidedstatistic<Lik, Tail::High>(cz, ez, n, etot, whole, null);
+    case Tail::Low:
+      return sidedstatistic<Lik, Tail::Low>(cz, ez, n, etot, whole, null);
+    case Tail::Both:
+      break;
   }
-  if (tail == Tail::Low) return 0.0;
-  return std::max(windowstatistic<Lik>(cz, ez, n, etot, whole, null), 0.0);
+  return sidedstatistic<Lik, Tail::Both>(cz, ez, n, etot, whole, null);
 }
 
 // Fills pv0 with the mid-p value of every area that is not excluded, in every

@@ -79,13 +79,17 @@ __attribute__((target("avx2"))) inline void lower256(double* at, __m128i lo, __m
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayavx512(
-    const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first, int32_t last,
-    int32_t block) {
+// The sides of the tables this replay fills are template arguments, so that
+// the loop of a one-sided replay holds no test of the other side.
+template <bool highside, bool lowside>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(const Study& study,
+                                                                             ReplayBuffers& rb,
+                                                                             const TableAccumulator& acc,
+                                                                             int32_t first, int32_t last,
+                                                                             int32_t block) {
   EvalTables& tables = *acc.tables;
   const int32_t whole = acc.whole;
-  const bool highside = acc.tail != Tail::Low;
-  const bool lowside = acc.tail != Tail::High;
+  const int32_t lowcol = acc.lowcol;
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -135,20 +139,20 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
         const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, idx, 1);
         const __mmask8 mlo = static_cast<__mmask8>(m);
         const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
-        if (highside) lower512(base, mlo, mhi, lo, hi, ezv);
-        if (lowside) lower512(base + acc.lowcol, mlo, mhi, lo, hi, negv);
+        if constexpr (highside) lower512(base, mlo, mhi, lo, hi, ezv);
+        if constexpr (lowside) lower512(base + lowcol, mlo, mhi, lo, hi, negv);
       }
     }
   }
 }
 
-__attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayBuffers& rb,
-                                                     const TableAccumulator& acc, int32_t first, int32_t last,
-                                                     int32_t block) {
+template <bool highside, bool lowside>
+__attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers& rb,
+                                               const TableAccumulator& acc, int32_t first, int32_t last,
+                                               int32_t block) {
   EvalTables& tables = *acc.tables;
   const int32_t whole = acc.whole;
-  const bool highside = acc.tail != Tail::Low;
-  const bool lowside = acc.tail != Tail::High;
+  const int32_t lowcol = acc.lowcol;
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -200,10 +204,32 @@ __attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayB
         const __m256i idx = _mm256_add_epi32(rows, s);
         const __m128i lo = _mm256_castsi256_si128(idx);
         const __m128i hi = _mm256_extracti128_si256(idx, 1);
-        if (highside) lower256(base, lo, hi, m0, m1, idx, ezv, ez, where);
-        if (lowside) lower256(base + acc.lowcol, lo, hi, m0, m1, idx, negv, -ez, where);
+        if constexpr (highside) lower256(base, lo, hi, m0, m1, idx, ezv, ez, where);
+        if constexpr (lowside) lower256(base + lowcol, lo, hi, m0, m1, idx, negv, -ez, where);
       }
     }
+  }
+}
+
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                       int32_t last, int32_t block) {
+  if (acc.tail == Tail::High) {
+    replay512<true, false>(study, rb, acc, first, last, block);
+  } else if (acc.tail == Tail::Low) {
+    replay512<false, true>(study, rb, acc, first, last, block);
+  } else {
+    replay512<true, true>(study, rb, acc, first, last, block);
+  }
+}
+
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                     int32_t last, int32_t block) {
+  if (acc.tail == Tail::High) {
+    replay256<true, false>(study, rb, acc, first, last, block);
+  } else if (acc.tail == Tail::Low) {
+    replay256<false, true>(study, rb, acc, first, last, block);
+  } else {
+    replay256<true, true>(study, rb, acc, first, last, block);
   }
 }
 
