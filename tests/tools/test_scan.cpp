@@ -524,6 +524,43 @@ TEST(Scan, LowRatesAreScannedRecordedAndDrawnInBlue) {
   EXPECT_NE(html.find("Gumbel p-value</th>"), std::string::npos);
 }
 
+// --power: a 6 x 6 block of squares with a relative risk of 4 on four of
+// them; power.csv has one row, the console a one-line answer; a relative
+// risk that is not a number is refused with the row that holds it.
+TEST(Scan, PowerOfAPlantedCluster) {
+  Sandbox box;
+  std::vector<std::string> fs;
+  for (int k = 0; k < 36; ++k) {
+    const bool planted = k == 14 || k == 15 || k == 20 || k == 21;
+    fs.push_back(feature("\"name\":\"S" + std::to_string(k) + "\",\"cases\":10,\"pop\":1000,\"rr\":" +
+                             (planted ? "4" : "1") + ",\"bad\":" + (k == 7 ? "\"x\"" : "1"),
+                         square(10 + k % 6, 50 + k / 6)));
+  }
+  box.put("s.geojson", collection(fs));
+  const std::string base = scan + " s.geojson --id name --cases cases --population pop --replicates 99 ";
+  Outcome r = runin(box, base + "--power rr --power-sets 20 --out out");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("qorvex-scan: power 1 at 0.05"), std::string::npos) << r.out;
+  auto rows = readcsv(readfile(box.dir / "out" / "power.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"power_0.05", "power_0.01", "sensitivity", "ppv", "power_0.05_se",
+                                      "power_0.01_se", "sensitivity_se", "ppv_se", "sets"}));
+  auto p = record(rows[0], rows[1]);
+  EXPECT_EQ(p["power_0.05"], "1");
+  EXPECT_EQ(p["power_0.05_se"], "0");
+  EXPECT_EQ(p["sets"], "20");
+  EXPECT_GT(std::stod(p["sensitivity"]), 0.8);
+  EXPECT_LE(std::stod(p["sensitivity"]), 1.0);
+  EXPECT_GT(std::stod(p["ppv"]), 0.5);
+
+  Outcome bad = runin(box, base + "--power bad --out out2");
+  EXPECT_EQ(bad.code, 4) << bad.err;
+  EXPECT_NE(bad.err.find("a relative risk that is not a number of 0 or more"), std::string::npos) << bad.err;
+  EXPECT_NE(runin(box, base + "--power-sets 5 --out out3").err.find("--power-sets requires --power"),
+            std::string::npos);
+}
+
 // A layer in a local (engineering) reference system is planar in its own units.
 TEST(Scan, LocalReferenceSystemIsPlanar) {
   Sandbox box;
