@@ -369,6 +369,7 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
   addfield(cl, distname, OFTReal);
   addfield(cl, "area_ids", OFTString);
   addfield(cl, "labels", OFTString);
+  addfield(cl, "p_gumbel", OFTReal);
   GEOSContextHandle_t geos = GEOS_init_r();
   struct GeosEnd {
     GEOSContextHandle_t h;
@@ -394,6 +395,10 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
     OGR_F_SetFieldDouble(f.get(), 9, c.maxdist);
     OGR_F_SetFieldString(f.get(), 10, joined(d, c, false).c_str());
     OGR_F_SetFieldString(f.get(), 11, joined(d, c, true).c_str());
+    if (std::isfinite(c.pgumbel))
+      OGR_F_SetFieldDouble(f.get(), 12, c.pgumbel);
+    else
+      OGR_F_SetFieldNull(f.get(), 12);
     // The members' polygons dissolved into one.
     std::vector<GEOSGeometry*> parts;
     for (int m : c.members) {
