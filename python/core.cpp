@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/textio.h"
 #include "engine/engine.h"
+#include "engine/power.h"
 #include "engine/session.h"
 #include "engine/simd.h"
 #include "study/input.h"
@@ -88,6 +89,7 @@ py::dict resultof(const qv::RunResult& r) {
     d["statistic"] = c.statistic;
     d["rank"] = c.rank;
     d["p_value"] = c.pvalue;
+    d["p_gumbel"] = c.pgumbel;
     d["max_distance"] = c.maxdistance;
     clusters.append(d);
   }
@@ -224,6 +226,37 @@ struct PyScan {
     };
     last = runwaiting(call, progress);
     return resultof(last);
+  }
+
+  // Power evaluation (engine/power.h) with the settings of a parameter text:
+  // `sets` data sets under the relative risks, against the null run's critical values.
+  py::dict power(const std::string& params, const py::array_t<double>& relativerisk, int32_t sets,
+                 const std::string& simd) {
+    qv::PowerResult p;
+    try {
+      const qv::RunSettings settings = qv::quietparams(params);
+      scan->config = qv::makeconfig(settings);
+      if (!simd.empty()) scan->config.simd = qv::simdwanted(simd.c_str());
+      const std::vector<double> rr = tovector<double>(relativerisk);
+      py::gil_scoped_release unlocked;
+      p = qv::powerscan(*scan, rr, sets);
+    } catch (const qv::Error& e) {
+      raiseengine(e);
+    }
+    py::dict d;
+    d["power_0.05"] = p.power05;
+    d["power_0.01"] = p.power01;
+    d["sensitivity"] = p.sensitivity;
+    d["ppv"] = p.ppv;
+    d["power_0.05_se"] = p.power05se;
+    d["power_0.01_se"] = p.power01se;
+    d["sensitivity_se"] = p.sensitivityse;
+    d["ppv_se"] = p.ppvse;
+    d["sets"] = p.sets;
+    d["critical_0.05"] = p.critical05;
+    d["critical_0.01"] = p.critical01;
+    d["maxima"] = p.maxima;
+    return d;
   }
 };
 
@@ -398,6 +431,7 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.window = option<std::string>(s, "window", "flexible");
   o.restricted = option<bool>(s, "restricted", false);
   o.alpha = option<double>(s, "alpha", 0.2);
+  o.tail = option<std::string>(s, "tail", "high");
   o.maxareas = option<int>(s, "max_areas", 0);
   o.replicates = option<int>(s, "replicates", 999);
   o.seed = option<int>(s, "seed", 5489);
@@ -434,6 +468,8 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init(&makescan), py::arg("names"), py::arg("observed"), py::arg("population"),
            py::arg("first"), py::arg("second"), py::arg("planar"), py::arg("radius"), py::arg("offsets"),
            py::arg("neighbours"))
+      .def("power", &PyScan::power, py::arg("params"), py::arg("relative_risk"), py::arg("sets"),
+           py::arg("simd") = "")
       .def("run", &PyScan::run, py::arg("params"), py::arg("folder"), py::arg("progress") = py::none(),
            py::arg("simd") = "");
 #ifdef QUORVANE_LAYERS

@@ -368,7 +368,11 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
   h << "<table id=\"clusters\">\n<thead><tr><th></th><th>no.</th><th class=\"name\">name</th><th>areas</th>"
     << "<th>cases</th><th>expected</th><th title=\"observed / expected cases in the cluster\">observed / "
        "expected</th><th title=\"the rate inside the cluster over the rate outside it\">relative risk</th>"
-       "<th>statistic</th><th>p-value</th><th class=\"name\">members</th></tr></thead>\n<tbody>\n";
+       "<th>statistic</th><th>p-value</th>"
+    << (st.hasgumbel ? "<th title=\"from a Gumbel distribution fitted to the replicate maxima\">Gumbel "
+                       "p-value</th>"
+                     : "")
+    << "<th class=\"name\">members</th></tr></thead>\n<tbody>\n";
   for (std::size_t k = 0; k < st.clusters.size(); ++k) {
     const MapCluster& c = st.clusters[k];
     if (!c.shown) continue;
@@ -380,7 +384,12 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
       << (st.hasvalues ? ratiotext(c.cases / c.expected) : "\u2013") << "</td><td>"
       << (st.hasvalues ? ratiotext(c.rr) : "\u2013") << "</td><td>"
       << (std::isnan(c.statistic) ? "\u2013" : num(c.statistic, 4)) << "</td><td>" << esc(pvaluetext(c.p))
-      << "</td><td class=\"name members\">" << esc(members(st, c)) << "</td></tr>\n";
+      << "</td>"
+      << (st.hasgumbel
+              ? "<td>" + (std::isnan(c.pgumbel) ? std::string("\u2013") : esc(pvaluetext(c.pgumbel))) +
+                    "</td>"
+              : std::string())
+      << "<td class=\"name members\">" << esc(members(st, c)) << "</td></tr>\n";
   }
   h << "</tbody>\n</table>\n";
   char alpha[32];
@@ -388,6 +397,9 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
   h << "<p class=\"note\">Clusters with p \u2264 " << alpha
     << " are significant (full colour, solid outline); the others are pale with a dashed outline.";
   if (st.hidden) h << " " << st.hidden << " cluster(s) with p &gt; " << alpha << " are not shown.";
+  bool anylow = false;
+  for (const MapCluster& c : st.clusters) anylow = anylow || c.low;
+  if (anylow) h << " Blue clusters have low rates (fewer cases than expected).";
   if (st.hasvalues)
     h << " Observed / expected: the cluster's cases over the cases expected in it; relative risk: the rate "
          "inside the cluster over the rate outside it.";

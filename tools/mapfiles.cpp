@@ -112,4 +112,20 @@ std::vector<double> readreportstatistics(const std::string& path) {
   return out;
 }
 
+std::vector<double> readreportgumbel(const std::string& path) {
+  std::vector<std::string> lines;
+  std::vector<double> out;
+  if (!readlines(path, lines)) return out;
+  const std::string key = "  Gumbel P-value ";
+  for (const std::string& l : lines) {
+    if (l.rfind(key, 0) != 0) continue;
+    std::size_t colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const double v = std::strtod(l.c_str() + colon + 1, &end);
+    out.push_back(end == l.c_str() + colon + 1 ? NAN : v);
+  }
+  return out;
+}
+
 }  // namespace qvtools

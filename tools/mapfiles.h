@@ -50,4 +50,8 @@ CaseValues readcasefile(const std::string& path, const std::vector<RunArea>& are
 // The "Statistic value" of each cluster block of a results report, in order.
 std::vector<double> readreportstatistics(const std::string& path);
 
+// The "Gumbel P-value" of each cluster block (a report of a run with
+// GUMBEL=1), in order; NAN where the report says n/a. Empty without them.
+std::vector<double> readreportgumbel(const std::string& path);
+
 }  // namespace qvtools

@@ -21,6 +21,14 @@ const unsigned palette[] = {0xd7191c, 0x1f78b4, 0xff7f00, 0x33a02c, 0x6a3d9a, 0x
                             0x17becf, 0xc7b000, 0x253494, 0x01665e, 0x7fbc41, 0xa31aff};
 constexpr int npalette = sizeof palette / sizeof palette[0];
 
+// Clusters of low rates: blues, the darkest for the first of them.
+const unsigned lowpalette[] = {0x08306b, 0x2171b5, 0x4eb3d3, 0x084594, 0x6baed6, 0x3f007d, 0x0570b0};
+constexpr int nlowpalette = sizeof lowpalette / sizeof lowpalette[0];
+
+// Whether a hue of the palette reads as blue (or violet) beside the blues of
+// low-rate clusters: its blue channel leads.
+bool bluish(unsigned v) { return (v & 255) > ((v >> 16) & 255) && (v & 255) >= ((v >> 8) & 255); }
+
 // Non-significant clusters: the hue mixed with white. At this weight every pale
 // form stays at least 40 levels away from the background grey in some channel.
 constexpr double paleweight = 0.55;
@@ -33,13 +41,26 @@ Rgb hexrgb(unsigned v) { return {((v >> 16) & 255) / 255.0, ((v >> 8) & 255) / 2
 
 int palettesize() { return npalette; }
 
-Rgb clusterfill(const MapCluster& c) { return huefill(c.hue, c.significant); }
+int lowpalettesize() { return nlowpalette; }
 
-Rgb huefill(int hue, bool significant) {
-  Rgb base = hexrgb(palette[hue % npalette]);
+Rgb clusterfill(const MapCluster& c) {
+  return c.low ? lowhuefill(c.hue, c.significant) : huefill(c.hue, c.significant);
+}
+
+namespace {
+
+Rgb paled(Rgb base, bool significant) {
   if (significant) return base;
   const double w = paleweight;
   return {base.r + (1 - base.r) * w, base.g + (1 - base.g) * w, base.b + (1 - base.b) * w};
+}
+
+}  // namespace
+
+Rgb huefill(int hue, bool significant) { return paled(hexrgb(palette[hue % npalette]), significant); }
+
+Rgb lowhuefill(int hue, bool significant) {
+  return paled(hexrgb(lowpalette[hue % nlowpalette]), significant);
 }
 
 std::string csscolour(Rgb c) {
@@ -262,9 +283,11 @@ Study loadstudy(const MapOptions& o) {
     }
     st.hasvalues = true;
   }
-  std::vector<double> stats;
+  std::vector<double> stats, gumbel;
   if (!opt.results.empty()) stats = readreportstatistics(opt.results);
   if (stats.size() != run.clusters.size()) stats.clear();
+  if (!opt.results.empty()) gumbel = readreportgumbel(opt.results);
+  st.hasgumbel = !gumbel.empty() && gumbel.size() == run.clusters.size();
 
   st.withlayer = !o.layer.empty();
   if (st.withlayer) loadlayer(opt, st);
@@ -287,6 +310,7 @@ Study loadstudy(const MapOptions& o) {
     c.p = rc.p;
     c.significant = rc.p <= o.alpha;
     c.shown = c.significant || !o.significantonly;
+    if (st.hasgumbel) c.pgumbel = gumbel[k];
     if (!stats.empty())
       c.statistic = stats[k];
     else if (k == 0 && !run.maxima.empty())
@@ -303,10 +327,12 @@ Study loadstudy(const MapOptions& o) {
       const double cc = static_cast<double>(c.cases);
       const double v = sharedcases > 0 ? c.expected * allcases / sharedcases : NAN;
       c.rr = (cc / v) / ((allcases - cc) / (allcases - v));
+      // Fewer cases than expected: a cluster of a scan for low rates.
+      c.low = cc / v < 1;
     }
-    // A window without excess (the statistic 0, or no cases) is no cluster,
-    // although the report lists it.
-    if ((!std::isnan(c.statistic) && !(c.statistic > 0)) || c.cases == 0) continue;
+    // A window without a departure (the statistic 0; no cases in a cluster
+    // of high rates) is no cluster, although the report lists it.
+    if ((!std::isnan(c.statistic) && !(c.statistic > 0)) || (c.cases == 0 && !c.low)) continue;
     // Named after its area with the most cases (the first of them on a tie;
     // the first area without the case file).
     int named = c.members[0];
@@ -492,30 +518,50 @@ void placestudy(Study& st, const MapOptions& o) {
         nb[j].push_back(i);
       }
     }
-  std::vector<int> hue(n, -1), uses(palettesize(), 0);
+  // Clusters of low rates take the blues, the first of them the darkest;
+  // beside them the clusters of high rates leave out the hues that read as blue.
+  bool anylow = false;
+  for (const MapCluster& c : st.clusters) anylow = anylow || c.low;
+  std::vector<int> hue(n, -1), uses(palettesize(), 0), lowuses(lowpalettesize(), 0);
+  auto fill = [&](int m, int k) {
+    return st.clusters[m].low ? lowhuefill(k, st.clusters[m].significant)
+                              : huefill(k, st.clusters[m].significant);
+  };
+  int firstlow = -1;
   for (int c = 0; c < n; ++c) {
-    if (c == 0) {
+    const bool low = st.clusters[c].low;
+    if (c == 0 && !low) {
       hue[c] = 0;
+      continue;
+    }
+    if (low && firstlow < 0) {
+      firstlow = c;
+      hue[c] = 0;
+      lowuses[0]++;
       continue;
     }
     // A hue is taken nearby when a neighbour's fill looks like it: the
     // same hue, or a pale form close to this cluster's form of the hue.
-    std::vector<int> near(palettesize(), 0);
-    for (int k = 1; k < palettesize(); ++k) {
-      Rgb mine = huefill(k, st.clusters[c].significant);
+    const int size = low ? lowpalettesize() : palettesize();
+    std::vector<int> near(size, 0);
+    for (int k = 1; k < size; ++k) {
+      Rgb mine = low ? lowhuefill(k, st.clusters[c].significant) : huefill(k, st.clusters[c].significant);
       for (int m : nb[c]) {
         if (hue[m] < 0) continue;
-        Rgb theirs = huefill(hue[m], st.clusters[m].significant);
+        Rgb theirs = fill(m, hue[m]);
         double d = std::hypot(mine.r - theirs.r, mine.g - theirs.g, mine.b - theirs.b) * 255;
-        if (hue[m] == k || d < 48) near[k]++;
+        if ((hue[m] == k && st.clusters[m].low == low) || d < 48) near[k]++;
       }
     }
     // Free hues first, then (all taken nearby) the one with fewest neighbours.
+    std::vector<int>& used = low ? lowuses : uses;
+    auto allowed = [&](int k) { return low || !anylow || !bluish(palette[k]); };
     int best = 1;
-    for (int k = 2; k < palettesize(); ++k)
-      if (std::make_pair(near[k], uses[k]) < std::make_pair(near[best], uses[best])) best = k;
+    while (best + 1 < size && !allowed(best)) ++best;
+    for (int k = best + 1; k < size; ++k)
+      if (allowed(k) && std::make_pair(near[k], used[k]) < std::make_pair(near[best], used[best])) best = k;
     hue[c] = best;
-    uses[best]++;
+    used[best]++;
   }
   for (int i = 0; i < n; ++i) st.clusters[i].hue = hue[i];
 

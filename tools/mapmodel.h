@@ -66,11 +66,13 @@ struct MapCluster {
   double p = NAN, statistic = NAN;
   long long cases = -1;
   double expected = NAN;
-  double rr = NAN;  // relative risk: the rate inside the cluster over the rate outside it
+  double rr = NAN;       // relative risk: the rate inside the cluster over the rate outside it
+  double pgumbel = NAN;  // the Gumbel p-value, when the report gives it
+  bool low = false;      // a cluster of low rates (observed / expected below 1): blue hues
   bool significant = false, shown = true;
   std::string name;              // label of its area with the most cases, "+k" for the others
   std::vector<Polygon> outline;  // the union of the members, in pixels (with a layer)
-  int hue = 0;                   // palette index; 0 is the most likely cluster's red
+  int hue = 0;                   // palette index (of the blues when low); 0 is the most likely cluster's
   Pt anchor;                     // pixel: pole of inaccessibility of the cluster
   double radius = 0;             // pixel radius of its largest inscribed circle
   Pt badge;                      // pixel centre of the number's disc
@@ -97,6 +99,7 @@ struct Study {
   bool withlayer = false;
   bool metres = true;      // plane in metres; false: planar map units
   bool hasvalues = false;  // cases and expected counts known
+  bool hasgumbel = false;  // the report gives the clusters' Gumbel p-values
   int hidden = 0;          // clusters left out by --significant-only
   double alpha = 0.05;
   std::vector<std::pair<std::string, std::string>> settings;  // the run's, for the report
@@ -118,7 +121,9 @@ Rgb hexrgb(unsigned v);
 int palettesize();
 Rgb clusterfill(const MapCluster& c);
 Rgb huefill(int hue, bool significant);  // a palette hue, pale when not significant
-extern const unsigned backgroundfill;    // areas in no cluster
+int lowpalettesize();
+Rgb lowhuefill(int hue, bool significant);  // a hue of the blues of low-rate clusters
+extern const unsigned backgroundfill;       // areas in no cluster
 std::string csscolour(Rgb c);
 
 }  // namespace qvtools

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -79,6 +81,54 @@ qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, con
   } catch (const std::bad_alloc&) {
     toolfail(SCAN_EXIT_ENGINE, "the scan ran out of memory; no outputs were changed");
   }
+}
+
+namespace {
+
+// A failure of the engine, with qorvex-scan's codes (see runengine).
+[[noreturn]] void enginefailure(const qv::Error& e, const std::string& what) {
+  if (e.kind == qv::ErrorKind::Cancelled) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
+  std::string msg = e.message;
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+  toolfail(SCAN_EXIT_ENGINE, "%s failed (engine code %d)%s%s; no outputs were changed", what.c_str(), e.code,
+           msg.empty() ? "" : ": ", msg.c_str());
+}
+
+std::string csvnumber(double v) {
+  if (!std::isfinite(v)) return "";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.10g", v);
+  return b;
+}
+
+}  // namespace
+
+qv::PowerResult runpower(const WrittenInputs& inputs, const std::vector<double>& relativerisk, int sets,
+                         const std::atomic<bool>* stop) {
+  try {
+    const qv::RunSettings settings = qv::quietparams(inputs.params);
+    qv::Scan scan(inputs.study);
+    scan.config = qv::makeconfig(settings);
+    qv::environmentoptions(scan.config);
+    return qv::powerscan(scan, relativerisk, sets, stop);
+  } catch (const qv::Error& e) {
+    enginefailure(e, "the power evaluation");
+  } catch (const std::bad_alloc&) {
+    toolfail(SCAN_EXIT_ENGINE, "the power evaluation ran out of memory; no outputs were changed");
+  }
+}
+
+void writepower(const qv::PowerResult& p, const std::filesystem::path& folder) {
+  const std::string text =
+      "power_0.05,power_0.01,sensitivity,ppv,power_0.05_se,power_0.01_se,sensitivity_se,ppv_se,sets\n" +
+      csvnumber(p.power05) + "," + csvnumber(p.power01) + "," + csvnumber(p.sensitivity) + "," +
+      csvnumber(p.ppv) + "," + csvnumber(p.power05se) + "," + csvnumber(p.power01se) + "," +
+      csvnumber(p.sensitivityse) + "," + csvnumber(p.ppvse) + "," + std::to_string(p.sets) + "\n";
+  const std::filesystem::path path = folder / "power.csv";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr) ok &= std::fclose(f) == 0;
+  if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
 bool enginewillprune(bool binomial, bool circular, bool restricted, int maxareas, int replicates,

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/power.h"
 #include "study/input.h"
 
 namespace qvtools {
@@ -38,6 +40,15 @@ struct EngineProgress {
 // ends the run before its next centre with a ToolError of code
 // SCAN_EXIT_INTERRUPTED; any other failure of the engine is a ToolError of
 // code SCAN_EXIT_ENGINE with the engine's message. Nothing is printed.
+// The power evaluation of the study of `inputs` (engine/power.h) with the
+// settings of its parameter text; failures as runengine's.
+qv::PowerResult runpower(const WrittenInputs& inputs, const std::vector<double>& relativerisk, int sets,
+                         const std::atomic<bool>* stop);
+
+// power.csv in `folder`: one row, the powers, sensitivity and positive
+// predictive value with their standard errors (empty where not defined).
+void writepower(const qv::PowerResult& p, const std::filesystem::path& folder);
+
 qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, const EngineProgress& progress,
                         const std::atomic<bool>* stop);
 

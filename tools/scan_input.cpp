@@ -325,6 +325,9 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
   const int llabel = o.labelfield.empty() || tlabel >= 0
                          ? -1
                          : fieldindex(src.layer, o.labelfield, "label", lfile, SCAN_EXIT_FIELD);
+  const int lpower = o.powerfield.empty()
+                         ? -1
+                         : fieldindex(src.layer, o.powerfield, "relative risk", lfile, SCAN_EXIT_FIELD);
 
   GEOSContextHandle_t geos = GEOS_init_r();
   struct GeosEnd {
@@ -387,6 +390,18 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
         joined.insert(a.id);
         v = Values{o.tablepath, it->second.second, it->second.first.get(), tcases, tvalue, -1};
         if (tlabel >= 0) v.label = tlabel;
+      }
+    }
+    if (lpower >= 0) {
+      double rr = 0;
+      std::string text;
+      if (!OGR_F_IsFieldSetAndNotNull(f.get(), lpower)) {
+        found.add("no relative risk", SCAN_EXIT_VALUE, rowtext(lfile, row, a.id, ""));
+      } else if (!fieldnumber(f.get(), lpower, rr, text) || !std::isfinite(rr) || rr < 0) {
+        found.add("a relative risk that is not a number of 0 or more", SCAN_EXIT_VALUE,
+                  rowtext(lfile, row, a.id, "\"" + text + "\""));
+      } else {
+        a.rr = rr;
       }
     }
     std::string labelfile = lfile;

@@ -31,7 +31,10 @@ struct ScanOptions {
   std::string model = "poisson", window = "flexible";
   bool restricted = false;
   double alpha = 0.2;
-  int maxareas = 0;  // 0: the default
+  std::string tail = "high";  // high, low or both: the rates scanned
+  std::string powerfield;     // --power: the layer's field of relative risks; empty: no power evaluation
+  int powersets = 1000;       // --power-sets
+  int maxareas = 0;           // 0: the default
   int replicates = 999;
   int seed = 5489;
   int threads = 0;
@@ -74,6 +77,7 @@ struct ScanArea {
   std::string id, label;
   long long cases = 0;
   double value = 0;  // population (binomial, or Poisson from --population) or expected count
+  double rr = 1;     // relative risk of the power evaluation (--power)
   PlacedArea geo;
   GeometryPtr shape;  // the cleaned polygon in the layer's coordinates
 };

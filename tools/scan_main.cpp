@@ -369,6 +369,15 @@ int run(int argc, char** argv) {
   app.add_option("--restricted", restricted,
                  "the statistic with restriction, areas with mid-p below ALPHA (default 0.2)")
       ->expected(0, 1);
+  app.add_option("--tail", o.tail,
+                 "high (default), low or both: clusters of high rates, of low rates, or of either")
+      ->check(CLI::IsMember({"high", "low", "both"}));
+  auto* power =
+      app.add_option("--power", o.powerfield,
+                     "power evaluation: the layer's field of relative risks (1 outside the cluster)");
+  app.add_option("--power-sets", o.powersets, "data sets drawn under the relative risks (default 1000)")
+      ->check(CLI::Range(1, 1000000))
+      ->needs(power);
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
       ->check(CLI::Range(1, 32767));
   app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
@@ -565,6 +574,14 @@ int run(int argc, char** argv) {
   const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   const Results r = writeoutputs(o, d, names, w, er, stage);
+  qv::PowerResult pw;
+  if (!o.powerfield.empty()) {
+    std::vector<double> rr;
+    for (const ScanArea& a : d.areas) rr.push_back(a.rr);
+    pw = runpower(w, rr, o.powersets, &stopscan);
+    if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
+    writepower(pw, stage);
+  }
 
   commit(stage, dir);
   const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
@@ -574,6 +591,11 @@ int run(int argc, char** argv) {
       "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, summary.txt, run.json, clusters.csv, "
       "areas.csv, results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
       r.clusters.size(), sig, dir.c_str());
+  if (!o.powerfield.empty())
+    std::printf(
+        "qorvex-scan: power %.3g at 0.05 (+/- %.2g) and %.3g at 0.01 (+/- %.2g) over %d data sets; "
+        "sensitivity %.3g, positive predictive value %.3g; wrote power.csv\n",
+        pw.power05, pw.power05se, pw.power01, pw.power01se, pw.sets, pw.sensitivity, pw.ppv);
   std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
   return 0;
 }

@@ -166,6 +166,9 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
                   o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);
     w.params = b;
     if (o.threads > 0) w.params += "THREADS=" + std::to_string(o.threads) + "\n";
+    if (o.tail != "high") w.params += std::string("TAIL=") + (o.tail == "low" ? "LOW" : "BOTH") + "\n";
+    // The report gives each cluster's Gumbel p-value, which the map's HTML report shows.
+    w.params += "GUMBEL=1\n";
     f.put(w.params);
     f.close();
   }
@@ -198,9 +201,10 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     a.p = e.pvalue;
   }
   for (const qv::ClusterResult& ec : run.clusters) {
-    // A window without excess (the statistic 0, or no cases) is no cluster,
-    // although the report lists it.
-    if (!(ec.statistic > 0) || ec.cases == 0) {
+    // A window without a departure in the direction scanned (the statistic
+    // 0; for high rates alone, also no cases) is no cluster, although the
+    // report lists it. Without cases a window can only be one of low rates.
+    if (!(ec.statistic > 0) || (o.tail == "high" && ec.cases == 0)) {
       for (AreaRow& a : r.areas)
         if (a.cluster == ec.number) a.cluster = 0;
       continue;
@@ -208,6 +212,7 @@ Results readresults(const ScanOptions& o, const ScanData& d, const WrittenInputs
     ClusterRow c;
     c.number = ec.number;
     c.p = ec.pvalue;
+    c.pgumbel = ec.pgumbel;
     c.rank = ec.rank;
     c.statistic = ec.statistic;
     c.maxdist = ec.maxdistance;
@@ -229,18 +234,19 @@ void writecsv(const ScanOptions& o, const ScanData& d, const Results& r, const s
   const std::string v = valuecolumn(o);
   {
     Out f(dir / "clusters.csv");
-    f.put("cluster,p_value,mc_rank,statistic,n_areas,cases," + v + ",obs_exp,relative_risk," +
+    f.put("cluster,p_value,p_gumbel,mc_rank,statistic,n_areas,cases," + v + ",obs_exp,relative_risk," +
           (d.planar && !d.metres ? "max_distance" : "max_distance_km") + ",area_ids,labels\n");
     for (const ClusterRow& c : r.clusters) {
-      f.put(std::to_string(c.number) + "," + num(c.p) + "," + std::to_string(c.rank) + "," +
-            num(c.statistic) + "," + std::to_string(c.members.size()) + "," + std::to_string(c.cases) + "," +
-            num(c.value) + "," + num(c.oe) + "," + num(c.rr) + "," + num(c.maxdist) + "," +
-            csvid(joined(d, c, false)) + "," + csv(joined(d, c, true)) + "\n");
+      f.put(std::to_string(c.number) + "," + num(c.p) + "," + (std::isnan(c.pgumbel) ? "" : num(c.pgumbel)) +
+            "," + std::to_string(c.rank) + "," + num(c.statistic) + "," + std::to_string(c.members.size()) +
+            "," + std::to_string(c.cases) + "," + num(c.value) + "," + num(c.oe) + "," + num(c.rr) + "," +
+            num(c.maxdist) + "," + csvid(joined(d, c, false)) + "," + csv(joined(d, c, true)) + "\n");
     }
     f.close();
     Out t(dir / "clusters.csvt");
     t.put(
-        "\"Integer\",\"Real\",\"Integer64\",\"Real\",\"Integer\",\"Integer64\",\"Real\",\"Real\",\"Real\","
+        "\"Integer\",\"Real\",\"Real\",\"Integer64\",\"Real\",\"Integer\",\"Integer64\",\"Real\",\"Real\","
+        "\"Real\","
         "\"Real\","
         "\"String\",\"String\"\n");
     t.close();
@@ -363,6 +369,7 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
   addfield(cl, distname, OFTReal);
   addfield(cl, "area_ids", OFTString);
   addfield(cl, "labels", OFTString);
+  addfield(cl, "p_gumbel", OFTReal);
   GEOSContextHandle_t geos = GEOS_init_r();
   struct GeosEnd {
     GEOSContextHandle_t h;
@@ -388,6 +395,10 @@ void writegeopackage(const ScanOptions& o, const ScanData& d, const Results& r, 
     OGR_F_SetFieldDouble(f.get(), 9, c.maxdist);
     OGR_F_SetFieldString(f.get(), 10, joined(d, c, false).c_str());
     OGR_F_SetFieldString(f.get(), 11, joined(d, c, true).c_str());
+    if (std::isfinite(c.pgumbel))
+      OGR_F_SetFieldDouble(f.get(), 12, c.pgumbel);
+    else
+      OGR_F_SetFieldNull(f.get(), 12);
     // The members' polygons dissolved into one.
     std::vector<GEOSGeometry*> parts;
     for (int m : c.members) {

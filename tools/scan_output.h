@@ -41,6 +41,7 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
 struct ClusterRow {
   int number = 0;
   double p = 0, statistic = 0;
+  double pgumbel = NAN;  // the Gumbel p-value; NaN: no fit
   long long rank = 0;
   std::vector<int> members;
   long long cases = 0;

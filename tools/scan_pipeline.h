@@ -25,10 +25,10 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
                      const qv::RunResult& run, const std::filesystem::path& folder);
 
 // The names qorvex-scan gives its outputs in DIR, beside inputs/.
-inline constexpr const char* outputnames[] = {"report.txt", "report.txt.clt", "lambda.txt", "node.txt",
-                                              "edge.txt",   "clusters.csv",   "areas.csv",  "results.gpkg",
-                                              "map.png",    "map.svg",        "map.pdf",    "map.html",
-                                              "run.json",   "summary.txt",    "areas.csvt", "clusters.csvt"};
+inline constexpr const char* outputnames[] = {
+    "report.txt", "report.txt.clt", "lambda.txt", "node.txt",      "edge.txt", "clusters.csv",
+    "areas.csv",  "results.gpkg",   "map.png",    "map.svg",       "map.pdf",  "map.html",
+    "run.json",   "summary.txt",    "areas.csvt", "clusters.csvt", "power.csv"};
 
 // DIR may hold only what qorvex-scan replaces: its own inputs/ (with the mark
 // RunNames::mark, or as earlier versions wrote it) and, beside it, regular

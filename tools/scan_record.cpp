@@ -158,6 +158,7 @@ std::vector<std::pair<std::string, std::string>> runtable(const ScanOptions& o, 
   t.emplace_back("windows", windowtext(o));
   t.emplace_back("size limit", "at most " + std::to_string(o.maxareas) + " areas");
   t.emplace_back("restriction", restrictiontext(o));
+  t.emplace_back("rates", o.tail == "high" ? "high" : (o.tail == "low" ? "low" : "high or low"));
   t.emplace_back("replicates", std::to_string(o.replicates));
   t.emplace_back("seed", std::to_string(o.seed));
   t.emplace_back("threads", threadstext(o));
@@ -218,6 +219,7 @@ std::string runjson(const ScanOptions& o, const ScanData& d, const Results& r, c
   s.Add("model", o.binomial() ? "binomial" : "poisson");
   s.Add("window", o.window);
   s.Add("max_areas", o.maxareas);
+  s.Add("tail", o.tail);
   s.Add("restricted", o.restricted);
   if (o.restricted)
     s.Add("restriction_alpha", o.alpha);
@@ -335,8 +337,10 @@ std::string runsummary(const ScanOptions& o, const ScanData& d, const Results& r
   if (r.clusters.empty()) s += "  none\n";
   for (const ClusterRow& c : r.clusters) {
     char line[512];
-    std::snprintf(line, sizeof line, "  %d. %s: p = %s, %zu area%s, %lld cases, %s %s, O/E %s, RR %s\n",
-                  c.number, clustername(d, c).c_str(), pvaluetext(c.p).c_str(), c.members.size(),
+    std::snprintf(line, sizeof line,
+                  "  %d. %s: p = %s (Gumbel %s), %zu area%s, %lld cases, %s %s, O/E %s, RR %s\n", c.number,
+                  clustername(d, c).c_str(), pvaluetext(c.p).c_str(),
+                  std::isnan(c.pgumbel) ? "n/a" : pvaluetext(c.pgumbel).c_str(), c.members.size(),
                   c.members.size() == 1 ? "" : "s", c.cases, fmt(c.value, "%.2f").c_str(), v.c_str(),
                   ratiotext(c.oe).c_str(), ratiotext(c.rr).c_str());
     s += line;

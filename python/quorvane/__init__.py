@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["scan", "ScanResult", "Error", "InputError", "ScanWarning", "Scan"]
+__all__ = ["scan", "power", "ScanResult", "Error", "InputError", "ScanWarning", "Scan"]
 
 DEFAULT_ALPHA = 0.2
 
@@ -156,7 +156,7 @@ def _compressed(neighbours, index, names):
     return offsets, flat.astype(np.int32)
 
 
-def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, threads):
+def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, threads, tail="high"):
     """The parameter text of a run on arrays, in the layout qorvex-scan writes
     (the report names these files; no file is read)."""
     text = (f"COMMENT=quorvane: {'binomial' if binomial else 'Poisson'} model, {window} windows\n"
@@ -169,7 +169,15 @@ def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, th
             f"CARTESIAN={1 if planar else 0}\n")
     if threads > 0:
         text += f"THREADS={threads}\n"
-    return text
+    if tail != "high":
+        text += f"TAIL={tail.upper()}\n"
+    return text + "GUMBEL=1\n"
+
+
+def _checked_tail(tail):
+    if tail not in ("high", "low", "both"):
+        raise InputError(f"tail must be \"high\", \"low\" or \"both\", not {tail!r}")
+    return tail
 
 
 def _checked_int(value, what, low=None, high=None):
@@ -190,7 +198,7 @@ class Scan:
     coordinates file holds them (latitude and longitude in degrees, or planar);
     population is the expected count under the Poisson model. run(**settings)
     takes scan()'s model, window, max_areas, restricted, replicates, seed,
-    threads and progress (a callable) and returns the engine's result as a dict.
+    threads, tail and progress (a callable) and returns the engine's result as a dict.
     """
 
     def __init__(self, names, observed, population, first, second, offsets, neighbours,
@@ -215,10 +223,10 @@ class Scan:
         return scan
 
     def run(self, *, model="poisson", window="flexible", max_areas=15, restricted=False, replicates=999,
-            seed=5489, threads=0, progress=None, simd=None, _params=None, _folder=None):
+            seed=5489, threads=0, progress=None, simd=None, tail="high", _params=None, _folder=None):
         if _params is None:
             _params = _paramtext(model == "binomial", window, _ralpha(restricted), replicates, seed,
-                                 max_areas, self.planar, threads)
+                                 max_areas, self.planar, threads, _checked_tail(tail))
         own = _folder is None
         folder = tempfile.mkdtemp(prefix="quorvane-") if own else _folder
         try:
@@ -257,7 +265,7 @@ class ScanResult:
     """
 
     def __init__(self, raw, frame, ids, labels, binomial, values, planar, geometry=None, layer=None,
-                 scan=None, stage=None):
+                 scan=None, stage=None, tail="high"):
         import pandas as pd
 
         self.raw = raw
@@ -269,9 +277,10 @@ class ScanResult:
         self._layer, self._scan, self._stage = layer, scan, stage
         if stage is not None:
             self._cleanup = weakref.finalize(self, shutil.rmtree, stage, True)
-        # A window without excess (the statistic 0, or no cases) is no cluster,
-        # although the report lists it.
-        found = [c for c in raw["clusters"] if c["statistic"] > 0 and c["cases"] > 0]
+        # A window without a departure in the direction scanned (the statistic
+        # 0; for high rates alone, also no cases) is no cluster, although the
+        # report lists it.
+        found = [c for c in raw["clusters"] if c["statistic"] > 0 and (c["cases"] > 0 or tail != "high")]
         a = raw["areas"]
         expected = a["expected"]
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -292,7 +301,7 @@ class ScanResult:
         for c in found:
             members = c["areas"]
             rows.append({
-                "cluster": c["number"], "p_value": c["p_value"], "mc_rank": c["rank"],
+                "cluster": c["number"], "p_value": c["p_value"], "p_gumbel": c["p_gumbel"], "mc_rank": c["rank"],
                 "statistic": c["statistic"], "n_areas": len(members), "cases": c["cases"],
                 "population" if binomial else "expected": c["value"], "obs_exp": c["obs_exp"],
                 "relative_risk": c["relative_risk"],
@@ -384,7 +393,7 @@ def _is_geoframe(data):
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
-                seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None):
+                seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None, tail="high"):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -408,7 +417,7 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
             layer_path, driver="GPKG", layer=layer_name)
         options = {"path": layer_path, "layer": layer_name, "id": idfield, "cases": cases,
                    "population": population, "expected": expected, "label": label, "model": model,
-                   "window": window, "restricted": ralpha is not None,
+                   "window": window, "restricted": ralpha is not None, "tail": tail,
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
                    "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar),
                    "contiguity": contiguity, "neighbours_file": "" if gal is None else os.fspath(gal)}
@@ -441,7 +450,8 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
                 bar.close()
         binomial = model == "binomial"
         result = ScanResult(raw, data, study["names"], study["labels"], binomial, study["population"],
-                            study["planar"], geometry=data.geometry, layer=layer, scan=held, stage=stage)
+                            study["planar"], geometry=data.geometry, layer=layer, scan=held, stage=stage,
+                            tail=tail)
         result.messages = messages
         return result
     except BaseException:
@@ -451,7 +461,8 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
 
 def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours="queen",
          coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
-         replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas"):
+         replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas", tail="high",
+         _power=None):
     """Scans a table of areas for clusters of elevated rates.
 
     data: a GeoDataFrame of polygons (with neighbours="queen" or "rook", or the
@@ -467,7 +478,10 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     from which expected counts are made) or "binomial" (population). window:
     "flexible" or "circular". max_areas: the largest cluster, at most half of
     the areas that can be scanned. restricted: True (threshold 0.2) or the
-    threshold. threads: 0 for every hardware thread; no value changes a result.
+    threshold. tail: "high" (clusters of elevated rates), "low" (of lowered
+    rates) or "both" (either, whichever statistic is larger); .clusters gives
+    each cluster's Monte Carlo p_value and its Gumbel p_gumbel (NaN without a
+    fit). threads: 0 for every hardware thread; no value changes a result.
     progress: True for a tqdm bar, or a callable(pass, centres begun, centres).
     layer_name: a GeoDataFrame's name in the report's comment and the map's
     title. The layer reader's warnings and notes are issued as ScanWarning and
@@ -489,16 +503,19 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     seed = _checked_int(seed, "seed", -2**31, 2**31 - 1)
     threads = _checked_int(threads, "threads", 0, 4096)
     ralpha = _ralpha(restricted)
+    tail = _checked_tail(tail)
     contiguity = neighbours if isinstance(neighbours, str) and neighbours in ("queen", "rook") else None
     gal = neighbours if contiguity is None and isinstance(neighbours, (str, os.PathLike)) else None
 
+    if _power is not None and coords is None:
+        raise InputError("power() needs coords (and neighbours as for a DataFrame)")
     if _is_geoframe(data) and (contiguity or gal is not None) and coords is None:
         if not isinstance(layer_name, str) or not layer_name.strip():
             raise InputError(f"layer_name must be a name, not {layer_name!r}")
         # The polygons give the coordinates (and, without a GAL file, the neighbours).
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
                            replicates, seed, threads, planar, progress, simd, layer_name, contiguity or "queen",
-                           gal)
+                           gal, tail)
     if contiguity:
         raise InputError(f"neighbours=\"{contiguity}\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
@@ -535,12 +552,42 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     offsets, flat = _compressed(neighbours, list(data.index), ids)
     study = Scan(ids, observed, values, xy[:, 1].astype(float), xy[:, 0].astype(float), offsets, flat,
                  planar=bool(planar))
+    if _power is not None:
+        rr = _power[0]
+        rr = (_column(data, rr, "relative_risk") if isinstance(rr, str) else np.asarray(rr)).astype(float)
+        if rr.shape != (len(data),):
+            raise InputError(f"relative_risk must give {len(data)} values, not {rr.shape}")
+        params = _paramtext(binomial, window, ralpha, replicates, seed, max_areas, bool(planar), threads, tail)
+        try:
+            return study._scan.power(params, rr, _checked_int(_power[1], "sets", 1, 2**31 - 1), simd or "")
+        except _core.EngineError as e:
+            _raise(e)
     callback, bar = _progress(progress)
     try:
         raw = study.run(model=model, window=window, max_areas=max_areas, restricted=restricted,
-                        replicates=replicates, seed=seed, threads=threads, progress=callback, simd=simd)
+                        replicates=replicates, seed=seed, threads=threads, progress=callback, simd=simd,
+                        tail=tail)
     finally:
         if bar is not None:
             bar.close()
     geometry = data.geometry if _is_geoframe(data) else None
-    return ScanResult(raw, data, ids, labels, binomial, values, bool(planar), geometry=geometry)
+    return ScanResult(raw, data, ids, labels, binomial, values, bool(planar), geometry=geometry, tail=tail)
+
+
+def power(data, *, relative_risk, sets=1000, **settings):
+    """The power of a scan to find a cluster of given relative risks.
+
+    relative_risk: a column of data, or one value per row (1 outside the
+    hypothesised cluster). The scan of scan()'s settings (a DataFrame with
+    coords and neighbours) runs once on the study for the critical values;
+    then `sets` data sets are drawn under the relative risks (the study's case
+    total over expected x relative risk; binomial: population x relative
+    risk) and each is scanned. Returns a dict: power_0.05 and power_0.01 (the
+    share of the sets whose maximum statistic exceeds the critical value),
+    sensitivity and ppv (the mean share of the true cluster's expected cases
+    inside the most likely cluster found, and of the found cluster's inside the
+    true one; NaN when every relative risk is 1), each with its standard error
+    (*_se), the critical values and the sets' maxima.
+    """
+    return scan(data, _power=(relative_risk, sets), **settings)
+

@@ -68,6 +68,22 @@ def test_nc_matches_the_reviewed_report():
     assert len(r.maxima) == 100
 
 
+def test_low_rates_match_the_reviewed_report_with_gumbel_p_values():
+    frame, neighbours = nc()
+    r = run(frame, neighbours, tail="low")
+    report = (ROOT / "tests" / "e2e" / "nc-sids-low-flexible-gumbel" / "expected" / "results.txt").read_text()
+    lines = report.split("\n")
+    stats = [l.split(": ")[1].strip() for l in lines if l.startswith("  Statistic value .......: ")]
+    gumbel = [l.split(": ")[1].strip() for l in lines if l.startswith("  Gumbel P-value ........: ")]
+    assert len(r.clusters) == len(stats) == len(gumbel)
+    assert ["%g" % s for s in r.clusters["statistic"]] == stats
+    assert ["%g" % p for p in r.clusters["p_gumbel"]] == gumbel
+    assert list(r.clusters.columns[:3]) == ["cluster", "p_value", "p_gumbel"]
+    assert (r.clusters["obs_exp"] < 1).all()
+    with pytest.raises(quorvane.InputError, match="tail must be"):
+        run(frame, neighbours, tail="lower")
+
+
 def test_every_form_of_neighbours_gives_the_same_scan():
     libpysal = pytest.importorskip("libpysal")
     sparse = pytest.importorskip("scipy.sparse")
@@ -149,3 +165,36 @@ def test_ctrl_c_stops_the_scan_within_a_second():
     assert words[0] == "interrupted", out
     assert float(words[1]) - sent < 1.0
     assert p.returncode == 0
+
+
+def grid(side=6):
+    names = [f"g{i}" for i in range(side * side)]
+    frame = pd.DataFrame({"x": [float(i % side) for i in range(side * side)],
+                          "y": [float(i // side) for i in range(side * side)],
+                          "cases": [10] * (side * side), "expected": [10.0] * (side * side)}, index=names)
+    nb = {}
+    for i, n in enumerate(names):
+        r, c = divmod(i, side)
+        nb[n] = [names[j] for j, ok in ((i - side, r > 0), (i - 1, c > 0), (i + 1, c + 1 < side),
+                                         (i + side, r + 1 < side)) if ok]
+    return frame, nb
+
+
+def test_power_is_the_level_under_the_null_and_near_1_for_a_strong_cluster():
+    frame, nb = grid()
+    settings = dict(cases="cases", expected="expected", coords=("x", "y"), neighbours=nb, planar=True,
+                    max_areas=6, replicates=999, seed=3)
+    null = quorvane.power(frame, relative_risk=np.ones(len(frame)), sets=200, **settings)
+    # The critical value's own spread (999 null maxima) and that of the 200 sets.
+    assert abs(null["power_0.05"] - 0.05) < 3 * np.sqrt(0.05 * 0.95 / 1001 + 0.05 * 0.95 / 200)
+    assert np.isnan(null["sensitivity"]) and np.isnan(null["ppv"])
+    assert len(null["maxima"]) == null["sets"] == 200
+    frame["rr"] = [3.0 if i in (14, 15, 20, 21) else 1.0 for i in range(len(frame))]
+    strong = quorvane.power(frame, relative_risk="rr", sets=30, **settings)
+    assert strong["power_0.05"] >= 0.95 and strong["power_0.01"] >= 0.9
+    assert 0.8 < strong["sensitivity"] <= 1 and 0.7 < strong["ppv"] <= 1
+    assert strong["power_0.05_se"] == pytest.approx(np.sqrt(strong["power_0.05"] * (1 - strong["power_0.05"]) / 30))
+    again = quorvane.power(frame, relative_risk="rr", sets=30, **settings)
+    assert again["maxima"] == strong["maxima"]
+    with pytest.raises(quorvane.InputError, match="relative_risk must give 36 values"):
+        quorvane.power(frame, relative_risk=[1.0, 2.0], sets=10, **settings)

@@ -31,7 +31,9 @@ enum class Key {
   NODEFILE,
   EDGEFILE,
   THREADS,
-  NEIGHBOURS
+  NEIGHBOURS,
+  TAIL,
+  GUMBEL
 };
 
 struct KeyEntry {
@@ -48,6 +50,7 @@ constexpr KeyEntry kKeys[] = {
     {"MODEL=", Key::MODEL},         {"RANTYPE=", Key::RANTYPE},       {"SCANMETHOD=", Key::SCANMETHOD},
     {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
     {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
+    {"TAIL=", Key::TAIL},           {"GUMBEL=", Key::GUMBEL},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -155,6 +158,20 @@ void parseparamline(const std::string& line, RunSettings& settings) {
       case Key::NEIGHBOURS:
         settings.NEIGHBOURS = value;
         break;
+      case Key::TAIL:
+        if (equalsword(value, "HIGH")) {
+          settings.TAIL = 0;
+        } else if (equalsword(value, "LOW")) {
+          settings.TAIL = 1;
+        } else if (equalsword(value, "BOTH")) {
+          settings.TAIL = 2;
+        } else {
+          fail(exitcode::Setting, "TAIL is not HIGH, LOW or BOTH!");
+        }
+        break;
+      case Key::GUMBEL:
+        settings.GUMBEL = paramint(v) != 0 ? 1 : 0;
+        break;
     }
     return;  // the first matching key decides
   }
@@ -177,10 +194,17 @@ void echosettings(const RunSettings& s) {
   std::printf(" %s spatial scan by length.\n", c.window == Window::Circular ? "circular" : "flexible");
   std::printf("<STATISTICS>\n");
   std::printf(" %s.", restricted ? "Log likelihood with restriction" : "Original log likelihood ratio");
-  if (restricted)
+  if (restricted && c.tail == Tail::High)
     std::printf(" (%s<%f)\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
+  else if (restricted && c.tail == Tail::Low)
+    std::printf(" (%s<%f)\n", "Pr{X<x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
+  else if (restricted)
+    std::printf(" (%s<%f or %s<%f)\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA),
+                "Pr{X<x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
   else
     std::printf("\n");
+  if (c.tail == Tail::Low) std::printf(" Scan for areas with low rates.\n");
+  if (c.tail == Tail::Both) std::printf(" Scan for areas with high or low rates.\n");
   std::printf("<INPUT FILES>\n");
   std::printf(" Case file [%s].\n", shown(s.CASE));
   std::printf(" Coodinates file [%s].\n", shown(s.COORDINATES));

@@ -18,6 +18,8 @@ Config makeconfig(const RunSettings& s) {
   c.radius = s.RADIUS;
   c.ralpha = s.RALPHA;
   c.threads = s.THREADS;
+  c.tail = s.TAIL == 1 ? Tail::Low : (s.TAIL == 2 ? Tail::Both : Tail::High);
+  c.gumbel = s.GUMBEL != 0;
   return c;
 }
 

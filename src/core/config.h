@@ -19,6 +19,9 @@ enum class Statistic { Plain, Restricted };
 enum class ReplicateKind { Multinomial, Independent };
 // Spherical: latitude and longitude on a sphere of RADIUS; Planar: Cartesian.
 enum class Metric { Spherical, Planar };
+// The rates a window is scanned for: High, an elevated rate inside; Low, a
+// lowered one; Both, whichever of the two gives the larger statistic.
+enum class Tail { High, Low, Both };
 
 struct Config {
   Model model = Model::Poisson;
@@ -32,6 +35,8 @@ struct Config {
   double radius = 6370.0;    // of the sphere, in the unit of the distances
   float ralpha = 0.2f;       // the restriction's threshold (single precision, as read)
   int32_t threads = 0;       // below 1: one per hardware thread
+  Tail tail = Tail::High;    // TAIL
+  bool gumbel = false;       // GUMBEL: the report shows each cluster's Gumbel p-value
   // Options of the caller, not of the parameter file (the programs take them
   // from QORVEX_SIMD, QORVEX_HARDWARE_THREADS and QORVEX_SEARCH); no value changes a result.
   int32_t simd = -1;            // the widest SIMD path to use (SimdPath); below 0: the widest there is

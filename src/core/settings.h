@@ -30,6 +30,8 @@ struct RunSettings {
   int32_t STATTYPE = 0;    // 1: log likelihood ratio with restriction
   float RALPHA = 0.2f;
   int32_t THREADS = 0;  // below 1: the number of hardware threads
+  int32_t TAIL = 0;     // 0 high rates, 1 low rates, 2 both
+  int32_t GUMBEL = 0;   // 1: Gumbel p-values in the report
 };
 
 // A file name as printf shows it: "(null)" when it was not set.

@@ -64,22 +64,35 @@ inline uint64_t nextepoch(DirectMemo& memo) {
 }
 
 // Minimum-expected tables: per replicate and case count, the smallest
-// expected count of any window (and, for the observed data, its areas).
+// expected count of any window (and, for the observed data, its areas); for
+// low rates the largest, kept as the smallest negated count from column
+// `lowcol` on (EvalTables::tail). `tail` is the side this accumulator fills:
+// that of the tables, or one side of a scan with restriction for both sides,
+// whose two gates form different windows.
 struct TableAccumulator {
   EvalTables* tables;
   int32_t whole;  // number of usable areas: such a window has no outside
+  Tail tail = Tail::High;
+  int32_t lowcol = 0;
 
   void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
              double ez) const {
     if (d == whole) return;
+    if (tail != Tail::Low) side(b0, len, cases, areas, d, ez, 0);
+    if (tail != Tail::High) side(b0, len, cases, areas, d, -ez, lowcol);
+  }
+
+  // One side: the entries of the columns from `col0` on keep the smallest `value`.
+  void side(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double value,
+            int32_t col0) const {
     const size_t ncol = static_cast<size_t>(tables->ncol);
-    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol;
+    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol + col0;
     int32_t i = 0;
     if (b0 == 0) {
       const int32_t v = cases[0];
-      if (ez < row[v]) {
-        row[v] = ez;
-        tables->keeptablewindow(v, areas, d);
+      if (value < row[v]) {
+        row[v] = value;
+        tables->keeptablewindow(col0 + v, areas, d);
       }
       i = 1;
       row += ncol;
@@ -91,14 +104,14 @@ struct TableAccumulator {
       double* s2 = row + 2 * ncol + cases[i + 2];
       double* s3 = row + 3 * ncol + cases[i + 3];
       const double m0 = *s0, m1 = *s1, m2 = *s2, m3 = *s3;
-      if (ez < m0) *s0 = ez;
-      if (ez < m1) *s1 = ez;
-      if (ez < m2) *s2 = ez;
-      if (ez < m3) *s3 = ez;
+      if (value < m0) *s0 = value;
+      if (value < m1) *s1 = value;
+      if (value < m2) *s2 = value;
+      if (value < m3) *s3 = value;
     }
     for (; i < len; ++i, row += ncol) {
       const int32_t v = cases[i];
-      if (ez < row[v]) row[v] = ez;
+      if (value < row[v]) row[v] = value;
     }
   }
 };
@@ -134,6 +147,7 @@ struct DirectAccumulator {
   int32_t whole;
   DirectMemo* memo;                  // prepared by preparememo
   SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
+  Tail tail = Tail::High;            // the rates scanned (tailstatistic)
 
   void keep(double* maxstat, int32_t r, double value, const int16_t* areas, int32_t d) const {
     if (value > maxstat[r]) {
@@ -144,19 +158,21 @@ struct DirectAccumulator {
 
   // The statistic of replicate r with cz cases in the window of epoch
   // `epochbits` (ez, all), from the vector paths' cache or worked out as the
-  // scalar loop does it and put into the cache.
+  // scalar loop does it and put into the cache. T is the accumulator's tail,
+  // fixed at compile time by the vector paths.
+  template <Tail T>
   double memoized(int32_t r, int32_t cz, double ez, bool all, uint64_t epochbits) const {
     const int32_t n = nG[r];
     const uint64_t tag = memotag(epochbits, cz, n);
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     if (e.tag == tag) return e.value;
-    e.value = windowstatistic<Lik>(cz, ez, n, populsum, all, tables->Lbin0[r]);
+    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->Lbin0[r]);
     e.tag = tag;
     return e.value;
   }
 
-  // memoized for a case count without an elevated rate in the window, whose
-  // statistic is 0 (windowstatistic's value for it).
+  // memoized for a case count whose window does not depart from the common
+  // rate in the direction scanned, whose statistic is 0 (tailstatistic's value for it).
   double memoizedzero(int32_t r, int32_t cz, uint64_t epochbits) const {
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     e.tag = memotag(epochbits, cz, nG[r]);
@@ -171,7 +187,7 @@ struct DirectAccumulator {
     const double* Lbin0 = tables->Lbin0.data();
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
-      keep(maxstat, b0, windowstatistic<Lik>(cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
+      keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
       return;
     }
     if (simd != SimdPath::Scalar) {
@@ -179,7 +195,10 @@ struct DirectAccumulator {
       // Replicate 0, whose maximum also keeps the window, one at a time.
       int32_t i = 0;
       if (b0 == 0) {
-        keep(maxstat, 0, memoized(0, cases[0], ez, all, epochbits), areas, d);
+        const double value = tail == Tail::High  ? memoized<Tail::High>(0, cases[0], ez, all, epochbits)
+                             : tail == Tail::Low ? memoized<Tail::Low>(0, cases[0], ez, all, epochbits)
+                                                 : memoized<Tail::Both>(0, cases[0], ez, all, epochbits);
+        keep(maxstat, 0, value, areas, d);
         i = 1;
       }
       if (simd == SimdPath::Avx512) {
@@ -189,6 +208,25 @@ struct DirectAccumulator {
       }
       return;
     }
+    switch (tail) {
+      case Tail::High:
+        scalarloop<Tail::High>(b0, len, cases, areas, d, ez, all);
+        return;
+      case Tail::Low:
+        scalarloop<Tail::Low>(b0, len, cases, areas, d, ez, all);
+        return;
+      case Tail::Both:
+        break;
+    }
+    scalarloop<Tail::Both>(b0, len, cases, areas, d, ez, all);
+  }
+
+  // The scalar loop over the replicates of a block, with the tail fixed.
+  template <Tail T>
+  void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez,
+                  bool all) const {
+    double* maxstat = tables->maxstat.data();
+    const double* Lbin0 = tables->Lbin0.data();
     const int64_t now = ++memo->clock;
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();
@@ -203,7 +241,7 @@ struct DirectAccumulator {
       if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
         value = memoval[slot];
       } else {
-        value = windowstatistic<Lik>(cz, ez, n, populsum, all, Lbin0[r]);
+        value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, Lbin0[r]);
         memoval[slot] = value;
         memokey[slot] = cz;
         memototal[slot] = n;

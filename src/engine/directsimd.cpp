@@ -6,7 +6,8 @@
 // the value read. The others (misses) are worked out one by one: a lane
 // without an elevated rate (the test of highrate, done for the whole vector)
 // has the statistic 0, as windowstatistic returns for it, and its entry is
-// written; every other lane goes through DirectAccumulator::memoized in lane
+// written (for a scan of low rates, or of both, the test is that of lowrate or
+// of either); every other lane goes through DirectAccumulator::memoized in lane
 // order, which looks at the cache again (an earlier lane of the vector may
 // just have put the same case count and total there) and otherwise calls
 // windowstatistic with the scalar loop's arguments. The new values are then
@@ -19,7 +20,7 @@
 //   the statistic is a function of the case count and the total alone (the
 //   null term Lbin0[r] is a function of the total), so every hit returns
 //   exactly the value that working it out gives.
-// - The vector test of an elevated rate is highrate's: the int32 to double
+// - The vector test of an elevated rate is highrate's (lowrate's, departs'): the int32 to double
 //   conversions are exact, the divisions are the same correctly rounded IEEE
 //   divisions of the same operands (cz / ez and (n - cz) / (populsum - ez)),
 //   and _CMP_GT_OQ is false when either side is NaN, as `>` is. A window with
@@ -62,7 +63,37 @@ __attribute__((target("avx2"))) inline __m256i tags256(__m128i n, __m128i above,
   return _mm256_or_si256(epochv, _mm256_or_si256(total, _mm256_cvtepu32_epi64(above)));
 }
 
-template <class Lik>
+// The lanes whose window departs from the common rate in the direction
+// scanned, as departs works it out: inside above outside (High), below (Low),
+// or either (Both: ordered and unequal).
+template <Tail tail>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline unsigned departs512(__m512d in,
+                                                                                         __m512d out) {
+  switch (tail) {
+    case Tail::High:
+      return static_cast<unsigned>(_mm512_cmp_pd_mask(in, out, _CMP_GT_OQ));
+    case Tail::Low:
+      return static_cast<unsigned>(_mm512_cmp_pd_mask(in, out, _CMP_LT_OQ));
+    case Tail::Both:
+      break;
+  }
+  return static_cast<unsigned>(_mm512_cmp_pd_mask(in, out, _CMP_NEQ_OQ));
+}
+
+template <Tail tail>
+__attribute__((target("avx2"))) inline int departs256(__m256d in, __m256d out) {
+  switch (tail) {
+    case Tail::High:
+      return _mm256_movemask_pd(_mm256_cmp_pd(in, out, _CMP_GT_OQ));
+    case Tail::Low:
+      return _mm256_movemask_pd(_mm256_cmp_pd(in, out, _CMP_LT_OQ));
+    case Tail::Both:
+      break;
+  }
+  return _mm256_movemask_pd(_mm256_cmp_pd(in, out, _CMP_NEQ_OQ));
+}
+
+template <class Lik, Tail T>
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
     const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases, double ez, bool all,
     uint64_t epochbits) {
@@ -99,7 +130,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
                          (static_cast<unsigned>(_mm512_mask_cmpeq_epi64_mask(mhi, t1, want1)) << 8);
     const unsigned miss = static_cast<unsigned>(m) & ~hit;
     if (miss != 0) {
-      // Which lanes have an elevated rate, as highrate works it out.
+      // Which lanes depart in the direction scanned, as departs works it out.
       unsigned high = 0;
       if (!all) {
         const __m512d in0 =
@@ -111,8 +142,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
             _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, out, 0)), restv);
         const __m512d out1 = _mm512_div_pd(
             _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_extracti64x4_epi64(0xF, out, 1)), restv);
-        high = static_cast<unsigned>(_mm512_cmp_pd_mask(in0, out0, _CMP_GT_OQ)) |
-               (static_cast<unsigned>(_mm512_cmp_pd_mask(in1, out1, _CMP_GT_OQ)) << 8);
+        high = departs512<T>(in0, out0) | (departs512<T>(in1, out1) << 8);
       }
       _mm512_store_pd(value, v0);
       _mm512_store_pd(value + 8, v1);
@@ -122,7 +152,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
       }
       for (unsigned bits = miss & high; bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
+        value[k] = acc.template memoized<T>(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm512_load_pd(value);
       v1 = _mm512_load_pd(value + 8);
@@ -134,7 +164,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
   }
 }
 
-template <class Lik>
+template <class Lik, Tail T>
 __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count,
                                               const int32_t* cases, double ez, bool all, uint64_t epochbits) {
   const long long* entries = reinterpret_cast<const long long*>(acc.memo->entries.data());
@@ -170,7 +200,7 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
                     (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t1, want1))) << 4);
     const int miss = _mm256_movemask_ps(_mm256_castsi256_ps(m)) & ~hit;
     if (miss != 0) {
-      // Which lanes have an elevated rate, as highrate works it out.
+      // Which lanes depart in the direction scanned, as departs works it out.
       int high = 0;
       if (!all) {
         const __m256i out = _mm256_sub_epi32(n, cz);
@@ -178,8 +208,7 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
         const __m256d in1 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(cz, 1)), ezv);
         const __m256d out0 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(out)), restv);
         const __m256d out1 = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(out, 1)), restv);
-        high = _mm256_movemask_pd(_mm256_cmp_pd(in0, out0, _CMP_GT_OQ)) |
-               (_mm256_movemask_pd(_mm256_cmp_pd(in1, out1, _CMP_GT_OQ)) << 4);
+        high = departs256<T>(in0, out0) | (departs256<T>(in1, out1) << 4);
       }
       _mm256_store_pd(value, v0);
       _mm256_store_pd(value + 4, v1);
@@ -189,7 +218,7 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
       }
       for (unsigned bits = static_cast<unsigned>(miss & high); bits != 0; bits &= bits - 1) {
         const int32_t k = __builtin_ctz(bits);
-        value[k] = acc.memoized(r0 + i + k, cases[i + k], ez, all, epochbits);
+        value[k] = acc.template memoized<T>(r0 + i + k, cases[i + k], ez, all, epochbits);
       }
       v0 = _mm256_load_pd(value);
       v1 = _mm256_load_pd(value + 4);
@@ -210,12 +239,24 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
 template <class Lik>
 void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
                       double ez, bool all, uint64_t epochbits) {
-  memoavx512(acc, r0, count, cases, ez, all, epochbits);
+  if (acc.tail == Tail::High) {
+    memoavx512<Lik, Tail::High>(acc, r0, count, cases, ez, all, epochbits);
+  } else if (acc.tail == Tail::Low) {
+    memoavx512<Lik, Tail::Low>(acc, r0, count, cases, ez, all, epochbits);
+  } else {
+    memoavx512<Lik, Tail::Both>(acc, r0, count, cases, ez, all, epochbits);
+  }
 }
 template <class Lik>
 void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count, const int32_t* cases,
                     double ez, bool all, uint64_t epochbits) {
-  memoavx2(acc, r0, count, cases, ez, all, epochbits);
+  if (acc.tail == Tail::High) {
+    memoavx2<Lik, Tail::High>(acc, r0, count, cases, ez, all, epochbits);
+  } else if (acc.tail == Tail::Low) {
+    memoavx2<Lik, Tail::Low>(acc, r0, count, cases, ez, all, epochbits);
+  } else {
+    memoavx2<Lik, Tail::Both>(acc, r0, count, cases, ez, all, epochbits);
+  }
 }
 
 #else
@@ -226,7 +267,10 @@ void directmemoavx512(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t cou
                       double ez, bool all, uint64_t epochbits) {
   double* maxstat = acc.tables->maxstat.data();
   for (int32_t i = 0; i < count; ++i) {
-    const double value = acc.memoized(r0 + i, cases[i], ez, all, epochbits);
+    const double value =
+        acc.tail == Tail::High  ? acc.template memoized<Tail::High>(r0 + i, cases[i], ez, all, epochbits)
+        : acc.tail == Tail::Low ? acc.template memoized<Tail::Low>(r0 + i, cases[i], ez, all, epochbits)
+                                : acc.template memoized<Tail::Both>(r0 + i, cases[i], ez, all, epochbits);
     if (value > maxstat[r0 + i]) maxstat[r0 + i] = value;
   }
 }

@@ -35,14 +35,18 @@ namespace qv {
 
 // A cluster that a pass reports.
 struct ClusterResult {
-  int32_t pass = 0;                   // 0: the most likely cluster; 1, 2, ...: secondary clusters
-  int32_t number = 1;                 // pass + 1: its number in the report and the cluster list
-  std::vector<int16_t> areas;         // positions in the coordinates file, ascending
-  int32_t cases = 0;                  // observed cases in the cluster
-  double expected = 0;                // expected cases (Poisson) or population (binomial)
-  double statistic = 0;               // the log likelihood ratio
-  int32_t rank = 0;                   // Monte Carlo rank, 1 .. SIMCOUNT + 1
-  double pvalue = 0;                  // rank / (SIMCOUNT + 1)
+  int32_t pass = 0;            // 0: the most likely cluster; 1, 2, ...: secondary clusters
+  int32_t number = 1;          // pass + 1: its number in the report and the cluster list
+  std::vector<int16_t> areas;  // positions in the coordinates file, ascending
+  int32_t cases = 0;           // observed cases in the cluster
+  double expected = 0;         // expected cases (Poisson) or population (binomial)
+  double statistic = 0;        // the log likelihood ratio
+  int32_t rank = 0;            // Monte Carlo rank, 1 .. SIMCOUNT + 1
+  double pvalue = 0;           // rank / (SIMCOUNT + 1)
+  // The Gumbel p-value of the statistic (engine/gumbel.h: the fit to the
+  // replicate maxima of pass 0); NaN when there is no fit (SIMCOUNT below 2,
+  // or replicate maxima that are all equal).
+  double pgumbel = 0;
   double maxdistance = 0;             // the largest distance between two of its areas
   std::array<int32_t, 2> farthest{};  // the first pair of areas at that distance
   bool last = false;                  // rank == SIMCOUNT + 1: no secondary pass follows

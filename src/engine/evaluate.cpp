@@ -29,7 +29,7 @@ void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char
 // True when the minimum-expected tables of the study fit into the memory
 // available now.
 bool tablesfit(const Config& config, const Study& study) {
-  const uint64_t ncol = static_cast<uint64_t>(study.nGmax) + 1;
+  const uint64_t ncol = (static_cast<uint64_t>(study.nGmax) + 1) * (config.tail == Tail::Both ? 2 : 1);
   // A pruned search keeps row 0 alone.
   const uint64_t nrep =
       prunedsearch(config, Evaluation::Tables) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
@@ -47,6 +47,9 @@ bool tablesfit(const Config& config, const Study& study) {
 bool prunedsearch(const Config& config, Evaluation evaluation) {
   // The bound's masks hold a candidate prefix of at most 64 usable areas.
   if (!config.prune || config.window != Window::Flexible || config.clustersize > 64) return false;
+  // The bound of the pruned search holds for the high-rate statistic: a scan
+  // for low rates, or for both, forms every window.
+  if (config.tail != Tail::High) return false;
   if (config.forceprune) return config.clustersize >= 2;
   // Measured on the NC map with 999 replicates (one thread): the pruned search
   // costs a fixed greedy start per replicate, so the full search is faster up
@@ -65,7 +68,9 @@ Evaluation choosestrategy(const Config& config, int32_t nGmax) {
 void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   const int32_t nrep = config.nrep();
   tables.nrep = nrep;
-  tables.ncol = study.nGmax + 1;
+  tables.tail = config.tail;
+  tables.lowcol = config.tail == Tail::Both ? study.nGmax + 1 : 0;
+  tables.ncol = (study.nGmax + 1) * (config.tail == Tail::Both ? 2 : 1);
   tables.zcol = config.clustersize;
   tables.evaluation = Evaluation::Direct;
   tables.MLC_zlength = 0;
@@ -159,8 +164,34 @@ double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& b
 
 namespace {
 
+// The largest statistic of the row of replicate r over the sides the tables
+// keep; `best` is the column of the entry that gives it (-1: none above 0).
+// The high-rate side comes first, so that it keeps a tie.
 double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
-  return rowstatistic(study, tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol, r, best);
+  const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
+  double top = 0.0;
+  if (tables.tail != Tail::Low) top = rowstatistic(study, row, r, best);
+  if (tables.tail == Tail::High) return top;
+  const double populsum = study.populsum;
+  const int32_t n = study.nG[r];
+  const double L0 = PoisLik::null(n, populsum);
+  const double* low = row + tables.lowcol;
+  for (int32_t j = 0; j <= n; ++j) {
+    // An entry that no window set keeps populsum; the others hold -ez.
+    if (low[j] == populsum) continue;
+    const double m = -low[j];
+    const double value = tailstatistic<PoisLik>(Tail::Low, j, m, n, populsum, false, L0);
+    if (value > top) {
+      top = value;
+      best = tables.lowcol + j;
+    }
+  }
+  return top;
+}
+
+// Whether a column of the tables belongs to the low-rate side.
+bool lowcolumn(const EvalTables& tables, int32_t col) {
+  return tables.tail == Tail::Low || (tables.tail == Tail::Both && col >= tables.lowcol);
 }
 
 }  // namespace
@@ -185,14 +216,16 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
   cluster.areas.assign(z, z + len);
   std::sort(cluster.areas.begin(), cluster.areas.end());
   cluster.nareas = len;
-  cluster.cases = best;
-  cluster.expected = tables.minmZ[best];
+  const bool low = lowcolumn(tables, best);
+  cluster.cases = low ? best - tables.lowcol : best;
+  cluster.expected = low ? -tables.minmZ[best] : tables.minmZ[best];
   cluster.statistic = tables.maxstat[0];
 }
 
 void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& cluster) {
   if (tables.directfortables && !(tables.maxstat[0] > 0.0)) {
-    // Standing in for the tables, which record only high-rate windows.
+    // Standing in for the tables, which record only windows that depart from
+    // the common rate in the direction scanned.
     noclusterfound(cluster, tables.maxstat[0]);
     return;
   }

@@ -35,12 +35,19 @@ struct EvalTables {
   // The scans are pruned searches (prunedsearch, chosen by prepareeval for
   // these tables): the minimum-expected tables hold row 0 alone.
   bool pruned = false;
+  // The rates the tables keep. Per case count the high-rate side holds the
+  // smallest expected count of any window (columns 0 .. nGmax), the low-rate
+  // side the largest (columns lowcol .. lowcol + nGmax), stored negated so
+  // that both sides keep a minimum under the same strict `<`. lowcol is 0 when
+  // the tables keep the low-rate side alone, nGmax + 1 when they keep both.
+  Tail tail = Tail::High;
+  int32_t lowcol = 0;
   std::vector<double> maxstat;  // SIMCOUNT + 1
   std::vector<double> Lbin0;    // null term of each replicate (direct)
   std::vector<int16_t> MLC_z;   // best observed window, window order (direct)
   int32_t MLC_zlength = 0;
   int32_t nrep = 0;              // SIMCOUNT + 1
-  int32_t ncol = 0;              // nGmax + 1: row stride of minmZ
+  int32_t ncol = 0;              // nGmax + 1 per side kept: row stride of minmZ
   int32_t zcol = 0;              // CLUSTERSIZE: row stride of minmZ_z
   ReplicateTable minmZ;          // minmZ[r*ncol + j]
   std::vector<int16_t> minmZ_z;  // minmZ_z[j*zcol + t]

@@ -139,26 +139,70 @@ double binmidp(int32_t x, int32_t n, double p) {
   return 0.5 * point + upper;
 }
 
+double poislowmidp(int32_t x, double lambda) {
+  double below;
+  double point;
+  if (x <= 0) {
+    below = 0.0;
+    point = poiscdf(0, lambda);
+  } else {
+    below = poiscdf(x - 1, lambda);
+    point = poiscdf(x, lambda) - below;
+  }
+  return 0.5 * point + below;
+}
+
+double binlowmidp(int32_t x, int32_t n, double p) {
+  double below;
+  double point;
+  if (x <= n - 1) {
+    if (x > 0) {
+      below = bincdf(x - 1, n, p);
+      point = bincdf(x, n, p) - below;
+    } else {
+      below = 0.0;
+      point = bincdf(0, n, p);
+    }
+  } else {
+    // x = n: Pr{X=n} is what lies above n - 1; a count above the trials has
+    // every outcome below it.
+    below = bincdf(x - 1, n, p);
+    point = 1.0 - below;
+  }
+  return 0.5 * point + below;
+}
+
 void fillpv0(const Config& config, Study& study) {
   const int32_t nrep = config.nrep();
   const size_t need = static_cast<size_t>(study.N) * static_cast<size_t>(nrep);
-  if (study.pv0.size() < need) study.pv0.resize(need, 0.0);
+  const bool high = config.tail != Tail::Low;
+  const bool low = config.tail != Tail::High;
+  if (high && study.pv0.size() < need) study.pv0.resize(need, 0.0);
+  if (low && study.pv0low.size() < need) study.pv0low.resize(need, 0.0);
   double p = 0.0;
   if (config.model == Model::Binomial) p = static_cast<double>(study.nG[0]) / study.populsum;
   for (int32_t i = 0; i < study.N; ++i) {
-    double* out = study.pv0row(i);
+    double* out = high ? study.pv0row(i) : nullptr;
+    double* lowout = low ? study.pv0lowrow(i) : nullptr;
     if (study.detectedarea[i] == AreaState::Excluded) {
       // Never in a window; the load step leaves the table unwritten.
-      std::fill(out, out + nrep, 0.0);
+      if (out) std::fill(out, out + nrep, 0.0);
+      if (lowout) std::fill(lowout, lowout + nrep, 0.0);
       continue;
     }
     const int32_t* c = study.casesrow(i);
     if (config.model == Model::Binomial) {
       const int32_t trials = static_cast<int32_t>(study.popul[i]);
-      for (int32_t j = 0; j < nrep; ++j) out[j] = binmidp(c[j], trials, p);
+      if (out)
+        for (int32_t j = 0; j < nrep; ++j) out[j] = binmidp(c[j], trials, p);
+      if (lowout)
+        for (int32_t j = 0; j < nrep; ++j) lowout[j] = binlowmidp(c[j], trials, p);
     } else {
       const double lambda = study.popul[i];
-      for (int32_t j = 0; j < nrep; ++j) out[j] = poismidp(c[j], lambda);
+      if (out)
+        for (int32_t j = 0; j < nrep; ++j) out[j] = poismidp(c[j], lambda);
+      if (lowout)
+        for (int32_t j = 0; j < nrep; ++j) lowout[j] = poislowmidp(c[j], lambda);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "engine/distance.h"
 #include "engine/engine.h"
+#include "engine/gumbel.h"
 #include "engine/likelihood.h"
 #include "engine/scanpass.h"
 #include "random/replicates.h"
@@ -34,7 +35,7 @@ int32_t montecarlorank(const EvalTables& tables, int32_t simcount, double statis
 }
 
 ClusterResult clusterresult(const Config& config, const Study& study, const EvalTables& tables, int32_t pass,
-                            const ClusterRecord& cluster) {
+                            const ClusterRecord& cluster, const GumbelFit& gumbel) {
   const int32_t S = config.simcount;
   ClusterResult c;
   c.pass = pass;
@@ -45,6 +46,7 @@ ClusterResult clusterresult(const Config& config, const Study& study, const Eval
   c.statistic = cluster.statistic;
   c.rank = montecarlorank(tables, S, cluster.statistic);
   c.pvalue = static_cast<double>(c.rank) / static_cast<double>(S + 1);
+  c.pgumbel = gumbelp(gumbel, cluster.statistic);
   c.maxdistance = maxdist(config, study, cluster.areas.data(), cluster.nareas, c.farthest[0], c.farthest[1]);
   c.last = c.rank == S + 1;
   return c;
@@ -131,6 +133,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
   if (tables.evaluation == Evaluation::Tables)
     std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
 
+  GumbelFit gumbel{};
   bool last = false;
   for (int32_t pass = 0; pass <= kLastPass && !last; ++pass) {
     const int32_t R = pass == 0 ? S : 0;
@@ -186,6 +189,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
 
     if (pass == 0) {
       result.maxima.assign(tables.maxstat.begin(), tables.maxstat.begin() + 1 + S);
+      gumbel = gumbelfit(result.maxima);
       if (observer.onmaxima) observer.onmaxima(result.maxima);
       std::sort(tables.maxstat.begin() + 1, tables.maxstat.begin() + 1 + S, std::greater<double>());
     }
@@ -195,7 +199,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
       if (observer.onpassend) observer.onpassend(pass, nullptr);
       last = true;
     } else {
-      result.clusters.push_back(clusterresult(config, study, tables, pass, cluster));
+      result.clusters.push_back(clusterresult(config, study, tables, pass, cluster, gumbel));
       const ClusterResult& found = result.clusters.back();
       if (observer.oncluster) observer.oncluster(found);
       if (observer.onpassend) observer.onpassend(pass, &found);

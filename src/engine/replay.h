@@ -80,9 +80,9 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
 // The same walk for the minimum-expected tables with the apply fused into the
 // loop of the sums, in AVX-512 or AVX2 (replaysimd.cpp); the tables come out
 // as those of replaywalk, bit for bit. Only for a processor that runs them.
-void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
-                       int32_t first, int32_t last, int32_t block);
-void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                       int32_t last, int32_t block);
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                      int32_t last, int32_t block);
 
 template <class Acc>
@@ -90,9 +90,9 @@ inline void replayblocks(const Study& study, ReplayBuffers& rb, int32_t first, i
                          const Acc& acc) {
   if constexpr (std::is_same_v<Acc, TableAccumulator>) {
     if (rb.simd == SimdPath::Avx512) {
-      tablereplayavx512(study, rb, *acc.tables, acc.whole, first, last, block);
+      tablereplayavx512(study, rb, acc, first, last, block);
     } else if (rb.simd == SimdPath::Avx2) {
-      tablereplayavx2(study, rb, *acc.tables, acc.whole, first, last, block);
+      tablereplayavx2(study, rb, acc, first, last, block);
     } else {
       replaywalk(study, rb, first, last, block, acc);
     }

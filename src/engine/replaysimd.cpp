@@ -3,7 +3,8 @@
 // the loop that forms the case sums: a vector of replicates gets its sums
 // from the parent's, reads its table entries (row r, column = its case count)
 // with a gather, and writes the window's expected count back only to the
-// entries it lowers. The lanes of a vector are different replicates, hence
+// entries it lowers (for low rates the negated count into the low-rate side's
+// columns, EvalTables::tail). The lanes of a vector are different replicates, hence
 // different rows, so the write-back never meets itself, and each replicate
 // still sees the windows in recorded order with the same strict `<`: the
 // tables are those of the scalar walk, bit for bit. Replicate 0, whose
@@ -23,15 +24,21 @@ namespace qv {
 namespace {
 
 // Replicate 0 of a block that starts at replicate 0: its sum and its table
-// entry, as the scalar path does them.
-inline void firstreplicate(EvalTables& tables, int32_t* cur, const int32_t* prev, const int32_t* c,
+// entries, as the scalar path does them.
+inline void firstreplicate(const TableAccumulator& acc, int32_t* cur, const int32_t* prev, const int32_t* c,
                            const int16_t* win, int32_t d, double ez, bool eval) {
   cur[0] = prev[0] + c[0];
   if (!eval) return;
+  EvalTables& tables = *acc.tables;
   const int32_t v = cur[0];
-  if (ez < tables.minmZ[static_cast<size_t>(v)]) {
+  if (acc.tail != Tail::Low && ez < tables.minmZ[static_cast<size_t>(v)]) {
     tables.minmZ[static_cast<size_t>(v)] = ez;
     tables.keeptablewindow(v, win, d);
+  }
+  const int32_t low = acc.lowcol + v;
+  if (acc.tail != Tail::High && -ez < tables.minmZ[static_cast<size_t>(low)]) {
+    tables.minmZ[static_cast<size_t>(low)] = -ez;
+    tables.keeptablewindow(low, win, d);
   }
 }
 
@@ -39,9 +46,50 @@ inline void firstreplicate(EvalTables& tables, int32_t* cur, const int32_t* prev
 
 #ifdef QV_X86_KERNELS
 
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayavx512(
-    const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first, int32_t last,
-    int32_t block) {
+namespace {
+
+// The entries at[lo], at[hi] of the lanes in mlo, mhi that `value` lowers
+// take it. Lanes outside the block read the value itself, which no window lowers.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) inline void lower512(double* at, __mmask8 mlo,
+                                                                                   __mmask8 mhi, __m256i lo,
+                                                                                   __m256i hi,
+                                                                                   __m512d value) {
+  const __m512d t0 = _mm512_mask_i32gather_pd(value, mlo, lo, at, 8);
+  const __m512d t1 = _mm512_mask_i32gather_pd(value, mhi, hi, at, 8);
+  const __mmask8 w0 = _mm512_cmp_pd_mask(value, t0, _CMP_LT_OQ);
+  const __mmask8 w1 = _mm512_cmp_pd_mask(value, t1, _CMP_LT_OQ);
+  if (w0) _mm512_mask_i32scatter_pd(at, w0, lo, value, 8);
+  if (w1) _mm512_mask_i32scatter_pd(at, w1, hi, value, 8);
+}
+
+// The same with AVX2 for the lanes in m0, m1; `where` is room for the 8 indices.
+__attribute__((target("avx2"))) inline void lower256(double* at, __m128i lo, __m128i hi, __m256d m0,
+                                                     __m256d m1, __m256i idx, __m256d valuev, double value,
+                                                     int32_t* where) {
+  const __m256d t0 = _mm256_mask_i32gather_pd(valuev, at, lo, m0, 8);
+  const __m256d t1 = _mm256_mask_i32gather_pd(valuev, at, hi, m1, 8);
+  const int w = _mm256_movemask_pd(_mm256_cmp_pd(valuev, t0, _CMP_LT_OQ)) |
+                (_mm256_movemask_pd(_mm256_cmp_pd(valuev, t1, _CMP_LT_OQ)) << 4);
+  if (w == 0) return;
+  // No scatter in AVX2: the entries the window lowers, one by one.
+  _mm256_store_si256(reinterpret_cast<__m256i*>(where), idx);
+  for (int bits = w; bits != 0; bits &= bits - 1)
+    at[where[__builtin_ctz(static_cast<unsigned>(bits))]] = value;
+}
+
+}  // namespace
+
+// The sides of the tables this replay fills are template arguments, so that
+// the loop of a one-sided replay holds no test of the other side.
+template <bool highside, bool lowside>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(const Study& study,
+                                                                             ReplayBuffers& rb,
+                                                                             const TableAccumulator& acc,
+                                                                             int32_t first, int32_t last,
+                                                                             int32_t block) {
+  EvalTables& tables = *acc.tables;
+  const int32_t whole = acc.whole;
+  const int32_t lowcol = acc.lowcol;
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -66,10 +114,11 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
       int32_t i = 0;
       if (b0 == 0) {
         win[d - 1] = static_cast<int16_t>(ev[k].area);
-        firstreplicate(tables, cur, prev, c, win, d, ez, eval);
+        firstreplicate(acc, cur, prev, c, win, d, ez, eval);
         i = 1;
       }
       const __m512d ezv = _mm512_set1_pd(ez);
+      const __m512d negv = _mm512_set1_pd(-ez);
       __m512i rows = _mm512_add_epi32(lanerows, _mm512_set1_epi32(i * ncol));
       for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
         const int32_t rest = len - i;
@@ -90,21 +139,20 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void tablereplayav
         const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, idx, 1);
         const __mmask8 mlo = static_cast<__mmask8>(m);
         const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
-        // Lanes outside the block read ez itself, which no window lowers.
-        const __m512d t0 = _mm512_mask_i32gather_pd(ezv, mlo, lo, base, 8);
-        const __m512d t1 = _mm512_mask_i32gather_pd(ezv, mhi, hi, base, 8);
-        const __mmask8 w0 = _mm512_cmp_pd_mask(ezv, t0, _CMP_LT_OQ);
-        const __mmask8 w1 = _mm512_cmp_pd_mask(ezv, t1, _CMP_LT_OQ);
-        if (w0) _mm512_mask_i32scatter_pd(base, w0, lo, ezv, 8);
-        if (w1) _mm512_mask_i32scatter_pd(base, w1, hi, ezv, 8);
+        if constexpr (highside) lower512(base, mlo, mhi, lo, hi, ezv);
+        if constexpr (lowside) lower512(base + lowcol, mlo, mhi, lo, hi, negv);
       }
     }
   }
 }
 
-__attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayBuffers& rb,
-                                                     EvalTables& tables, int32_t whole, int32_t first,
-                                                     int32_t last, int32_t block) {
+template <bool highside, bool lowside>
+__attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers& rb,
+                                               const TableAccumulator& acc, int32_t first, int32_t last,
+                                               int32_t block) {
+  EvalTables& tables = *acc.tables;
+  const int32_t whole = acc.whole;
+  const int32_t lowcol = acc.lowcol;
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -129,10 +177,11 @@ __attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayB
       int32_t i = 0;
       if (b0 == 0) {
         win[d - 1] = static_cast<int16_t>(ev[k].area);
-        firstreplicate(tables, cur, prev, c, win, d, ez, eval);
+        firstreplicate(acc, cur, prev, c, win, d, ez, eval);
         i = 1;
       }
       const __m256d ezv = _mm256_set1_pd(ez);
+      const __m256d negv = _mm256_set1_pd(-ez);
       __m256i rows = _mm256_add_epi32(lanerows, _mm256_set1_epi32(i * ncol));
       for (; i < len; i += 8, rows = _mm256_add_epi32(rows, step)) {
         const int32_t rest = len - i;
@@ -155,31 +204,45 @@ __attribute__((target("avx2"))) void tablereplayavx2(const Study& study, ReplayB
         const __m256i idx = _mm256_add_epi32(rows, s);
         const __m128i lo = _mm256_castsi256_si128(idx);
         const __m128i hi = _mm256_extracti128_si256(idx, 1);
-        // Lanes outside the block read ez itself, which no window lowers.
-        const __m256d t0 = _mm256_mask_i32gather_pd(ezv, base, lo, m0, 8);
-        const __m256d t1 = _mm256_mask_i32gather_pd(ezv, base, hi, m1, 8);
-        const int w = _mm256_movemask_pd(_mm256_cmp_pd(ezv, t0, _CMP_LT_OQ)) |
-                      (_mm256_movemask_pd(_mm256_cmp_pd(ezv, t1, _CMP_LT_OQ)) << 4);
-        if (w == 0) continue;
-        // No scatter in AVX2: the entries the window lowers, one by one.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(where), idx);
-        for (int bits = w; bits != 0; bits &= bits - 1)
-          base[where[__builtin_ctz(static_cast<unsigned>(bits))]] = ez;
+        if constexpr (highside) lower256(base, lo, hi, m0, m1, idx, ezv, ez, where);
+        if constexpr (lowside) lower256(base + lowcol, lo, hi, m0, m1, idx, negv, -ez, where);
       }
     }
+  }
+}
+
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                       int32_t last, int32_t block) {
+  if (acc.tail == Tail::High) {
+    replay512<true, false>(study, rb, acc, first, last, block);
+  } else if (acc.tail == Tail::Low) {
+    replay512<false, true>(study, rb, acc, first, last, block);
+  } else {
+    replay512<true, true>(study, rb, acc, first, last, block);
+  }
+}
+
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                     int32_t last, int32_t block) {
+  if (acc.tail == Tail::High) {
+    replay256<true, false>(study, rb, acc, first, last, block);
+  } else if (acc.tail == Tail::Low) {
+    replay256<false, true>(study, rb, acc, first, last, block);
+  } else {
+    replay256<true, true>(study, rb, acc, first, last, block);
   }
 }
 
 #else
 
 // Without the x86 kernels the dispatch never chooses these paths.
-void tablereplayavx512(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole,
-                       int32_t first, int32_t last, int32_t block) {
-  replaywalk(study, rb, first, last, block, TableAccumulator{&tables, whole});
+void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
+                       int32_t last, int32_t block) {
+  replaywalk(study, rb, first, last, block, acc);
 }
-void tablereplayavx2(const Study& study, ReplayBuffers& rb, EvalTables& tables, int32_t whole, int32_t first,
+void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                      int32_t last, int32_t block) {
-  replaywalk(study, rb, first, last, block, TableAccumulator{&tables, whole});
+  replaywalk(study, rb, first, last, block, acc);
 }
 
 #endif

@@ -87,6 +87,8 @@ std::vector<int32_t> scancentrelist(const Study& study) {
 // when the memory cannot hold it.
 bool makepart(const EvalTables& tables, EvalTables& part) {
   part.evaluation = tables.evaluation;
+  part.tail = tables.tail;
+  part.lowcol = tables.lowcol;
   part.nrep = 1;
   part.ncol = tables.ncol;
   part.zcol = tables.zcol;

@@ -63,7 +63,7 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
 struct TableStrategy {
   using Acc = TableAccumulator;
   static Acc make(const Study& study, EvalTables& tables, SearchState&) {
-    return Acc{&tables, usableareas(study)};
+    return Acc{&tables, usableareas(study), tables.tail, tables.lowcol};
   }
   // Replicates per replay block: as many table rows as kTableBlockBytes hold;
   // the vector paths take at most kVectorBlockRows of them.
@@ -79,7 +79,8 @@ struct DirectStrategy {
   using Acc = DirectAccumulator<Lik>;
   static Acc make(const Study& study, EvalTables& tables, SearchState& st) {
     preparememo(st.memo);
-    return Acc{&tables, study.nG.data(), study.populsum, usableareas(study), &st.memo, st.replay.simd};
+    return Acc{&tables,  study.nG.data(), study.populsum, usableareas(study),
+               &st.memo, st.replay.simd,  tables.tail};
   }
   static int32_t block(const EvalTables&, SimdPath, int32_t first, int32_t last) { return last - first + 1; }
 };
@@ -128,9 +129,34 @@ struct CentreScan {
       return;
     }
     const double ralpha = static_cast<double>(config.ralpha);
+    if (config.tail == Tail::High) {
+      const double* pv = study.pv0row(centre);
+      for (int32_t r = first; r <= last; ++r) {
+        if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, MidpGate{&study, r, ralpha}, r, r);
+      }
+      return;
+    }
+    if (config.tail == Tail::Low) {
+      const double* pv = study.pv0lowrow(centre);
+      for (int32_t r = first; r <= last; ++r) {
+        if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, LowMidpGate{&study, r, ralpha}, r, r);
+      }
+      return;
+    }
+    // Both: the high-rate windows of the areas with a high count, then the
+    // low-rate windows of those with a low count, each with its own statistic.
+    Acc high = acc;
+    high.tail = Tail::High;
+    Acc low = acc;
+    low.tail = Tail::Low;
+    const PlainStep<Acc> highstep{&high, &st.counters};
+    const PlainStep<Acc> lowstep{&low, &st.counters};
     const double* pv = study.pv0row(centre);
+    const double* pvlow = study.pv0lowrow(centre);
     for (int32_t r = first; r <= last; ++r) {
-      if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, MidpGate{&study, r, ralpha}, r, r);
+      if (pv[r] < ralpha) Traversal::walk(study, st.scratch, highstep, MidpGate{&study, r, ralpha}, r, r);
+      if (pvlow[r] < ralpha)
+        Traversal::walk(study, st.scratch, lowstep, LowMidpGate{&study, r, ralpha}, r, r);
     }
   }
 

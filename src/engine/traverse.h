@@ -34,6 +34,15 @@ struct MidpGate {
   bool operator()(int32_t area) const { return study->pv0row(area)[k] < ralpha; }
 };
 
+// The same for a low-rate window: the area's mid-p value of a low count.
+struct LowMidpGate {
+  static constexpr bool restricted = true;
+  const Study* study;
+  int32_t k;
+  double ralpha;
+  bool operator()(int32_t area) const { return study->pv0lowrow(area)[k] < ralpha; }
+};
+
 namespace detail {
 
 inline void addarea(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {

@@ -63,6 +63,8 @@ void mergepart(qv::EvalTables& part, const qv::Study& study, int rank, int ranks
   }
   qv::EvalTables other;
   other.evaluation = part.evaluation;
+  other.tail = part.tail;
+  other.lowcol = part.lowcol;
   other.nrep = 1;
   other.ncol = part.ncol;
   other.zcol = part.zcol;

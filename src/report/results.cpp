@@ -1,6 +1,8 @@
 #include "report/results.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace qv {
@@ -19,6 +21,30 @@ const char* statisticname(const Config& c) {
 }
 
 bool spherical(const Config& c) { return c.metric == Metric::Spherical; }
+
+// The restriction's condition on a joining area, for the rates scanned.
+// On its own line (the opening) or after the statistic's name (the settings).
+void printrestriction(TextWriter& out, const Config& c, bool ownline, double ralpha) {
+  char condition[160];
+  if (c.tail == Tail::High) {
+    std::snprintf(condition, sizeof condition, "Pr{X>x}+0.5*Pr{X=x}<%f", ralpha);
+  } else if (c.tail == Tail::Low) {
+    std::snprintf(condition, sizeof condition, "Pr{X<x}+0.5*Pr{X=x}<%f", ralpha);
+  } else {
+    std::snprintf(condition, sizeof condition, "Pr{X>x}+0.5*Pr{X=x}<%f or Pr{X<x}+0.5*Pr{X=x}<%f", ralpha,
+                  ralpha);
+  }
+  if (ownline) {
+    out.print("\n (%s)\n\n", condition);
+  } else {
+    out.print(" (%s)\n\n", condition);
+  }
+}
+
+// The rates scanned, for "scanning for clusters with ... rates".
+const char* ratesname(const Config& c) {
+  return c.tail == Tail::High ? "high" : (c.tail == Tail::Low ? "low" : "high or low");
+}
 
 // Totals of the binomial model are printed truncated toward zero; 64 bits keep
 // populations beyond the 32-bit range correct.
@@ -50,7 +76,7 @@ void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const 
   out.print("<STATISTICS>\n");
   out.print(" %s.", statisticname(c));
   if (restricted(c)) {
-    out.print("\n (Pr{X>x}+0.5*Pr{X=x}<%f)\n\n", static_cast<double>(s.RALPHA));
+    printrestriction(out, c, true, static_cast<double>(s.RALPHA));
   } else {
     out.print("\n\n");
   }
@@ -58,7 +84,7 @@ void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const 
   out.print("\n");
   out.print("Purely Spatial analysis\n");
   out.print("scanning for clusters with\n");
-  out.print("high rates using the %s model.\n", modelname(c));
+  out.print("%s rates using the %s model.\n", ratesname(c), modelname(c));
   out.print("\n");
   out.print("%s", kRule56);
   out.print("\n");
@@ -126,6 +152,13 @@ void writeclusterblock(TextWriter& out, const Config& c, const Study& study, con
   out.print("  Statistic value .......: %lg\n", cluster.statistic);
   out.print("  Monte Carlo rank ......: %d/%d\n", cluster.rank, c.simcount + 1);
   out.print("  P-value ...............: %lg\n", cluster.pvalue);
+  if (c.gumbel) {
+    if (std::isnan(cluster.pgumbel)) {
+      out.print("  Gumbel P-value ........: n/a\n");
+    } else {
+      out.print("  Gumbel P-value ........: %lg\n", cluster.pgumbel);
+    }
+  }
   if (cluster.last) out.print("\n*** There are no more secondary clusters ***\n");
   out.print("\n");
 }
@@ -157,11 +190,12 @@ std::time_t writeclosing(TextWriter& out, const RunSettings& s, const Config& c,
   out.print("  <STATISTICS>\n");
   out.print("   %s.", statisticname(c));
   if (restricted(c)) {
-    out.print(" (%s<%f)\n\n", "Pr{X>x}+0.5*Pr{X=x}", static_cast<double>(s.RALPHA));
+    printrestriction(out, c, false, static_cast<double>(s.RALPHA));
   } else {
     out.print("\n\n");
   }
-  out.print("  Scan for Area with   : High Rates\n");
+  out.print("  Scan for Area with   : %s\n",
+            c.tail == Tail::High ? "High Rates" : (c.tail == Tail::Low ? "Low Rates" : "High or Low Rates"));
   out.print("  Coordinates          : %s\n", spherical(c) ? "Latitude/Longitude" : "Cartesian");
   if (spherical(c)) out.print("  Radius of Earth      : %lg km\n", s.RADIUS);
   out.print("\n");

@@ -192,7 +192,10 @@ void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcl
   allocate(study.rtemp, n, "ErrMemory - rtemp");
   // Only a run with restriction reads the mid-p values, and it fills them all
   // first (fillpv0): the others neither take nor charge this memory.
-  if (config.statistic == Statistic::Restricted) allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+  if (config.statistic == Statistic::Restricted && config.tail != Tail::Low)
+    allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+  if (config.statistic == Statistic::Restricted && config.tail != Tail::High)
+    allocateunfilled(study.pv0low, n * nrep, "ErrMemory -- pv0low");
   allocate(study.nG, nrep, "ErrMemory - nG");
 
   // Totals and exclusion of areas without a positive population.

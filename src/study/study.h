@@ -44,6 +44,7 @@ struct Study {
   std::vector<double> pp;                // multinomial cell probabilities
   std::vector<int32_t> rtemp;            // one multinomial draw
   ReplicateTable pv0;                    // mid-p values, pv0[i*nrep + j] (fillpv0)
+  ReplicateTable pv0low;                 // mid-p values of a low count, as pv0 (low-rate scans)
   std::vector<int32_t> nG;               // total cases of each replicate
   // Replicates 1..SIMCOUNT are still to be drawn: the load step left them to
   // the scan (loadstudy with LoadOptions::deferreplicates), which draws them
@@ -58,6 +59,8 @@ struct Study {
   int32_t* casesrow(int i) { return cases.data() + static_cast<size_t>(i) * nrep; }
   const double* pv0row(int i) const { return pv0.data() + static_cast<size_t>(i) * nrep; }
   double* pv0row(int i) { return pv0.data() + static_cast<size_t>(i) * nrep; }
+  const double* pv0lowrow(int i) const { return pv0low.data() + static_cast<size_t>(i) * nrep; }
+  double* pv0lowrow(int i) { return pv0low.data() + static_cast<size_t>(i) * nrep; }
 };
 
 // Prepares a study whose area table and adjacency are read (N, area, calen,

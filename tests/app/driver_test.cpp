@@ -104,6 +104,8 @@ std::vector<FailureCase> failurecases() {
        1,
        "SIMCOUNT is negative!"},
       {"clustersize negative", {{"params.txt", kParams + "CLUSTERSIZE=-3\n"}}, 1, "CLUSTERSIZE is negative!"},
+      {"tail unknown", {{"params.txt", kParams + "TAIL=lower\n"}}, 1, "TAIL is not HIGH, LOW or BOTH!"},
+      {"tail empty", {{"params.txt", kParams + "TAIL=\n"}}, 1, "TAIL is not HIGH, LOW or BOTH!"},
       {"too large before later lines",
        {{"params.txt", "SIMCOUNT=1000000\nSIMCOUNT=-1\n"}},
        1,

@@ -129,9 +129,11 @@ Study readback(const Fixture& f, bool binomial) {
 double xlogy(double x, double y) { return x == 0 ? 0.0 : x * std::log(y); }
 
 // The log likelihood ratio of a window with c cases and expected count (or
-// population) e, or 0 when its rate is not raised.
-double llr(bool binomial, double c, double e, double n, double etot) {
-  if (!(c / e > (n - c) / (etot - e))) return 0;
+// population) e, or 0 when its rate is not raised (high), not lowered (low),
+// or neither.
+double llr(bool binomial, double c, double e, double n, double etot, bool high = true, bool low = false) {
+  const double in = c / e, out = (n - c) / (etot - e);
+  if (!((high && in > out) || (low && in < out))) return 0;
   if (!binomial) return xlogy(c, c / e) + xlogy(n - c, (n - c) / (etot - e)) - xlogy(n, n / etot);
   double inside = xlogy(c, c / e) + xlogy(e - c, 1 - c / e);
   double outside = xlogy(n - c, (n - c) / (etot - e)) + xlogy(etot - e - (n - c), 1 - (n - c) / (etot - e));
@@ -145,8 +147,10 @@ struct Best {
 };
 
 // The largest statistic of any window in the current pass, by enumeration.
+// `gate` admits the areas of a high-rate window, `lowgate` those of a
+// low-rate one; `high` and `low` say which rates are scanned.
 Best bruteforce(const Study& s, const Fixture& f, bool binomial, bool circular, int clustersize,
-                const std::vector<bool>& gate) {
+                const std::vector<bool>& gate, const std::vector<bool>& lowgate, bool high, bool low) {
   int nfree = 0;
   for (int i = 0; i < s.N; ++i) nfree += s.state[i] != -1;
   Best best;
@@ -164,19 +168,28 @@ Best bruteforce(const Study& s, const Fixture& f, bool binomial, bool circular, 
       if (s.state[order[K]] != -1 && ++counted > clustersize) break;
       ++K;
     }
-    auto usable = [&](int i) { return s.state[i] == 0 && gate[i]; };
+    auto usable = [&](int i) { return s.state[i] == 0 && ((high && gate[i]) || (low && lowgate[i])); };
     if (!usable(c)) continue;
     auto consider = [&](const std::vector<int>& win) {
       double cz = 0, ez = 0;
-      for (int i : win) cz += s.cases[i], ez += s.popul[i];
-      double v = static_cast<int>(win.size()) == nfree ? 0.0 : llr(binomial, cz, ez, s.total, s.populsum);
+      bool highok = high, lowok = low;
+      for (int i : win) {
+        cz += s.cases[i], ez += s.popul[i];
+        highok = highok && gate[i];
+        lowok = lowok && lowgate[i];
+      }
+      if (!highok && !lowok) return;
+      double v = static_cast<int>(win.size()) == nfree
+                     ? 0.0
+                     : std::max(llr(binomial, cz, ez, s.total, s.populsum, highok, false),
+                                llr(binomial, cz, ez, s.total, s.populsum, false, lowok));
       if (v > best.value) best = Best{v, std::set<int>(win.begin(), win.end())};
     };
     if (circular) {
       std::vector<int> win;
       for (int d = 0; d < K && usable(order[d]); ++d) {
         win.push_back(order[d]);
-        consider(win);
+        consider(win);  // a window of areas admitted by neither gate alone is not formed
       }
       continue;
     }
@@ -253,6 +266,7 @@ struct Scenario {
   const char* rantype;
   int rows, cols, clustersize;
   double scale = 1;  // large expected counts make the Poisson model evaluate windows directly
+  const char* tail = "HIGH";
 };
 
 class BruteForce : public ::testing::TestWithParam<Scenario> {};
@@ -270,7 +284,9 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
         "SCANMETHOD=" + (sc.circular ? "CIRCULAR" : "FLEXIBLE") + "\n" +
         "STATTYPE=" + (sc.restricted ? "1" : "0") + "\nRANTYPE=" + sc.rantype + "\n" +
         "SIMCOUNT=99\nRANSEED=" + std::to_string(seed) + "\nCARTESIAN=1\n" +
-        "CLUSTERSIZE=" + std::to_string(sc.clustersize) + "\nRALPHA=0.3\n";
+        "CLUSTERSIZE=" + std::to_string(sc.clustersize) + "\nRALPHA=0.3\n" +
+        (std::string(sc.tail) == "HIGH" ? std::string() : "TAIL=" + std::string(sc.tail) + "\n");
+    const bool high = std::string(sc.tail) != "LOW", low = std::string(sc.tail) != "HIGH";
     writefixture(box, f, params);
     qvdriver::Outcome run = box.run();
     ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -280,7 +296,7 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
     ASSERT_EQ(rep.statistic.size(), rep.clusters.size());
 
     Study s = readback(f, sc.binomial);
-    std::vector<bool> gate(s.N, true);
+    std::vector<bool> gate(s.N, true), lowgate(s.N, true);
     if (sc.restricted) {
       double p = s.total / s.populsum;
       for (int i = 0; i < s.N; ++i) {
@@ -288,12 +304,15 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
         double midp = sc.binomial ? qv::binmidp(s.cases[i], static_cast<int>(s.popul[i]), p)
                                   : qv::poismidp(s.cases[i], s.popul[i]);
         gate[i] = midp < static_cast<double>(0.3f);
+        double lowmidp = sc.binomial ? qv::binlowmidp(s.cases[i], static_cast<int>(s.popul[i]), p)
+                                     : qv::poislowmidp(s.cases[i], s.popul[i]);
+        lowgate[i] = lowmidp < static_cast<double>(0.3f);
       }
     }
     std::vector<double> sorted(maxima.begin() + 1, maxima.end());
     for (size_t k = 0; k < rep.clusters.size(); ++k) {
       SCOPED_TRACE(k);
-      Best best = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate);
+      Best best = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate, lowgate, high, low);
       ASSERT_GE(best.value, 0);
       if (k == 0) {
         EXPECT_NEAR(maxima[0], best.value, 1e-9 * std::max(1.0, best.value));
@@ -308,7 +327,7 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
           s.state[i] = 1;
         }
       }
-      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.populsum), best.value,
+      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.populsum, high, low), best.value,
                   1e-9 * std::max(1.0, best.value));
       // Rank: 1 plus the replicate maxima that reach the statistic.
       double stat = k == 0 ? maxima[0] : best.value;
@@ -321,7 +340,7 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
     // direct evaluation no window was formed at all.
     for (size_t k = 0; k + 1 < rep.rank.size(); ++k) EXPECT_LT(rep.rank[k], 100);
     if (rep.rank.empty() || rep.rank.back() < 100) {
-      Best rest = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate);
+      Best rest = bruteforce(s, f, sc.binomial, sc.circular, sc.clustersize, gate, lowgate, high, low);
       bool direct = sc.binomial || sc.scale > 1;
       if (direct) {
         EXPECT_LT(rest.value, 0);
@@ -334,16 +353,25 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
 
 INSTANTIATE_TEST_SUITE_P(
     Models, BruteForce,
-    ::testing::Values(Scenario{"PoissonFlexible", false, false, false, "MULTINOMIAL", 3, 4, 6},
-                      Scenario{"PoissonCircular", false, true, false, "POISSON", 4, 4, 8},
-                      Scenario{"PoissonFlexibleDirect", false, false, false, "MULTINOMIAL", 3, 4, 6, 1e5},
-                      Scenario{"PoissonCircularDirect", false, true, true, "POISSON", 4, 4, 8, 1e5},
-                      Scenario{"PoissonFlexibleRestricted", false, false, true, "MULTINOMIAL", 3, 4, 6},
-                      Scenario{"PoissonCircularRestricted", false, true, true, "POISSON", 4, 4, 8},
-                      Scenario{"BinomialFlexible", true, false, false, "MULTINOMIAL", 3, 4, 6},
-                      Scenario{"BinomialCircular", true, true, false, "BINOMIAL", 4, 4, 8},
-                      Scenario{"BinomialFlexibleRestricted", true, false, true, "BINOMIAL", 3, 4, 6},
-                      Scenario{"BinomialCircularRestricted", true, true, true, "MULTINOMIAL", 4, 4, 8}),
+    ::testing::Values(
+        Scenario{"PoissonFlexible", false, false, false, "MULTINOMIAL", 3, 4, 6},
+        Scenario{"PoissonCircular", false, true, false, "POISSON", 4, 4, 8},
+        Scenario{"PoissonFlexibleDirect", false, false, false, "MULTINOMIAL", 3, 4, 6, 1e5},
+        Scenario{"PoissonCircularDirect", false, true, true, "POISSON", 4, 4, 8, 1e5},
+        Scenario{"PoissonFlexibleRestricted", false, false, true, "MULTINOMIAL", 3, 4, 6},
+        Scenario{"PoissonCircularRestricted", false, true, true, "POISSON", 4, 4, 8},
+        Scenario{"BinomialFlexible", true, false, false, "MULTINOMIAL", 3, 4, 6},
+        Scenario{"BinomialCircular", true, true, false, "BINOMIAL", 4, 4, 8},
+        Scenario{"BinomialFlexibleRestricted", true, false, true, "BINOMIAL", 3, 4, 6},
+        Scenario{"BinomialCircularRestricted", true, true, true, "MULTINOMIAL", 4, 4, 8},
+        Scenario{"LowPoissonFlexible", false, false, false, "MULTINOMIAL", 3, 4, 6, 1, "LOW"},
+        Scenario{"LowPoissonCircularDirect", false, true, false, "POISSON", 4, 4, 8, 1e5, "LOW"},
+        Scenario{"LowPoissonFlexibleRestricted", false, false, true, "MULTINOMIAL", 3, 4, 6, 1, "LOW"},
+        Scenario{"LowBinomialCircularRestricted", true, true, true, "BINOMIAL", 4, 4, 8, 1, "LOW"},
+        Scenario{"BothPoissonFlexible", false, false, false, "MULTINOMIAL", 3, 4, 6, 1, "BOTH"},
+        Scenario{"BothPoissonCircularRestricted", false, true, true, "POISSON", 4, 4, 8, 1, "BOTH"},
+        Scenario{"BothBinomialFlexibleRestricted", true, false, true, "BINOMIAL", 3, 4, 6, 1, "BOTH"},
+        Scenario{"BothBinomialCircular", true, true, false, "MULTINOMIAL", 4, 4, 8, 1, "BOTH"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "toolrun.h"
 
@@ -90,9 +91,24 @@ TEST(Scan, NcLayerEndToEnd) {
   // clusters.csv: the report's clusters in its order, with hand-computed figures.
   auto crows = readcsv(readfile(out / "clusters.csv"));
   ASSERT_GE(crows.size(), 3u);
-  EXPECT_EQ(crows[0], (std::vector<std::string>{"cluster", "p_value", "mc_rank", "statistic", "n_areas",
-                                                "cases", "expected", "obs_exp", "relative_risk",
+  EXPECT_EQ(crows[0], (std::vector<std::string>{"cluster", "p_value", "p_gumbel", "mc_rank", "statistic",
+                                                "n_areas", "cases", "expected", "obs_exp", "relative_risk",
                                                 "max_distance_km", "area_ids", "labels"}));
+  // The Gumbel fit by the method of moments to the replicate maxima of the LAMBDAFILE.
+  double location = 0, scale = 0;
+  {
+    std::istringstream lambda(readfile(out / "lambda.txt"));
+    int count = 0;
+    lambda >> count;
+    ASSERT_EQ(count, 200);
+    std::vector<double> m(count);
+    for (double& v : m) lambda >> v;
+    double mean = 0, squares = 0;
+    for (int i = 1; i < count; ++i) mean += m[i] / (count - 1);
+    for (int i = 1; i < count; ++i) squares += (m[i] - mean) * (m[i] - mean);
+    scale = std::sqrt(squares / (count - 2)) * std::sqrt(6.0) / M_PI;
+    location = mean - 0.5772156649 * scale;
+  }
   const auto blocks = reportclusters(report);
   ASSERT_EQ(blocks.size(), crows.size() - 1);
   const auto counts = nccounts();
@@ -133,6 +149,10 @@ TEST(Scan, NcLayerEndToEnd) {
     std::snprintf(six, sizeof six, "%g", std::stod(c["statistic"]));
     EXPECT_EQ(six, reportstats[k - 1]) << c["statistic"];
     EXPECT_TRUE(reportlines.count("  Monte Carlo rank ......: " + c["mc_rank"] + "/200")) << c["mc_rank"];
+    const double pg = std::stod(c["p_gumbel"]);
+    EXPECT_NEAR(pg, 1 - std::exp(-std::exp(-(std::stod(c["statistic"]) - location) / scale)), 1e-4 * pg);
+    std::snprintf(six, sizeof six, "%g", pg);
+    EXPECT_TRUE(reportlines.count(std::string("  Gumbel P-value ........: ") + six)) << six;
   }
   // The most likely cluster: nine counties of the south-east, first Moore.
   auto first = record(crows[0], crows[1]);
@@ -430,6 +450,8 @@ TEST(Scan, OptionsReachTheParameterFile) {
        {"CASE=cases.txt", "MODEL=BINOMIAL", "RANSEED=77", "THREADS=1", "CLUSTERSIZE=3"}},
       {"--max-areas 9", {"CLUSTERSIZE=4"}},
       {"--planar", {"CARTESIAN=1"}},
+      {"--tail low", {"TAIL=LOW", "GUMBEL=1"}},
+      {"--tail both --restricted", {"TAIL=BOTH", "STATTYPE=1"}},
   };
   for (const Case& c : cases) {
     Outcome r = runin(box, base + c.args);
@@ -456,6 +478,7 @@ TEST(Scan, OptionsReachTheParameterFile) {
        "the binomial model needs --population"},
       {base + "--restricted 1.5", 1, "--restricted takes an ALPHA between 0 and 1, not \"1.5\""},
       {base + "--window square", 1, "--window"},
+      {base + "--tail lower", 1, "--tail"},
       {scan + " q.geojson --id nom --cases cases --population pop --out o", 3,
        "q.geojson has no id field \"nom\" (fields: name, cases, pop)"},
       // Outputs never replace an input.
@@ -470,6 +493,72 @@ TEST(Scan, OptionsReachTheParameterFile) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.cmd << "\n" << r.err;
   }
   EXPECT_EQ(readfile(box.dir / "areas.csv"), "name,cases,pop\n");
+}
+
+// A scan for low rates: every cluster has fewer cases than expected, the
+// record says what was scanned, and the map draws the clusters in blues.
+TEST(Scan, LowRatesAreScannedRecordedAndDrawnInBlue) {
+  Sandbox box;
+  Outcome r = runin(box, scan + " " + nclayer() +
+                             " --id name --cases cases --population population --replicates 99 --tail low "
+                             "--max-areas 8 --out out");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path out = box.dir / "out";
+  auto crows = readcsv(readfile(out / "clusters.csv"));
+  ASSERT_GE(crows.size(), 3u);
+  for (std::size_t k = 1; k < crows.size(); ++k) {
+    auto c = record(crows[0], crows[k]);
+    EXPECT_LT(std::stod(c["obs_exp"]), 1.0) << k;
+    EXPECT_LT(std::stod(c["relative_risk"]), 1.0) << k;
+    EXPECT_GT(std::stod(c["statistic"]), 0.0) << k;
+  }
+  EXPECT_NE(readfile(out / "report.txt").find("low rates using the Poisson model."), std::string::npos);
+  EXPECT_NE(readfile(out / "run.json").find("\"tail\":\"low\""), std::string::npos);
+  EXPECT_NE(readfile(out / "summary.txt").find("\nrates:           low\n"), std::string::npos)
+      << readfile(out / "summary.txt");
+  const std::string html = readfile(out / "map.html");
+  // The first low-rate cluster takes the darkest blue; no red is used.
+  EXPECT_NE(html.find("background:#08306b"), std::string::npos);
+  EXPECT_EQ(html.find("background:#d7191c"), std::string::npos);
+  EXPECT_NE(html.find("Blue clusters have low rates"), std::string::npos);
+  EXPECT_NE(html.find("Gumbel p-value</th>"), std::string::npos);
+}
+
+// --power: a 6 x 6 block of squares with a relative risk of 4 on four of
+// them; power.csv has one row, the console a one-line answer; a relative
+// risk that is not a number is refused with the row that holds it.
+TEST(Scan, PowerOfAPlantedCluster) {
+  Sandbox box;
+  std::vector<std::string> fs;
+  for (int k = 0; k < 36; ++k) {
+    const bool planted = k == 14 || k == 15 || k == 20 || k == 21;
+    fs.push_back(feature("\"name\":\"S" + std::to_string(k) + "\",\"cases\":10,\"pop\":1000,\"rr\":" +
+                             (planted ? "4" : "1") + ",\"bad\":" + (k == 7 ? "\"x\"" : "1"),
+                         square(10 + k % 6, 50 + k / 6)));
+  }
+  box.put("s.geojson", collection(fs));
+  const std::string base = scan + " s.geojson --id name --cases cases --population pop --replicates 99 ";
+  Outcome r = runin(box, base + "--power rr --power-sets 20 --out out");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("qorvex-scan: power 1 at 0.05"), std::string::npos) << r.out;
+  auto rows = readcsv(readfile(box.dir / "out" / "power.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"power_0.05", "power_0.01", "sensitivity", "ppv", "power_0.05_se",
+                                      "power_0.01_se", "sensitivity_se", "ppv_se", "sets"}));
+  auto p = record(rows[0], rows[1]);
+  EXPECT_EQ(p["power_0.05"], "1");
+  EXPECT_EQ(p["power_0.05_se"], "0");
+  EXPECT_EQ(p["sets"], "20");
+  EXPECT_GT(std::stod(p["sensitivity"]), 0.8);
+  EXPECT_LE(std::stod(p["sensitivity"]), 1.0);
+  EXPECT_GT(std::stod(p["ppv"]), 0.5);
+
+  Outcome bad = runin(box, base + "--power bad --out out2");
+  EXPECT_EQ(bad.code, 4) << bad.err;
+  EXPECT_NE(bad.err.find("a relative risk that is not a number of 0 or more"), std::string::npos) << bad.err;
+  EXPECT_NE(runin(box, base + "--power-sets 5 --out out3").err.find("--power-sets requires --power"),
+            std::string::npos);
 }
 
 // A layer in a local (engineering) reference system is planar in its own units.
@@ -493,7 +582,7 @@ TEST(Scan, LocalReferenceSystemIsPlanar) {
             "p0 200.000000 500.000000\np1 200.000000 1500.000000\np2 200.000000 2500.000000\np3 200.000000 "
             "3500.000000\n");
   EXPECT_NE(readfile(box.dir / "out" / "inputs" / "params.txt").find("CARTESIAN=1\n"), std::string::npos);
-  EXPECT_EQ(readcsv(readfile(box.dir / "out" / "clusters.csv"))[0][9], "max_distance");
+  EXPECT_EQ(readcsv(readfile(box.dir / "out" / "clusters.csv"))[0][10], "max_distance");
 }
 
 // The time guard measures the scan's first seconds: a full search of years
