@@ -32,6 +32,9 @@ struct ScanOptions {
   bool restricted = false;
   double alpha = 0.2;
   int maxareas = 0;  // 0: the default
+  // The largest cluster as a share of the total population (or expected
+  // count), 0 < share <= 0.5; 0: no such limit.
+  double maxpopshare = 0;
   int replicates = 999;
   int seed = 5489;
   int threads = 0;

@@ -250,6 +250,9 @@ int run(int argc, char** argv) {
       ->expected(0, 1);
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
       ->check(CLI::Range(1, 32767));
+  app.add_option("--max-population", o.maxpopshare,
+                 "largest cluster as a share of the total population (or expected count), above 0 and at "
+                 "most 0.5 (default: no limit)");
   app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
       ->check(CLI::Range(0, 999999));
   app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
@@ -290,6 +293,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
   }
+  if (app.count("--max-population") > 0 && !(o.maxpopshare > 0 && o.maxpopshare <= 0.5))
+    toolfail(SCAN_EXIT_USAGE, "--max-population takes a share above 0 and at most 0.5, not %g (see --help)",
+             o.maxpopshare);
   if (o.popfield.empty() && o.expfield.empty())
     toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
   if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");

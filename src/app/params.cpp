@@ -31,7 +31,8 @@ enum class Key {
   NODEFILE,
   EDGEFILE,
   THREADS,
-  NEIGHBOURS
+  NEIGHBOURS,
+  MAXPOPSHARE
 };
 
 struct KeyEntry {
@@ -48,6 +49,7 @@ constexpr KeyEntry kKeys[] = {
     {"MODEL=", Key::MODEL},         {"RANTYPE=", Key::RANTYPE},       {"SCANMETHOD=", Key::SCANMETHOD},
     {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
     {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
+    {"MAXPOPSHARE=", Key::MAXPOPSHARE},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -68,6 +70,18 @@ bool equalsword(const std::string& value, const char* word) {
     if (i >= value.size() || upper(value[i]) != word[i]) return false;
   }
   return i == value.size();
+}
+
+// The population share of a MAXPOPSHARE line: a decimal number (white space
+// around it allowed) above 0 and at most 0.5; anything else ends the run.
+double popshare(const std::string& value) {
+  size_t from = 0, to = value.size();
+  while (from < to && (value[from] == ' ' || value[from] == '\t')) ++from;
+  while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t')) --to;
+  double share = 0.0;
+  if (!tokendecimal(std::string_view(value).substr(from, to - from), share) || !validpopshare(share))
+    fail(exitcode::Setting, kPopShareMessage);
+  return share;
 }
 
 }  // namespace
@@ -155,6 +169,9 @@ void parseparamline(const std::string& line, RunSettings& settings) {
       case Key::NEIGHBOURS:
         settings.NEIGHBOURS = value;
         break;
+      case Key::MAXPOPSHARE:
+        settings.MAXPOPSHARE = popshare(value);
+        break;
     }
     return;  // the first matching key decides
   }
@@ -192,6 +209,7 @@ void echosettings(const RunSettings& s) {
   std::printf(" Results file [%s].\n", shown(s.RESULTS));
   std::printf("<SETTINGS>\n");
   std::printf(" Maximum area length = %d.\n", s.CLUSTERSIZE);
+  if (s.MAXPOPSHARE != 0.0) std::printf(" Maximum population share = %lg.\n", s.MAXPOPSHARE);
   std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
   std::printf(" Seed of random number = %d.\n", s.RANSEED);
   std::printf(" Random number = %s.\n", c.replicates == ReplicateKind::Multinomial

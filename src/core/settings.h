@@ -30,6 +30,9 @@ struct RunSettings {
   int32_t STATTYPE = 0;    // 1: log likelihood ratio with restriction
   float RALPHA = 0.2f;
   int32_t THREADS = 0;  // below 1: the number of hardware threads
+  // The largest share of the total population (or expected count) that a
+  // window may hold, 0 < share <= 0.5; 0: no such limit.
+  double MAXPOPSHARE = 0.0;
 };
 
 // A file name as printf shows it: "(null)" when it was not set.
