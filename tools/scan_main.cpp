@@ -226,6 +226,7 @@ int run(int argc, char** argv) {
   app.set_help_flag("-h,--help", "print this help and exit");
   app.get_formatter()->column_width(28);
   std::vector<std::string> restricted;
+  std::string maxpopulation;
   app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
   app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")
       ->required();
@@ -250,9 +251,10 @@ int run(int argc, char** argv) {
       ->expected(0, 1);
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
       ->check(CLI::Range(1, 32767));
-  app.add_option("--max-population", o.maxpopshare,
-                 "largest cluster as a share of the total population (or expected count), above 0 and at "
-                 "most 0.5 (default: no limit)");
+  app.add_option("--max-population", maxpopulation,
+                 "largest cluster as a SHARE of the total population (or expected count), above 0 and at "
+                 "most 0.5 (default: no limit)")
+      ->type_name("SHARE");
   app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
       ->check(CLI::Range(0, 999999));
   app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
@@ -293,9 +295,13 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
   }
-  if (app.count("--max-population") > 0 && !(o.maxpopshare > 0 && o.maxpopshare <= 0.5))
-    toolfail(SCAN_EXIT_USAGE, "--max-population takes a share above 0 and at most 0.5, not %g (see --help)",
-             o.maxpopshare);
+  if (app.count("--max-population") > 0) {
+    char* end = nullptr;
+    o.maxpopshare = std::strtod(maxpopulation.c_str(), &end);
+    if (maxpopulation.empty() || *end || !(o.maxpopshare > 0 && o.maxpopshare <= 0.5))
+      toolfail(SCAN_EXIT_USAGE, "--max-population takes a SHARE above 0 and at most 0.5, not \"%s\"",
+               maxpopulation.c_str());
+  }
   if (o.popfield.empty() && o.expfield.empty())
     toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");
   if (o.binomial() && o.popfield.empty()) toolfail(SCAN_EXIT_USAGE, "the binomial model needs --population");

@@ -160,8 +160,8 @@ std::vector<std::pair<std::string, std::string>> runtable(const ScanOptions& o, 
   if (o.maxpopshare > 0) {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%g", 100 * o.maxpopshare);
-    limit += std::string(" and ") + percent + "% of the " +
-             (o.popfield.empty() ? "expected count" : "population");
+    limit +=
+        std::string(" and ") + percent + "% of the " + (o.popfield.empty() ? "expected count" : "population");
   }
   t.emplace_back("size limit", limit);
   t.emplace_back("restriction", restrictiontext(o));

@@ -72,7 +72,8 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
-    if ((usable & 1) && study.popul[c] <= rep.cap) rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+    if ((usable & 1) && study.popul[c] <= rep.cap)
+      rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {

@@ -88,7 +88,8 @@ Map randommap(std::mt19937& rng, int N, int cols, bool binomial) {
     if (binomial) {
       value[i] = 20 + static_cast<int>(rng() % 101);
       const double mean = value[i] * 0.05 * (hot ? 2.5 : 1.0);
-      observed[i] = std::min<int32_t>(std::poisson_distribution<int>(mean)(rng), static_cast<int32_t>(value[i]));
+      observed[i] =
+          std::min<int32_t>(std::poisson_distribution<int>(mean)(rng), static_cast<int32_t>(value[i]));
     } else {
       value[i] = 1 + static_cast<int>(rng() % 9);
       observed[i] = std::poisson_distribution<int>(value[i] * (hot ? 2.0 : 1.0))(rng);
@@ -214,7 +215,8 @@ void expectsame(const RunResult& a, const RunResult& b, const std::string& where
 // Checks one run against the enumeration: every replicate maximum of pass 0,
 // and every cluster (the best window within the cap among the areas that no
 // earlier cluster took, its expected count within the cap).
-void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study& st, const std::string& where) {
+void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study& st,
+              const std::string& where) {
   const int N = st.N;
   const int32_t clustersize = std::min<int32_t>(s.clustersize, N);
   const double cap = s.share > 0 ? s.share * st.populsum : INFINITY;
