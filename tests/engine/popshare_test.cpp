@@ -110,15 +110,17 @@ Map randommap(std::mt19937& rng, int N, int cols, bool binomial) {
 struct Setting {
   bool binomial = false;
   bool circular = false;
-  double share = 0;  // 0: no limit
+  bool restricted = false;  // areas with a mid-p value below 0.3 only
+  double share = 0;         // 0: no limit
   int32_t clustersize = 8;
   int32_t simcount = 19;
 };
 
-RunResult runmap(const Map& m, const Setting& s, bool prune, int32_t threads) {
-  Scan scan(m.input);
+void configure(Scan& scan, const Setting& s, bool prune, int32_t threads) {
   scan.config.model = s.binomial ? Model::Binomial : Model::Poisson;
   scan.config.window = s.circular ? Window::Circular : Window::Flexible;
+  scan.config.statistic = s.restricted ? Statistic::Restricted : Statistic::Plain;
+  scan.config.ralpha = 0.3f;
   scan.config.simcount = s.simcount;
   scan.config.clustersize = s.clustersize;
   scan.config.maxpopshare = s.share;
@@ -126,18 +128,27 @@ RunResult runmap(const Map& m, const Setting& s, bool prune, int32_t threads) {
   scan.config.hardwarethreads = threads;
   scan.config.prune = prune;
   scan.config.forceprune = prune;
+}
+
+RunResult runmap(const Map& m, const Setting& s, bool prune, int32_t threads) {
+  Scan scan(m.input);
+  configure(scan, s, prune, threads);
   return scan.run();
 }
 
 // The largest statistic in replicate r over the windows within the cap whose
-// areas are all `usable`, every window enumerated by bitmask: circular windows
+// areas are all `usable` (and, with restriction, have a mid-p value below 0.3
+// in replicate r), every window enumerated by bitmask: circular windows
 // as the prefixes of the distance order up to the first unusable area,
 // flexible ones as the connected subsets of the first K entries that hold the
 // centre. -1 when no window is within the cap.
-double bruteforce(const Map& m, const Study& st, const Setting& s, int32_t r, const std::vector<bool>& usable,
+double bruteforce(const Map& m, const Study& st, const Setting& s, int32_t r, const std::vector<bool>& free,
                   int32_t clustersize) {
   const int N = st.N;
   const double cap = s.share > 0 ? s.share * st.populsum : INFINITY;
+  std::vector<bool> usable(N);
+  for (int i = 0; i < N; ++i)
+    usable[i] = free[i] && (!s.restricted || st.pv0row(i)[r] < static_cast<double>(0.3f));
   int32_t n = 0;
   for (int i = 0; i < N; ++i) n += st.casesrow(i)[r];
   double best = -1;
@@ -225,7 +236,11 @@ void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study&
   ASSERT_EQ(run.maxima.size(), static_cast<size_t>(s.simcount) + 1) << where;
   for (int32_t r = 0; r <= s.simcount; ++r) {
     const double truth = bruteforce(m, st, s, r, usable, clustersize);
-    ASSERT_GE(truth, 0) << where;
+    if (truth < 0) {
+      // No window within the cap passes the restriction in this replicate.
+      EXPECT_LE(run.maxima[r], 0) << where << " replicate " << r;
+      continue;
+    }
     EXPECT_NEAR(run.maxima[r], truth, 1e-9 * std::max(1.0, truth)) << where << " replicate " << r;
   }
   for (const ClusterResult& c : run.clusters) {
@@ -236,8 +251,8 @@ void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study&
   }
 }
 
-// Random maps, both models and both shapes, several shares (and none), each
-// run full and pruned, in one thread and two: every maximum and every cluster
+// Random maps, both models and both shapes, with and without restriction,
+// several shares (and none), each run full and pruned, in one thread and two: every maximum and every cluster
 // is the enumeration's, the pruned and threaded runs are the full one's bit
 // for bit, and a share that binds changes what is found.
 TEST(PopulationShare, RunsAgainstTheEnumerationOfEveryWindow) {
@@ -248,35 +263,31 @@ TEST(PopulationShare, RunsAgainstTheEnumerationOfEveryWindow) {
     const int N = 9 + map % 3;
     const Map m = randommap(rng, N, 3 + map % 2, binomial);
     for (bool circular : {false, true}) {
-      RunResult open;
-      for (double share : {0.0, 0.5, 0.3, 0.15, 0.07}) {
-        Setting s;
-        s.binomial = binomial;
-        s.circular = circular;
-        s.share = share;
-        s.clustersize = circular ? N : 6 + map % 3;
-        const std::string where = "map " + std::to_string(map) + (circular ? " circular" : " flexible") +
-                                  " share " + std::to_string(share);
-        Scan scan(m.input);
-        scan.config.model = binomial ? Model::Binomial : Model::Poisson;
-        scan.config.window = circular ? Window::Circular : Window::Flexible;
-        scan.config.simcount = s.simcount;
-        scan.config.clustersize = s.clustersize;
-        scan.config.maxpopshare = share;
-        scan.config.threads = 1;
-        scan.config.hardwarethreads = 1;
-        scan.config.prune = false;
-        const RunResult full = scan.run();
-        checkrun(m, s, full, scan.study(), where);
-        if (!circular) expectsame(full, runmap(m, s, true, 1), where + " pruned");
-        expectsame(full, runmap(m, s, false, 2), where + " two threads");
-        if (!circular) expectsame(full, runmap(m, s, true, 2), where + " pruned, two threads");
-        if (share == 0.0) open = full;
-        if (share > 0 && !samebits(open.maxima[0], full.maxima[0])) ++binding;
+      for (bool restricted : {false, true}) {
+        RunResult open;
+        for (double share : {0.0, 0.5, 0.3, 0.15, 0.07}) {
+          Setting s;
+          s.binomial = binomial;
+          s.circular = circular;
+          s.restricted = restricted;
+          s.share = share;
+          s.clustersize = circular ? N : 6 + map % 3;
+          const std::string where = "map " + std::to_string(map) + (circular ? " circular" : " flexible") +
+                                    (restricted ? " restricted" : "") + " share " + std::to_string(share);
+          Scan scan(m.input);
+          configure(scan, s, false, 1);
+          const RunResult full = scan.run();
+          checkrun(m, s, full, scan.study(), where);
+          if (!circular) expectsame(full, runmap(m, s, true, 1), where + " pruned");
+          expectsame(full, runmap(m, s, false, 2), where + " two threads");
+          if (!circular) expectsame(full, runmap(m, s, true, 2), where + " pruned, two threads");
+          if (share == 0.0) open = full;
+          if (share > 0 && !samebits(open.maxima[0], full.maxima[0])) ++binding;
+        }
       }
     }
   }
-  EXPECT_GT(binding, 10);  // the limit took the observed maximum away in many of the runs
+  EXPECT_GT(binding, 20);  // the limit took the observed maximum away in many of the runs
 }
 
 // A line of five areas whose best window holds 51% of the total: with the
