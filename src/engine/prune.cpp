@@ -4,6 +4,7 @@
 #include "engine/prune.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/distance.h"
 #include "engine/traverse.h"
@@ -68,12 +69,14 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
                      const Gate& gate, const Eval& eval) {
   PruneScratch& ps = state.prune;
   CentreScratch& st = state.scratch;
+  const bool capped = rep.cap < std::numeric_limits<double>::infinity();
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
-    if ((usable & 1) && study.popul[c] <= rep.cap)
-      rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    rep.raise(capped ? greedywindow<Lik, true>(rep, pc, ps.lc, ps.le, usable)
+                     : greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {

@@ -174,10 +174,10 @@ bool cutsubtree(const PruneReplicate& rep, int32_t n, double e, double sW, Prune
 // The level from a greedy window grown from the centre (local area 0): each
 // step adds the connected usable area of highest rate with cases. Every step
 // is a window of the full search, so the level never exceeds its maximum.
-// Its expected count is summed in another order than the search's, so it
-// keeps a relative margin below the cap: no step is a window that the search
-// leaves out by a rounding.
-template <class Lik>
+// Capped (rep.cap finite): its expected count is summed in another order than
+// the search's, so it keeps a relative margin below the cap, and no step is a
+// window that the search leaves out by a rounding.
+template <class Lik, bool Capped = false>
 double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
                     uint64_t usable) {
   uint64_t window = 1;
@@ -193,8 +193,18 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
     int32_t pick = -1;
     for (uint64_t f = cand; f != 0; f &= f - 1) {
       const int32_t i = std::countr_zero(f);
-      if (lc[i] <= 0 || e + le[i] > most) continue;
+      if (lc[i] <= 0) continue;
       if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
+    }
+    if (Capped && pick >= 0 && e + le[pick] > most) {
+      // The best candidate would take the window past the cap: the best of those that fit.
+      pick = -1;
+      for (uint64_t f = cand; f != 0; f &= f - 1) {
+        const int32_t i = std::countr_zero(f);
+        if (lc[i] <= 0 || e + le[i] > most) continue;
+        if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i])
+          pick = i;
+      }
     }
     if (pick < 0) break;
     window |= uint64_t{1} << pick;
@@ -230,6 +240,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   const int16_t* prefix = pc.prefix.data();
   const int32_t centre = prefix[0];
   const int32_t r = rep.r;
+  const double cap = rep.cap;
   int16_t* window = st.window.data();
   int32_t n = lc[0];
   double e = st.winexpected;
@@ -287,7 +298,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         f.window = win;
         e += study.popul[x];
         n += study.casesrow(x)[r];
-        if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= rep.cap) {
+        if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= cap) {
           ++formed;
           value = eval(window, d + 1, e, n);
           rep.raise(value);
