@@ -433,6 +433,7 @@ std::unique_ptr<PyLayer> makelayer(const py::dict& s, const std::string& stage) 
   o.alpha = option<double>(s, "alpha", 0.2);
   o.tail = option<std::string>(s, "tail", "high");
   o.maxareas = option<int>(s, "max_areas", 0);
+  o.maxpopshare = option<double>(s, "max_population", 0.0);
   o.replicates = option<int>(s, "replicates", 999);
   o.seed = option<int>(s, "seed", 5489);
   o.threads = option<int>(s, "threads", 0);

@@ -147,6 +147,12 @@ inline const Case kCases[] = {
      "MODEL=BINOMIAL\nSCANMETHOD=CIRCULAR\nCLUSTERSIZE=10\nSIMCOUNT=49\nSTATTYPE=1\nRALPHA=0.4\n"},
     {"binomial independent counts", true, 3, 12, 100,
      "MODEL=BINOMIAL\nRANTYPE=BINOMIAL\nSCANMETHOD=FLEXIBLE\nCLUSTERSIZE=5\nSIMCOUNT=49\n"},
+    // Windows limited to a share of the total: the pruned search (CLUSTERSIZE 14
+    // with the tables) and the circular one, each held to a few areas.
+    {"tables flexible population share", false, 2, 9, 0,
+     "SCANMETHOD=FLEXIBLE\nCLUSTERSIZE=14\nSIMCOUNT=99\nMAXPOPSHARE=0.1\n"},
+    {"binomial circular population share", true, 3, 12, 100,
+     "MODEL=BINOMIAL\nSCANMETHOD=CIRCULAR\nCLUSTERSIZE=20\nSIMCOUNT=49\nMAXPOPSHARE=0.15\n"},
 };
 
 }  // namespace qvmirrored

@@ -35,6 +35,9 @@ struct ScanOptions {
   std::string powerfield;     // --power: the layer's field of relative risks; empty: no power evaluation
   int powersets = 1000;       // --power-sets
   int maxareas = 0;           // 0: the default
+  // The largest cluster as a share of the total population (or expected
+  // count), 0 < share <= 0.5; 0: no such limit.
+  double maxpopshare = 0;
   int replicates = 999;
   int seed = 5489;
   int threads = 0;

@@ -347,6 +347,7 @@ int run(int argc, char** argv) {
   app.set_help_flag("-h,--help", "print this help and exit");
   app.get_formatter()->column_width(28);
   std::vector<std::string> restricted;
+  std::string maxpopulation;
   app.add_option("LAYER", o.layerpath, "polygon layer (any format GDAL reads)")->required();
   app.add_option("--id", o.idfield, "field with the area ids (no blanks; integral reals become integers)")
       ->required();
@@ -380,6 +381,10 @@ int run(int argc, char** argv) {
       ->needs(power);
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
       ->check(CLI::Range(1, 32767));
+  app.add_option("--max-population", maxpopulation,
+                 "largest cluster as a SHARE of the total population (or expected count), above 0 and at "
+                 "most 0.5 (default: no limit)")
+      ->type_name("SHARE");
   app.add_option("--replicates", o.replicates, "Monte Carlo replicates (default 999)")
       ->check(CLI::Range(0, 999999));
   app.add_option("--seed", o.seed, "seed of the random numbers (default 5489)");
@@ -419,6 +424,13 @@ int run(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     toolfail(SCAN_EXIT_USAGE, "%s (see --help)", e.what());
+  }
+  if (app.count("--max-population") > 0) {
+    char* end = nullptr;
+    o.maxpopshare = std::strtod(maxpopulation.c_str(), &end);
+    if (maxpopulation.empty() || *end || !(o.maxpopshare > 0 && o.maxpopshare <= 0.5))
+      toolfail(SCAN_EXIT_USAGE, "--max-population takes a SHARE above 0 and at most 0.5, not \"%s\"",
+               maxpopulation.c_str());
   }
   if (o.popfield.empty() && o.expfield.empty())
     toolfail(SCAN_EXIT_USAGE, "--population or --expected is required (see --help)");

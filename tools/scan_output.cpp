@@ -165,6 +165,7 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
                   o.binomial() ? "BINOMIAL" : "POISSON", o.window == "circular" ? "CIRCULAR" : "FLEXIBLE",
                   o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);
     w.params = b;
+    if (o.maxpopshare > 0) w.params += "MAXPOPSHARE=" + numbertext(o.maxpopshare) + "\n";
     if (o.threads > 0) w.params += "THREADS=" + std::to_string(o.threads) + "\n";
     if (o.tail != "high") w.params += std::string("TAIL=") + (o.tail == "low" ? "LOW" : "BOTH") + "\n";
     // The report gives each cluster's Gumbel p-value, which the map's HTML report shows.

@@ -156,7 +156,14 @@ std::vector<std::pair<std::string, std::string>> runtable(const ScanOptions& o, 
                               std::to_string(d.totalcases) + " cases");
   t.emplace_back("model", modelname(o));
   t.emplace_back("windows", windowtext(o));
-  t.emplace_back("size limit", "at most " + std::to_string(o.maxareas) + " areas");
+  std::string limit = "at most " + std::to_string(o.maxareas) + " areas";
+  if (o.maxpopshare > 0) {
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%g", 100 * o.maxpopshare);
+    limit +=
+        std::string(" and ") + percent + "% of the " + (o.popfield.empty() ? "expected count" : "population");
+  }
+  t.emplace_back("size limit", limit);
   t.emplace_back("restriction", restrictiontext(o));
   t.emplace_back("rates", o.tail == "high" ? "high" : (o.tail == "low" ? "low" : "high or low"));
   t.emplace_back("replicates", std::to_string(o.replicates));
@@ -220,6 +227,10 @@ std::string runjson(const ScanOptions& o, const ScanData& d, const Results& r, c
   s.Add("window", o.window);
   s.Add("max_areas", o.maxareas);
   s.Add("tail", o.tail);
+  if (o.maxpopshare > 0)
+    s.Add("max_population", o.maxpopshare);
+  else
+    s.AddNull("max_population");
   s.Add("restricted", o.restricted);
   if (o.restricted)
     s.Add("restriction_alpha", o.alpha);

@@ -156,7 +156,8 @@ def _compressed(neighbours, index, names):
     return offsets, flat.astype(np.int32)
 
 
-def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, threads, tail="high"):
+def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, threads, tail="high",
+               max_population=None):
     """The parameter text of a run on arrays, in the layout qorvex-scan writes
     (the report names these files; no file is read)."""
     text = (f"COMMENT=quorvane: {'binomial' if binomial else 'Poisson'} model, {window} windows\n"
@@ -167,6 +168,8 @@ def _paramtext(binomial, window, ralpha, replicates, seed, max_areas, planar, th
             f"STATTYPE={0 if ralpha is None else 1}\nRALPHA={'%g' % (DEFAULT_ALPHA if ralpha is None else ralpha)}\n"
             f"RANTYPE=MULTINOMIAL\nSIMCOUNT={replicates}\nRANSEED={seed}\nCLUSTERSIZE={max_areas}\n"
             f"CARTESIAN={1 if planar else 0}\n")
+    if max_population is not None:
+        text += f"MAXPOPSHARE={max_population!r}\n"
     if threads > 0:
         text += f"THREADS={threads}\n"
     if tail != "high":
@@ -178,6 +181,18 @@ def _checked_tail(tail):
     if tail not in ("high", "low", "both"):
         raise InputError(f"tail must be \"high\", \"low\" or \"both\", not {tail!r}")
     return tail
+
+
+def _checked_share(value):
+    """max_population: None (no limit) or a share above 0 and at most 0.5."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise InputError(f"max_population must be a share above 0 and at most 0.5, not {value!r}")
+    share = float(value)
+    if not 0 < share <= 0.5:
+        raise InputError(f"max_population must be a share above 0 and at most 0.5, not {value!r}")
+    return share
 
 
 def _checked_int(value, what, low=None, high=None):
@@ -197,8 +212,8 @@ class Scan:
     planar=False, radius=6370.0): first and second are the coordinates as a
     coordinates file holds them (latitude and longitude in degrees, or planar);
     population is the expected count under the Poisson model. run(**settings)
-    takes scan()'s model, window, max_areas, restricted, replicates, seed,
-    threads, tail and progress (a callable) and returns the engine's result as a dict.
+    takes scan()'s model, window, max_areas, max_population, restricted,
+    replicates, seed, threads, tail and progress (a callable) and returns the engine's result as a dict.
     """
 
     def __init__(self, names, observed, population, first, second, offsets, neighbours,
@@ -223,10 +238,11 @@ class Scan:
         return scan
 
     def run(self, *, model="poisson", window="flexible", max_areas=15, restricted=False, replicates=999,
-            seed=5489, threads=0, progress=None, simd=None, tail="high", _params=None, _folder=None):
+            seed=5489, threads=0, progress=None, simd=None, tail="high", max_population=None, _params=None,
+            _folder=None):
         if _params is None:
             _params = _paramtext(model == "binomial", window, _ralpha(restricted), replicates, seed,
-                                 max_areas, self.planar, threads, _checked_tail(tail))
+                                 max_areas, self.planar, threads, _checked_tail(tail), _checked_share(max_population))
         own = _folder is None
         folder = tempfile.mkdtemp(prefix="quorvane-") if own else _folder
         try:
@@ -393,7 +409,8 @@ def _is_geoframe(data):
 
 
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
-                seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None, tail="high"):
+                seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None, tail="high",
+                max_population=None):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -419,7 +436,8 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
                    "population": population, "expected": expected, "label": label, "model": model,
                    "window": window, "restricted": ralpha is not None, "tail": tail,
                    "alpha": DEFAULT_ALPHA if ralpha is None else ralpha, "max_areas": max_areas,
-                   "replicates": replicates, "seed": seed, "threads": threads, "planar": bool(planar),
+                   "max_population": max_population, "replicates": replicates, "seed": seed, "threads": threads,
+                   "planar": bool(planar),
                    "contiguity": contiguity, "neighbours_file": "" if gal is None else os.fspath(gal)}
         # For the record of the run (run.json, summary.txt): the call, not the staged copy.
         options["source"] = f"a GeoDataFrame of {len(data)} rows"
@@ -462,7 +480,7 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
 def scan(data, *, cases, population=None, expected=None, id=None, label=None, neighbours="queen",
          coords=None, planar=None, model="poisson", window="flexible", max_areas=15, restricted=False,
          replicates=999, seed=5489, threads=0, progress=False, simd=None, layer_name="areas", tail="high",
-         _power=None):
+         max_population=None, _power=None):
     """Scans a table of areas for clusters of elevated rates.
 
     data: a GeoDataFrame of polygons (with neighbours="queen" or "rook", or the
@@ -477,7 +495,9 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     SciPy sparse matrix (by position). model: "poisson" (expected, or population
     from which expected counts are made) or "binomial" (population). window:
     "flexible" or "circular". max_areas: the largest cluster, at most half of
-    the areas that can be scanned. restricted: True (threshold 0.2) or the
+    the areas that can be scanned. max_population: None (no limit) or the
+    largest cluster as a share of the total population (under the Poisson
+    model of the expected count), above 0 and at most 0.5. restricted: True (threshold 0.2) or the
     threshold. tail: "high" (clusters of elevated rates), "low" (of lowered
     rates) or "both" (either, whichever statistic is larger); .clusters gives
     each cluster's Monte Carlo p_value and its Gumbel p_gumbel (NaN without a
@@ -499,6 +519,7 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     if not binomial and (population is None) == (expected is None):
         raise InputError("the Poisson model needs expected or population (one of them)")
     max_areas = _checked_int(max_areas, "max_areas", 1, 2**31 - 1)
+    max_population = _checked_share(max_population)
     replicates = _checked_int(replicates, "replicates", 0, 2**31 - 1)
     seed = _checked_int(seed, "seed", -2**31, 2**31 - 1)
     threads = _checked_int(threads, "threads", 0, 4096)
@@ -515,7 +536,7 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
         # The polygons give the coordinates (and, without a GAL file, the neighbours).
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
                            replicates, seed, threads, planar, progress, simd, layer_name, contiguity or "queen",
-                           gal, tail)
+                           gal, tail, max_population)
     if contiguity:
         raise InputError(f"neighbours=\"{contiguity}\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
@@ -557,7 +578,8 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
         rr = (_column(data, rr, "relative_risk") if isinstance(rr, str) else np.asarray(rr)).astype(float)
         if rr.shape != (len(data),):
             raise InputError(f"relative_risk must give {len(data)} values, not {rr.shape}")
-        params = _paramtext(binomial, window, ralpha, replicates, seed, max_areas, bool(planar), threads, tail)
+        params = _paramtext(binomial, window, ralpha, replicates, seed, max_areas, bool(planar), threads, tail,
+                            _checked_share(max_population))
         try:
             return study._scan.power(params, rr, _checked_int(_power[1], "sets", 1, 2**31 - 1), simd or "")
         except _core.EngineError as e:
@@ -566,7 +588,7 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     try:
         raw = study.run(model=model, window=window, max_areas=max_areas, restricted=restricted,
                         replicates=replicates, seed=seed, threads=threads, progress=callback, simd=simd,
-                        tail=tail)
+                        tail=tail, max_population=max_population)
     finally:
         if bar is not None:
             bar.close()

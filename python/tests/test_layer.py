@@ -29,6 +29,8 @@ CASES = [
     ("binomial-circular-restricted", dict(population="population", model="binomial", window="circular",
                                           restricted=0.1),
      ["--population", "population", "--model", "binomial", "--window", "circular", "--restricted", "0.1"]),
+    ("poisson-flexible-max-population", dict(population="population", max_population=0.05),
+     ["--population", "population", "--max-population", "0.05"]),
 ]
 
 

@@ -115,6 +115,22 @@ def test_threads_never_change_a_result_and_a_scan_runs_again_alike():
     assert len(b["maxima"]) == 50
 
 
+def test_max_population_keeps_every_cluster_within_its_share():
+    frame, neighbours = nc()
+    # The expected counts are scaled to the case total: the share is of that total.
+    cap = 0.02 * frame["cases"].sum()
+    limited = run(frame, neighbours, max_population=0.02)
+    assert len(limited.clusters) > 0
+    assert (limited.clusters["expected"] <= cap * (1 + 1e-12)).all()
+    assert run(frame, neighbours).clusters["expected"].max() > cap
+    assert "Limit population share : 0.02\n" in limited.report()
+    # A share that no window of 8 counties reaches changes no number.
+    same(run(frame, neighbours), run(frame, neighbours, max_population=0.5))
+    for bad in (0, 0.6, -0.1, float("nan"), "0.3", True):
+        with pytest.raises(quorvane.InputError, match="max_population must be a share above 0 and at most 0.5"):
+            run(frame, neighbours, max_population=bad)
+
+
 @pytest.mark.parametrize("spoil, message", [
     (lambda f, n: f.__setitem__("cases", f["cases"].where(f.index != "37005", -1)),
      "Read Error -- case file: 37005 has a negative number of cases"),

@@ -33,7 +33,7 @@ class Cancelled(Exception):
 
 # qorvex-scan's option names as this algorithm's parameters, and its hints
 # that name options this algorithm does not have (which are left out).
-OPTION_NAMES = [("--max-areas", "MAX_AREAS"), ("--replicates", "REPLICATES"), ("--restricted", "RESTRICTED"),
+OPTION_NAMES = [("--max-areas", "MAX_AREAS"), ("--max-population", "MAX_POPULATION"), ("--replicates", "REPLICATES"), ("--restricted", "RESTRICTED"),
                 ("--population", "POPULATION_FIELD"), ("--expected", "EXPECTED_FIELD"), ("--cases", "CASES_FIELD"),
                 ("--label", "LABEL_FIELD"), ("--id", "ID_FIELD"), ("--model", "MODEL"), ("--window", "WINDOW"),
                 ("--seed", "SEED"), ("--threads", "THREADS")]
@@ -119,6 +119,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
     MODEL = "MODEL"
     WINDOW = "WINDOW"
     MAX_AREAS = "MAX_AREAS"
+    MAX_POPULATION = "MAX_POPULATION"
     RESTRICTED = "RESTRICTED"
     RESTRICTION_ALPHA = "RESTRICTION_ALPHA"
     REPLICATES = "REPLICATES"
@@ -196,6 +197,10 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterNumber(
             self.MAX_AREAS, self.tr("Largest cluster (areas)"), QgsProcessingParameterNumber.Integer,
             defaultValue=15, minValue=1, maxValue=32767))
+        self.addParameter(QgsProcessingParameterNumber(
+            self.MAX_POPULATION,
+            self.tr("Largest cluster (share of the total population or expected count; 0: no limit)"),
+            QgsProcessingParameterNumber.Double, defaultValue=0.0, minValue=0.0, maxValue=0.5))
         self.addParameter(QgsProcessingParameterBoolean(
             self.RESTRICTED, self.tr("Restricted: only areas with a mid-p value below the threshold"),
             defaultValue=False))
@@ -237,6 +242,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
              "model": MODELS[self.parameterAsEnum(parameters, self.MODEL, context)],
              "window": WINDOWS[self.parameterAsEnum(parameters, self.WINDOW, context)],
              "max_areas": self.parameterAsInt(parameters, self.MAX_AREAS, context),
+             "max_population": self.parameterAsDouble(parameters, self.MAX_POPULATION, context) or None,
              "restricted": self.parameterAsBool(parameters, self.RESTRICTED, context),
              "alpha": self.parameterAsDouble(parameters, self.RESTRICTION_ALPHA, context),
              "replicates": self.parameterAsInt(parameters, self.REPLICATES, context),
@@ -324,11 +330,13 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
             # error) and go to the log below, not to Python's warnings.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", lib.ScanWarning)
+                # The share goes to the scan only when set: no limit is the default.
+                extra = {} if s["max_population"] is None else {"max_population": s["max_population"]}
                 result = lib.scan(frame, cases=s["cases"], population=s["population"], expected=s["expected"],
                                   id=s["id"], label=s["label"], model=s["model"], window=s["window"],
                                   max_areas=s["max_areas"], restricted=s["alpha"] if s["restricted"] else False,
                                   replicates=s["replicates"], seed=s["seed"], threads=s["threads"],
-                                  progress=progress, layer_name=s["layer_name"])
+                                  progress=progress, layer_name=s["layer_name"], **extra)
         except Cancelled:
             feedback.pushInfo(self.tr("The scan was cancelled; nothing was written."))
             return {}

@@ -40,6 +40,9 @@ RUNS = {
          "RESTRICTION_ALPHA": 0.1, "MAX_AREAS": 10, "SEED": 77},
         ["--population", "population", "--model", "binomial", "--window", "circular", "--restricted", "0.1",
          "--max-areas", "10", "--seed", "77"]),
+    "poisson-flexible-max-population": (
+        {"POPULATION_FIELD": "population", "MAX_AREAS": 15, "MAX_POPULATION": 0.05},
+        ["--population", "population", "--max-areas", "15", "--max-population", "0.05"]),
 }
 COMMON = {"ID_FIELD": "name", "CASES_FIELD": "cases", "LABEL_FIELD": "label", "REPLICATES": 99, "THREADS": 2}
 COMMON_FLAGS = ["--id", "name", "--cases", "cases", "--label", "label", "--replicates", "99", "--threads", "2"]

@@ -33,7 +33,8 @@ enum class Key {
   THREADS,
   NEIGHBOURS,
   TAIL,
-  GUMBEL
+  GUMBEL,
+  MAXPOPSHARE
 };
 
 struct KeyEntry {
@@ -43,14 +44,30 @@ struct KeyEntry {
 
 // The key table, in the order in which a line is compared with the keys.
 constexpr KeyEntry kKeys[] = {
-    {"CASE=", Key::CASE},           {"POPULATION=", Key::POPULATION}, {"COORDINATES=", Key::COORDINATES},
-    {"MATRIX=", Key::MATRIX},       {"RESULTS=", Key::RESULTS},       {"LAMBDAFILE=", Key::LAMBDAFILE},
-    {"SIMCOUNT=", Key::SIMCOUNT},   {"RANSEED=", Key::RANSEED},       {"CLUSTERSIZE=", Key::CLUSTERSIZE},
-    {"CARTESIAN=", Key::CARTESIAN}, {"RADIUS=", Key::RADIUS},         {"COMMENT=", Key::COMMENT},
-    {"MODEL=", Key::MODEL},         {"RANTYPE=", Key::RANTYPE},       {"SCANMETHOD=", Key::SCANMETHOD},
-    {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
-    {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
-    {"TAIL=", Key::TAIL},           {"GUMBEL=", Key::GUMBEL},
+    {"CASE=", Key::CASE},
+    {"POPULATION=", Key::POPULATION},
+    {"COORDINATES=", Key::COORDINATES},
+    {"MATRIX=", Key::MATRIX},
+    {"RESULTS=", Key::RESULTS},
+    {"LAMBDAFILE=", Key::LAMBDAFILE},
+    {"SIMCOUNT=", Key::SIMCOUNT},
+    {"RANSEED=", Key::RANSEED},
+    {"CLUSTERSIZE=", Key::CLUSTERSIZE},
+    {"CARTESIAN=", Key::CARTESIAN},
+    {"RADIUS=", Key::RADIUS},
+    {"COMMENT=", Key::COMMENT},
+    {"MODEL=", Key::MODEL},
+    {"RANTYPE=", Key::RANTYPE},
+    {"SCANMETHOD=", Key::SCANMETHOD},
+    {"STATTYPE=", Key::STATTYPE},
+    {"RALPHA=", Key::RALPHA},
+    {"NODEFILE=", Key::NODEFILE},
+    {"EDGEFILE=", Key::EDGEFILE},
+    {"THREADS=", Key::THREADS},
+    {"NEIGHBOURS=", Key::NEIGHBOURS},
+    {"TAIL=", Key::TAIL},
+    {"GUMBEL=", Key::GUMBEL},
+    {"MAXPOPSHARE=", Key::MAXPOPSHARE},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -71,6 +88,18 @@ bool equalsword(const std::string& value, const char* word) {
     if (i >= value.size() || upper(value[i]) != word[i]) return false;
   }
   return i == value.size();
+}
+
+// The population share of a MAXPOPSHARE line: a decimal number (white space
+// around it allowed) above 0 and at most 0.5; anything else ends the run.
+double popshare(const std::string& value) {
+  size_t from = 0, to = value.size();
+  while (from < to && (value[from] == ' ' || value[from] == '\t')) ++from;
+  while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t')) --to;
+  double share = 0.0;
+  if (!tokendecimal(std::string_view(value).substr(from, to - from), share) || !validpopshare(share))
+    fail(exitcode::Setting, kPopShareMessage);
+  return share;
 }
 
 }  // namespace
@@ -172,6 +201,9 @@ void parseparamline(const std::string& line, RunSettings& settings) {
       case Key::GUMBEL:
         settings.GUMBEL = paramint(v) != 0 ? 1 : 0;
         break;
+      case Key::MAXPOPSHARE:
+        settings.MAXPOPSHARE = popshare(value);
+        break;
     }
     return;  // the first matching key decides
   }
@@ -216,6 +248,7 @@ void echosettings(const RunSettings& s) {
   std::printf(" Results file [%s].\n", shown(s.RESULTS));
   std::printf("<SETTINGS>\n");
   std::printf(" Maximum area length = %d.\n", s.CLUSTERSIZE);
+  if (s.MAXPOPSHARE != 0.0) std::printf(" Maximum population share = %lg.\n", s.MAXPOPSHARE);
   std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
   std::printf(" Seed of random number = %d.\n", s.RANSEED);
   std::printf(" Random number = %s.\n", c.replicates == ReplicateKind::Multinomial

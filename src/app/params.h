@@ -16,8 +16,9 @@ bool readparamline(LineReader& reader, std::string& line);
 
 // Applies one parameter line to the settings. Lines that match no key are
 // ignored. Ends the run (RunError, exitcode::Setting) on a SIMCOUNT of 1000000
-// or more and on a negative SIMCOUNT or CLUSTERSIZE; echoes NODEFILE and
-// EDGEFILE on standard error.
+// or more, on a negative SIMCOUNT or CLUSTERSIZE and on a MAXPOPSHARE that is
+// not a decimal number above 0 and at most 0.5; echoes NODEFILE and EDGEFILE
+// on standard error.
 void parseparamline(const std::string& line, RunSettings& settings);
 
 // Reads every line of a cleaned parameter file into the settings.

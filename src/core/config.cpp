@@ -1,6 +1,8 @@
 // The typed configuration from the parameter file's settings.
 #include "core/config.h"
 
+#include <limits>
+
 #include "core/error.h"
 
 namespace qv {
@@ -20,13 +22,20 @@ Config makeconfig(const RunSettings& s) {
   c.threads = s.THREADS;
   c.tail = s.TAIL == 1 ? Tail::Low : (s.TAIL == 2 ? Tail::Both : Tail::High);
   c.gumbel = s.GUMBEL != 0;
+  c.maxpopshare = s.MAXPOPSHARE;
   return c;
+}
+
+double popcap(double share, double total) {
+  if (share == 0.0) return std::numeric_limits<double>::infinity();
+  return share * total;
 }
 
 void validate(Config& c, int32_t nareas) {
   if (c.simcount >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
   if (c.simcount < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
   if (c.clustersize < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
+  if (c.maxpopshare != 0.0 && !validpopshare(c.maxpopshare)) fail(exitcode::Setting, kPopShareMessage);
   if (c.clustersize > nareas) c.clustersize = nareas;
   // The window search keeps a stack of N x CLUSTERSIZE candidates; a study that
   // would give it no room cannot be scanned.

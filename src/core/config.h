@@ -37,6 +37,10 @@ struct Config {
   int32_t threads = 0;       // below 1: one per hardware thread
   Tail tail = Tail::High;    // TAIL
   bool gumbel = false;       // GUMBEL: the report shows each cluster's Gumbel p-value
+  // MAXPOPSHARE: a window whose summed expected count (or population) is
+  // above this share of the study's total is neither evaluated nor extended;
+  // 0: no limit. At most 0.5 when set.
+  double maxpopshare = 0.0;
   // Options of the caller, not of the parameter file (the programs take them
   // from QORVEX_SIMD, QORVEX_HARDWARE_THREADS and QORVEX_SEARCH); no value changes a result.
   int32_t simd = -1;            // the widest SIMD path to use (SimdPath); below 0: the widest there is
@@ -52,6 +56,16 @@ struct Config {
   int32_t nrep() const { return simcount + 1; }
 };
 
+// The message of a MAXPOPSHARE that is not a number above 0 and at most 0.5.
+inline constexpr const char* kPopShareMessage = "MAXPOPSHARE must be a number above 0 and at most 0.5!";
+
+// True when `share` may be a population share limit (0 < share <= 0.5).
+inline bool validpopshare(double share) { return share > 0.0 && share <= 0.5; }
+
+// The most expected count (or population) that a window may hold: share x
+// total, or +infinity without a limit (share 0).
+double popcap(double share, double total);
+
 // The configuration of the settings.
 Config makeconfig(const RunSettings& settings);
 
@@ -59,7 +73,9 @@ Config makeconfig(const RunSettings& settings);
 // with the messages of the parameter file (a RunError of kind Setting): a
 // SIMCOUNT of 1000000 or more, or negative; a negative CLUSTERSIZE; then
 // CLUSTERSIZE is lowered to nareas, and a window size of 0 (CLUSTERSIZE 0, or
-// no area) is refused ("ErrMemory -- caz", code 1).
+// no area) is refused ("ErrMemory -- caz", code 1). A population share
+// outside 0 < share <= 0.5 (other than 0, no limit) is refused with
+// kPopShareMessage.
 void validate(Config& config, int32_t nareas);
 
 }  // namespace qv

@@ -32,6 +32,9 @@ struct RunSettings {
   int32_t THREADS = 0;  // below 1: the number of hardware threads
   int32_t TAIL = 0;     // 0 high rates, 1 low rates, 2 both
   int32_t GUMBEL = 0;   // 1: Gumbel p-values in the report
+  // The largest share of the total population (or expected count) that a
+  // window may hold, 0 < share <= 0.5; 0: no such limit.
+  double MAXPOPSHARE = 0.0;
 };
 
 // A file name as printf shows it: "(null)" when it was not set.

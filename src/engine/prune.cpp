@@ -4,6 +4,7 @@
 #include "engine/prune.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/distance.h"
 #include "engine/traverse.h"
@@ -68,18 +69,21 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
                      const Gate& gate, const Eval& eval) {
   PruneScratch& ps = state.prune;
   CentreScratch& st = state.scratch;
+  const bool capped = rep.cap < std::numeric_limits<double>::infinity();
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
-    if (usable & 1) rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    rep.raise(capped ? greedywindow<Lik, true>(rep, pc, ps.lc, ps.le, usable)
+                     : greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
-    if (!(usable & 1)) continue;
+    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
     st.window[0] = static_cast<int16_t>(c);
@@ -156,6 +160,7 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
   rep.n = study.nG[r];
   rep.populsum = study.populsum;
   rep.whole = study.N - study.nexcluded;
+  rep.cap = state.scratch.popcap;
   const int64_t before = state.prune.windows;
   if (tables.evaluation == Evaluation::Tables) {
     rep.null = PoisLik::null(rep.n, study.populsum);

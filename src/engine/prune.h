@@ -55,6 +55,9 @@ struct PruneReplicate {
   double populsum = 0;  // the total expected count (or population)
   double null = 0;      // the replicate's null term
   int32_t whole = 0;    // usable areas: a window of all of them has no outside
+  // The most expected count a window may hold (CentreScratch::popcap): the
+  // search forms no window above it, the greedy start none near it.
+  double cap = std::numeric_limits<double>::infinity();
   double level = -std::numeric_limits<double>::infinity();
   double threshold = -std::numeric_limits<double>::infinity();
 
@@ -171,7 +174,10 @@ bool cutsubtree(const PruneReplicate& rep, int32_t n, double e, double sW, Prune
 // The level from a greedy window grown from the centre (local area 0): each
 // step adds the connected usable area of highest rate with cases. Every step
 // is a window of the full search, so the level never exceeds its maximum.
-template <class Lik>
+// Capped (rep.cap finite): its expected count is summed in another order than
+// the search's, so it keeps a relative margin below the cap, and no step is a
+// window that the search leaves out by a rounding.
+template <class Lik, bool Capped = false>
 double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
                     uint64_t usable) {
   uint64_t window = 1;
@@ -179,6 +185,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   double e = le[0];
   double best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
+  const double most = rep.cap * (1.0 - kPruneMargin);
   for (int32_t d = 1; d < pc.K; ++d) {
     uint64_t cand = 0;
     for (uint64_t f = window; f != 0; f &= f - 1) cand |= near[std::countr_zero(f)];
@@ -188,6 +195,16 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
       const int32_t i = std::countr_zero(f);
       if (lc[i] <= 0) continue;
       if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
+    }
+    if (Capped && pick >= 0 && e + le[pick] > most) {
+      // The best candidate would take the window past the cap: the best of those that fit.
+      pick = -1;
+      for (uint64_t f = cand; f != 0; f &= f - 1) {
+        const int32_t i = std::countr_zero(f);
+        if (lc[i] <= 0 || e + le[i] > most) continue;
+        if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i])
+          pick = i;
+      }
     }
     if (pick < 0) break;
     window |= uint64_t{1} << pick;
@@ -209,7 +226,8 @@ struct NoWatch {
 
 // The pruned flexible search of one centre for replicate rep.r. The state
 // holds the centre alone in st.window[0] with st.winexpected its expected
-// count; lc, le and usable are the local areas' case counts, expected counts
+// count (at most rep.cap); like the full search it forms no window above
+// rep.cap; lc, le and usable are the local areas' case counts, expected counts
 // and usability (excluded, reported or refused by the gate: not usable) in
 // the replicate; ps.localof maps each local area to its index. eval(areas, d,
 // ez, cz) evaluates a window by the run's strategy and returns its statistic.
@@ -222,6 +240,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   const int16_t* prefix = pc.prefix.data();
   const int32_t centre = prefix[0];
   const int32_t r = rep.r;
+  const double cap = rep.cap;
   int16_t* window = st.window.data();
   int32_t n = lc[0];
   double e = st.winexpected;
@@ -279,7 +298,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         f.window = win;
         e += study.popul[x];
         n += study.casesrow(x)[r];
-        if (gate(x) && study.detectedarea[x] == AreaState::Free) {
+        if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= cap) {
           ++formed;
           value = eval(window, d + 1, e, n);
           rep.raise(value);

@@ -378,6 +378,7 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   sc.K = 0;
   sc.window.assign(size + 1, 0);
   sc.winexpected = 0.0;
+  sc.popcap = popcap(config.maxpopshare, study.populsum);
   sc.wincases.assign(static_cast<size_t>(config.simcount) + 1, 0);
   sc.masksw.assign(N, 0);
   sc.caz.assign(N * size, 0);

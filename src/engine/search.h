@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,10 @@ struct CentreScratch {
   int32_t K = 0;                     // candidate prefix length
   std::vector<int16_t> window;       // CLUSTERSIZE + 1 entries
   double winexpected = 0;
+  // The most expected count (or population) a window may hold (popcap of
+  // Config::maxpopshare and the study's total): a window above it is neither
+  // evaluated nor extended. +infinity without a limit.
+  double popcap = std::numeric_limits<double>::infinity();
   std::vector<int32_t> wincases;  // one entry per replicate
   std::vector<int32_t> masksw;    // marks of the flexible search
   std::vector<int16_t> caz;       // candidate stack (grows as needed)

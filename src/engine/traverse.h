@@ -77,13 +77,16 @@ inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, 
 
 // Circular windows: the prefixes distorder[0 .. d-1] for d = 1 .. K, ending
 // before the first area that is excluded, in a reported cluster or refused by
-// the gate. The state holds the centre alone with its own running sums; they
+// the gate, and before the first prefix whose expected count is above
+// st.popcap. The state holds the centre alone with its own running sums; they
 // are restored on return.
 template <class Step, class Gate>
 void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
               int32_t hi) {
   const int16_t* order = st.distorder.data();
   if (study.detectedarea[order[0]] != AreaState::Free) return;
+  const double cap = st.popcap;
+  if (st.winexpected > cap) return;
   const double saved = st.winexpected;
   int32_t d = 1;
   for (;;) {
@@ -91,6 +94,8 @@ void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gat
     if (d >= st.K) break;
     const int32_t y = order[d];
     if (!gate(y) || study.detectedarea[y] != AreaState::Free) break;
+    // The sum that addarea forms, compared before the area joins.
+    if (st.winexpected + study.popul[y] > cap) break;
     detail::addarea(study, st, y, lo, hi);
     ++d;
   }
@@ -98,15 +103,21 @@ void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gat
   for (int32_t i = d - 1; i >= 1; --i) detail::dropcases(study, st, order[i], lo, hi);
 }
 
-// Flexible windows: every connected set of usable areas that holds the centre
-// and lies within the first K entries of the distance order, each formed once,
-// depth first. Runs without recursion: frame d holds the loop of level d (the
-// loop that extends windows of d areas).
+// Flexible windows: every connected set of usable areas that holds the centre,
+// lies within the first K entries of the distance order and whose expected
+// count (summed as the areas join) is at most st.popcap, each formed once,
+// depth first. A window above the cap is neither evaluated nor extended, and
+// its newest area is barred for the rest of its level like one refused by the
+// gate: every window that holds both is above the cap too. Runs without
+// recursion: frame d holds the loop of level d (the loop that extends windows
+// of d areas).
 template <class Step, class Gate>
 void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
                 int32_t hi) {
   const int32_t centre = st.window[0];
   if (study.detectedarea[centre] != AreaState::Free) return;
+  const double cap = st.popcap;
+  if (st.winexpected > cap) return;
   step(st.window.data(), 1, st.winexpected, st.wincases.data(), lo, hi);
 
   // Preparation: marks of the candidates and the centre's neighbours on the stack.
@@ -136,7 +147,7 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
       detail::pushneighbours(study, st, x, true);
       f.winexpected = st.winexpected;
       detail::addarea(study, st, x, lo, hi);
-      if (gate(x) && study.detectedarea[x] == AreaState::Free) {
+      if (gate(x) && study.detectedarea[x] == AreaState::Free && st.winexpected <= cap) {
         step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
         if (d + 1 < st.K) {
           // Every entry up to the candidate's own is taken or barred, and stays

@@ -91,6 +91,7 @@ void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const 
   out.print("SUMMARY OF DATA\n");
   out.print("\n");
   out.print("Limit length of cluster: %d\n", c.clustersize);
+  if (c.maxpopshare != 0.0) out.print("Limit population share : %lg\n", c.maxpopshare);
   out.print("Number of census areas.: %d\n", study.N - study.nexcluded);
   if (study.nexcluded != 0) {
     out.print("  (Number of excluded area: %d : ", study.nexcluded);

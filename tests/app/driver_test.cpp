@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "qvrun.h"
 
 namespace {
@@ -106,6 +107,25 @@ std::vector<FailureCase> failurecases() {
       {"clustersize negative", {{"params.txt", kParams + "CLUSTERSIZE=-3\n"}}, 1, "CLUSTERSIZE is negative!"},
       {"tail unknown", {{"params.txt", kParams + "TAIL=lower\n"}}, 1, "TAIL is not HIGH, LOW or BOTH!"},
       {"tail empty", {{"params.txt", kParams + "TAIL=\n"}}, 1, "TAIL is not HIGH, LOW or BOTH!"},
+      // A population share must be a number above 0 and at most 0.5.
+      {"maxpopshare zero", {{"params.txt", kParams + "MAXPOPSHARE=0\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare just above a half",
+       {{"params.txt", kParams + "MAXPOPSHARE=0.5000000001\n"}},
+       1,
+       qv::kPopShareMessage},
+      {"maxpopshare negative", {{"params.txt", kParams + "MAXPOPSHARE=-0.2\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare a percentage", {{"params.txt", kParams + "MAXPOPSHARE=50\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare empty", {{"params.txt", kParams + "MAXPOPSHARE=\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare with a tail", {{"params.txt", kParams + "MAXPOPSHARE=0.3x\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare a per cent sign",
+       {{"params.txt", kParams + "MAXPOPSHARE=30%\n"}},
+       1,
+       qv::kPopShareMessage},
+      {"maxpopshare not a number", {{"params.txt", kParams + "MAXPOPSHARE=nan\n"}}, 1, qv::kPopShareMessage},
+      {"maxpopshare hexadecimal",
+       {{"params.txt", kParams + "MAXPOPSHARE=0x0.4p0\n"}},
+       1,
+       qv::kPopShareMessage},
       {"too large before later lines",
        {{"params.txt", "SIMCOUNT=1000000\nSIMCOUNT=-1\n"}},
        1,
@@ -505,6 +525,11 @@ TEST(ParameterFile, ValueHandling) {
       {piece1 + "\nSIMCOUNT=13\n", " Number of simulation = 13.\n"},
       {"\n\n   \nno key here\nSIMCOUNT=14\n", " Number of simulation = 14.\n"},
       {"THREADS=3\n", "!THREADS"},
+      {"MAXPOPSHARE=0.5\n", " Maximum area length = 15.\n Maximum population share = 0.5.\n"},
+      {"maxpopshare= \t.25 \n", " Maximum population share = 0.25.\n"},
+      {"MAXPOPSHARE=1e-3\n", " Maximum population share = 0.001.\n"},
+      {"MAXPOPSHARE=0.3\nMAXPOPSHARE=0.125\n", " Maximum population share = 0.125.\n"},
+      {"SIMCOUNT=5\n", "!Maximum population share"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.params);

@@ -425,6 +425,57 @@ TEST(Threads, FarMoreThanTheHardwareGiveTheSameOutput) {
   }
 }
 
+// A population share that no window of 8 NC counties reaches: the run is the
+// run without it but for the line of the settings echo and the line of the
+// report that name it. One that binds (2% of the expected cases) is echoed
+// the same way and reports only clusters within it.
+TEST(PopulationShare, ALimitThatNeverBindsAddsOnlyItsTwoLines) {
+  std::map<std::string, std::string> reference;
+  for (const char* extra : {"", "MAXPOPSHARE=0.5\n"}) {
+    Sandbox box;
+    putnc(box, extra);
+    const Outcome r = box.run();
+    ASSERT_EQ(r.code, 0) << r.out;
+    auto files = contents(box.dir);
+    files.erase("params.txt");
+    for (auto& [name, text] : files) text = mask(text);
+    files["<stdout>"] = mask(r.out);
+    if (reference.empty()) {
+      reference = files;
+      continue;
+    }
+    auto once = [](std::string text, const std::string& after, const std::string& line) {
+      const size_t at = text.find(after);
+      EXPECT_NE(at, std::string::npos) << after;
+      if (at != std::string::npos) text.insert(at + after.size(), line);
+      return text;
+    };
+    reference["<stdout>"] =
+        once(reference["<stdout>"], " Maximum area length = 8.\n", " Maximum population share = 0.5.\n");
+    reference["results.txt"] =
+        once(reference["results.txt"], "Limit length of cluster: 8\r\n", "Limit population share : 0.5\r\n");
+    EXPECT_EQ(files, reference);
+  }
+  Sandbox box;
+  putnc(box, "MAXPOPSHARE=0.02\n");
+  const Outcome r = box.run();
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find(" Maximum population share = 0.02.\n"), std::string::npos);
+  const std::string report = readfile(box.dir / "results.txt");
+  EXPECT_NE(report.find("Limit population share : 0.02\r\n"), std::string::npos);
+  // Every cluster's expected cases (printed to six digits), against 2% of the total cases.
+  const std::regex total("Total cases \\.+: ([0-9]+)"),
+      expected("\\(Expected number of cases: ([0-9.e+-]+)\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, total)) << report;
+  const double cap = 0.02 * std::stod(m[1]);
+  int clusters = 0;
+  for (auto it = std::sregex_iterator(report.begin(), report.end(), expected); it != std::sregex_iterator();
+       ++it, ++clusters)
+    EXPECT_LE(std::stod((*it)[1]), cap * (1 + 1e-6)) << (*it)[0];
+  EXPECT_GT(clusters, 0) << report;
+}
+
 // AddressSanitizer and ThreadSanitizer reserve shadow memory far beyond any
 // address-space limit these tests set.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -452,6 +452,7 @@ TEST(Scan, OptionsReachTheParameterFile) {
       {"--planar", {"CARTESIAN=1"}},
       {"--tail low", {"TAIL=LOW", "GUMBEL=1"}},
       {"--tail both --restricted", {"TAIL=BOTH", "STATTYPE=1"}},
+      {"--max-population 0.25", {"MAXPOPSHARE=0.25", "CLUSTERSIZE=4"}},
   };
   for (const Case& c : cases) {
     Outcome r = runin(box, base + c.args);
@@ -479,6 +480,11 @@ TEST(Scan, OptionsReachTheParameterFile) {
       {base + "--restricted 1.5", 1, "--restricted takes an ALPHA between 0 and 1, not \"1.5\""},
       {base + "--window square", 1, "--window"},
       {base + "--tail lower", 1, "--tail"},
+      {base + "--max-population 0.6", 1,
+       "--max-population takes a SHARE above 0 and at most 0.5, not \"0.6\""},
+      {base + "--max-population 0", 1, "--max-population takes a SHARE above 0 and at most 0.5, not \"0\""},
+      {base + "--max-population 10%", 1,
+       "--max-population takes a SHARE above 0 and at most 0.5, not \"10%\""},
       {scan + " q.geojson --id nom --cases cases --population pop --out o", 3,
        "q.geojson has no id field \"nom\" (fields: name, cases, pop)"},
       // Outputs never replace an input.

@@ -7,7 +7,9 @@
 #include <cpl_json.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "toolrun.h"
 
@@ -169,12 +171,62 @@ TEST(ScanRecord, UnchangedDataAndTheSettings) {
   EXPECT_DOUBLE_EQ(j.GetDouble("settings/restriction_alpha"), 0.3);
   EXPECT_EQ(j.GetString("settings/window"), "circular");
   EXPECT_EQ(j.GetInteger("settings/max_areas"), 8);
+  EXPECT_EQ(j.GetObj("settings/max_population").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetObj("data_changes/rounded").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetObj("data_changes/expected_scaled").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetArray("data_changes/excluded").Size(), 0);
   const std::string summary = readfile(box.dir / "out" / "summary.txt");
   EXPECT_NE(summary.find("data changes:    none\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("restriction:     areas with a mid-p value below 0.3\n"), std::string::npos);
+}
+
+// The population of every cluster in clusters.csv (its seventh column).
+std::vector<double> clusterpopulations(const fs::path& csv) {
+  std::vector<double> out;
+  const std::string text = readfile(csv);
+  std::size_t at = text.find('\n') + 1;
+  while (at < text.size()) {
+    std::size_t field = at;
+    for (int k = 0; k < 6; ++k) field = text.find(',', field) + 1;
+    out.push_back(std::stod(text.substr(field, text.find(',', field) - field)));
+    at = text.find('\n', at) + 1;
+    if (at == 0) break;
+  }
+  return out;
+}
+
+// --max-population on the NC births: 2% of them, less than the largest
+// county alone. run.json, summary.txt and the HTML report record the limit,
+// and every cluster holds at most 2% of the total population, while the same
+// run without the limit reports a cluster above it.
+TEST(ScanRecord, APopulationShareLimit) {
+  Sandbox box;
+  const std::string base = scan + " " + quoted((ncdir / "areas.geojson").string()) +
+                           " --id name --cases cases --population population --model binomial --replicates 9"
+                           " --threads 1 ";
+  Outcome r = runin(box, base + "--max-population 0.02 --out out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  CPLJSONDocument doc;
+  ASSERT_TRUE(doc.Load((box.dir / "out" / "run.json").string()));
+  EXPECT_DOUBLE_EQ(doc.GetRoot().GetDouble("settings/max_population"), 0.02);
+  const std::string limit = "at most 15 areas and 2% of the population";
+  EXPECT_NE(readfile(box.dir / "out" / "summary.txt").find("size limit:      " + limit + "\n"),
+            std::string::npos);
+  EXPECT_NE(readfile(box.dir / "out" / "map.html")
+                .find("<th class=\"name\" scope=\"row\">size limit</th><td>" + limit + "</td>"),
+            std::string::npos);
+  const std::string report = readfile(box.dir / "out" / "report.txt");
+  EXPECT_NE(report.find("Limit population share : 0.02"), std::string::npos);
+  const std::size_t total = report.find("Total population ......: ");
+  ASSERT_NE(total, std::string::npos);
+  const double cap = 0.02 * std::stod(report.substr(total + 25));
+  const std::vector<double> limited = clusterpopulations(box.dir / "out" / "clusters.csv");
+  ASSERT_FALSE(limited.empty());
+  for (double p : limited) EXPECT_LE(p, cap);
+
+  ASSERT_EQ(runin(box, base + "--out open").code, 0);
+  const std::vector<double> open = clusterpopulations(box.dir / "open" / "clusters.csv");
+  EXPECT_GT(*std::max_element(open.begin(), open.end()), cap);
 }
 
 }  // namespace
