@@ -44,30 +44,14 @@ struct KeyEntry {
 
 // The key table, in the order in which a line is compared with the keys.
 constexpr KeyEntry kKeys[] = {
-    {"CASE=", Key::CASE},
-    {"POPULATION=", Key::POPULATION},
-    {"COORDINATES=", Key::COORDINATES},
-    {"MATRIX=", Key::MATRIX},
-    {"RESULTS=", Key::RESULTS},
-    {"LAMBDAFILE=", Key::LAMBDAFILE},
-    {"SIMCOUNT=", Key::SIMCOUNT},
-    {"RANSEED=", Key::RANSEED},
-    {"CLUSTERSIZE=", Key::CLUSTERSIZE},
-    {"CARTESIAN=", Key::CARTESIAN},
-    {"RADIUS=", Key::RADIUS},
-    {"COMMENT=", Key::COMMENT},
-    {"MODEL=", Key::MODEL},
-    {"RANTYPE=", Key::RANTYPE},
-    {"SCANMETHOD=", Key::SCANMETHOD},
-    {"STATTYPE=", Key::STATTYPE},
-    {"RALPHA=", Key::RALPHA},
-    {"NODEFILE=", Key::NODEFILE},
-    {"EDGEFILE=", Key::EDGEFILE},
-    {"THREADS=", Key::THREADS},
-    {"NEIGHBOURS=", Key::NEIGHBOURS},
-    {"TAIL=", Key::TAIL},
-    {"GUMBEL=", Key::GUMBEL},
-    {"MAXPOPSHARE=", Key::MAXPOPSHARE},
+    {"CASE=", Key::CASE},           {"POPULATION=", Key::POPULATION}, {"COORDINATES=", Key::COORDINATES},
+    {"MATRIX=", Key::MATRIX},       {"RESULTS=", Key::RESULTS},       {"LAMBDAFILE=", Key::LAMBDAFILE},
+    {"SIMCOUNT=", Key::SIMCOUNT},   {"RANSEED=", Key::RANSEED},       {"CLUSTERSIZE=", Key::CLUSTERSIZE},
+    {"CARTESIAN=", Key::CARTESIAN}, {"RADIUS=", Key::RADIUS},         {"COMMENT=", Key::COMMENT},
+    {"MODEL=", Key::MODEL},         {"RANTYPE=", Key::RANTYPE},       {"SCANMETHOD=", Key::SCANMETHOD},
+    {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
+    {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
+    {"TAIL=", Key::TAIL},           {"GUMBEL=", Key::GUMBEL},         {"MAXPOPSHARE=", Key::MAXPOPSHARE},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -180,14 +180,20 @@ TEST(ScanRecord, UnchangedDataAndTheSettings) {
   EXPECT_NE(summary.find("restriction:     areas with a mid-p value below 0.3\n"), std::string::npos);
 }
 
-// The population of every cluster in clusters.csv (its seventh column).
+// The population of every cluster in clusters.csv (its column "population").
 std::vector<double> clusterpopulations(const fs::path& csv) {
   std::vector<double> out;
   const std::string text = readfile(csv);
+  const std::string header = text.substr(0, text.find('\n'));
+  int column = 0;
+  for (std::size_t at = 0, next; (next = header.find(',', at)) != std::string::npos; at = next + 1) {
+    if (header.compare(at, next - at, "population") == 0) break;
+    ++column;
+  }
   std::size_t at = text.find('\n') + 1;
   while (at < text.size()) {
     std::size_t field = at;
-    for (int k = 0; k < 6; ++k) field = text.find(',', field) + 1;
+    for (int k = 0; k < column; ++k) field = text.find(',', field) + 1;
     out.push_back(std::stod(text.substr(field, text.find(',', field) - field)));
     at = text.find('\n', at) + 1;
     if (at == 0) break;
