@@ -150,10 +150,12 @@ SimplifiedCoverage simplifycoverage(const std::vector<const std::vector<Polygon>
             stretch.push_back(r[(start + k) % m]);
           } while (!junction[stretch.back()]);
           const std::size_t s = stretch.size();
-          const bool forward = std::make_pair(stretch[0], stretch[1]) <= std::make_pair(stretch[s - 1], stretch[s - 2]);
+          const bool forward =
+              std::make_pair(stretch[0], stretch[1]) <= std::make_pair(stretch[s - 1], stretch[s - 2]);
           if (!forward) std::reverse(stretch.begin(), stretch.end());
           auto it = done.find(pairkey(stretch[0], stretch[1]));
-          if (it == done.end()) it = done.emplace(pairkey(stretch[0], stretch[1]), simplifystretch(stretch, at, tol)).first;
+          if (it == done.end())
+            it = done.emplace(pairkey(stretch[0], stretch[1]), simplifystretch(stretch, at, tol)).first;
           const std::vector<int>& kept = it->second;
           if (forward)
             for (std::size_t j = 0; j + 1 < kept.size(); ++j) ring.push_back(at[kept[j]]);

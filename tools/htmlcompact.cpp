@@ -11,8 +11,8 @@ namespace qvtools {
 
 namespace {
 
-constexpr double gridunit = 0.1;      // pixels per grid unit of the page's coordinates
-constexpr double tolerance = 2.5;     // grid units (a quarter of a pixel) at first
+constexpr double gridunit = 0.1;         // pixels per grid unit of the page's coordinates
+constexpr double tolerance = 2.5;        // grid units (a quarter of a pixel) at first
 constexpr std::size_t budget = 1500000;  // points of every ring, at most
 
 // A JSON string, safe inside a <script> element.
@@ -93,7 +93,8 @@ std::string compactareasvg(const Study& st) {
       geom += r ? ",[" : "[";
       geom += std::to_string(ring[0].x) + "," + std::to_string(ring[0].y);
       for (std::size_t k = 1; k < ring.size(); ++k)
-        geom += "," + std::to_string(ring[k].x - ring[k - 1].x) + "," + std::to_string(ring[k].y - ring[k - 1].y);
+        geom +=
+            "," + std::to_string(ring[k].x - ring[k - 1].x) + "," + std::to_string(ring[k].y - ring[k - 1].y);
       geom += ']';
     }
     geom += ']';
@@ -101,13 +102,14 @@ std::string compactareasvg(const Study& st) {
   std::string clusters;
   for (std::size_t k = 0; k < st.clusters.size(); ++k) {
     const MapCluster& c = st.clusters[k];
-    clusters += (k ? "," : "") +
-                jsontext("; cluster " + std::to_string(c.number) + " (p = " + pvaluetext(c.p) + ")");
+    clusters +=
+        (k ? "," : "") + jsontext("; cluster " + std::to_string(c.number) + " (p = " + pvaluetext(c.p) + ")");
   }
 
   std::string s = "<g id=\"areas\" transform=\"scale(" + std::to_string(gridunit).substr(0, 3) + ")\">\n";
   for (const Group& g : groups)
-    s += "<path class=\"area\" data-cluster=\"" + std::to_string(g.cluster) + "\" fill=\"" + g.fill + "\"/>\n";
+    s +=
+        "<path class=\"area\" data-cluster=\"" + std::to_string(g.cluster) + "\" fill=\"" + g.fill + "\"/>\n";
   s += "</g>\n<path id=\"hover\" class=\"hover\" transform=\"scale(" + std::to_string(gridunit).substr(0, 3) +
        ")\"/>\n";
   s += "<script type=\"application/json\" id=\"areas-data\">{\"values\":" +
