@@ -49,7 +49,8 @@ Placed placelayer(const fs::path& path, const char* idfield, GEOSContextHandle_t
 std::vector<std::vector<int>> everypair(const Placed& p, GEOSContextHandle_t geos, bool rook) {
   const int n = static_cast<int>(p.areas.size());
   std::vector<GEOSGeometry*> g(n);
-  for (int i = 0; i < n; ++i) g[i] = GEOSGeomFromWKB_buf_r(geos, p.areas[i].wkb.data(), p.areas[i].wkb.size());
+  for (int i = 0; i < n; ++i)
+    g[i] = GEOSGeomFromWKB_buf_r(geos, p.areas[i].wkb.data(), p.areas[i].wkb.size());
   std::vector<std::vector<int>> nb(n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -140,8 +141,8 @@ std::string wavygrid(int rows, int cols) {
       }
       const int i = r * cols + c;
       const bool hot = r >= 20 && r < 23 && c >= 20 && c < 23;
-      f.push_back(feature("\"code\":\"w" + std::to_string(i) + "\",\"cases\":" + std::to_string(hot ? 12 : 2 + i % 3) +
-                              ",\"pop\":1000",
+      f.push_back(feature("\"code\":\"w" + std::to_string(i) +
+                              "\",\"cases\":" + std::to_string(hot ? 12 : 2 + i % 3) + ",\"pop\":1000",
                           g + "]]}"));
     }
   return collection(f);
