@@ -13,6 +13,14 @@
                                          side 0.8 around each area's point, with the fields
                                          name, cases and expected) and its neighbours
                                          (neighbours.gal, from DATADIR's matrix) for qorvex-scan
+  gendata.py squares ROWS COLS OUTDIR    a polygon layer of ROWS x COLS squares of 0.01 degree
+                                         (squares.geojson, WGS 84, fields id, cases, population)
+                                         with Poisson counts and a planted cluster: the 3 x 3
+                                         squares around row ROWS/3, column COLS/3 at three times
+                                         the rate (their ids in planted.txt)
+  gendata.py squaresrun ROWS COLS OUTDIR the run files of such a layer for qorvex-map
+                                         (lambda.txt, node.txt: the planted squares as the one
+                                         cluster, p = 0.001), for maps beyond the scan's limit
 
 Every file comes from a fixed seed, so the benchmark always scans the same data.
 """
@@ -155,11 +163,69 @@ def layer(data, out):
             g.write("%s %d\n%s\n" % (w[0], len(nb), " ".join(nb)))
 
 
+def squares(rows, cols, out):
+    rng = random.Random(20250301)
+    os.makedirs(out, exist_ok=True)
+    rate = 0.001
+    pr, pc = rows // 3, cols // 3
+    planted = []
+    lon0, lat0, side = 10.0, 48.0, 0.01
+
+    def corner(r, c):  # the same text for every square that shares the corner
+        return "[%.6f,%.6f]" % (lon0 + c * side, lat0 + r * side)
+
+    with open(os.path.join(out, "squares.geojson"), "w") as f:
+        f.write('{"type":"FeatureCollection","features":[\n')
+        for r in range(rows):
+            for c in range(cols):
+                name = "S%06d" % (r * cols + c)
+                population = rng.randint(500, 5000)
+                hot = abs(r - pr) <= 1 and abs(c - pc) <= 1
+                if hot:
+                    planted.append(name)
+                cases = poisson(rng, population * rate * (3.0 if hot else 1.0))
+                ring = ",".join(corner(*p) for p in ((r, c), (r, c + 1), (r + 1, c + 1), (r + 1, c), (r, c)))
+                f.write('%s{"type":"Feature","properties":{"id":"%s","cases":%d,"population":%d},'
+                        '"geometry":{"type":"Polygon","coordinates":[[%s]]}}\n'
+                        % ("," if r or c else "", name, cases, population, ring))
+        f.write("]}\n")
+    with open(os.path.join(out, "planted.txt"), "w") as f:
+        f.write(" ".join(planted) + "\n")
+
+
+def squaresrun(rows, cols, out):
+    os.makedirs(out, exist_ok=True)
+    pr, pc = rows // 3, cols // 3
+    lon0, lat0, side = 10.0, 48.0, 0.01
+    rng = random.Random(5)
+    with open(os.path.join(out, "lambda.txt"), "w", newline="\r\n") as f:
+        f.write("1000\n30.5\n")
+        for _ in range(999):
+            f.write("%.6f\n" % rng.uniform(8, 14))
+        f.write("%.6f %.6f %.6f %.6f\n" % (lat0 + side / 2, lon0 + side / 2, lat0 + (rows - 0.5) * side,
+                                            lon0 + (cols - 0.5) * side))
+        f.write("-\n")
+        for r in range(rows):
+            for c in range(cols):
+                hot = abs(r - pr) <= 1 and abs(c - pc) <= 1
+                f.write("%d S%06d %d %.6f %.6f\n" % (r * cols + c, r * cols + c, 1 if hot else 0,
+                                                     lat0 + (r + 0.5) * side, lon0 + (c + 0.5) * side))
+    with open(os.path.join(out, "node.txt"), "w", newline="\r\n") as f:
+        for r in range(pr - 1, pr + 2):
+            for c in range(pc - 1, pc + 2):
+                f.write("%d\t1\t%.6f\t%.6f\n" % (r * cols + c, lat0 + (r + 0.5) * side, lon0 + (c + 0.5) * side))
+        f.write("***0.001\n")
+
+
 if __name__ == "__main__":
     if len(sys.argv) in (5, 6) and sys.argv[1] == "grid":
         grid(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) == 6 and sys.argv[5] == "hex")
     elif len(sys.argv) in (5, 6) and sys.argv[1] == "queen":
         queen(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], not (len(sys.argv) == 6 and sys.argv[5] == "nomatrix"))
+    elif len(sys.argv) == 5 and sys.argv[1] == "squares":
+        squares(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) == 5 and sys.argv[1] == "squaresrun":
+        squaresrun(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif len(sys.argv) == 4 and sys.argv[1] == "layer":
         layer(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "scaled":

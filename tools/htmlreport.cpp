@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "htmlcompact.h"
 #include "mapdraw.h"
 #include "text.h"
 
@@ -240,6 +241,7 @@ const char* script = R"(
     apply();
   });
   apply();
+  if (window.qvHover) window.qvHover(local, function () { return [k, tx, ty]; }, svg);
   document.body.setAttribute('data-ready', '1');
 })();
 )";
@@ -248,6 +250,8 @@ const char* script = R"(
 
 void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out) {
   const Layout& L = st.L;
+  // A large study's map: simplified, one path per fill (htmlcompact.h).
+  const bool compact = st.withlayer && st.areas.size() >= compactareas;
   std::ostringstream h;
   std::string title = o.title.empty() ? "Cluster map" : o.title;
   h << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -255,18 +259,25 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
        "'unsafe-inline'; "
        "script-src 'unsafe-inline'\">\n"
     << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    << "<title>" << esc(title) << "</title>\n<style>" << style << "</style>\n</head>\n<body>\n"
+    << "<title>" << esc(title) << "</title>\n<style>" << style << (compact ? compactstyle : "")
+    << "</style>\n</head>\n<body>\n"
     << "<h1>" << esc(title) << "</h1>\n<div class=\"layout\">\n";
 
   // The map: the map box of the pictures, areas first, then the cluster
   // outlines and the numbered discs.
-  h << "<div class=\"mapbox\">\n<svg id=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\""
-    << num(L.mapw, 0) << "\" height=\"" << num(L.maph, 0) << "\" viewBox=\"" << num(L.mapx) << " "
-    << num(L.mapy) << " " << num(L.mapw) << " " << num(L.maph) << "\" role=\"img\" aria-label=\""
-    << esc(title) << "\">\n"
+  h << "<div class=\"mapbox\">\n<svg id=\"map\"" << (compact ? " class=\"compact\"" : "")
+    << " xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(L.mapw, 0) << "\" height=\"" << num(L.maph, 0)
+    << "\" viewBox=\"" << num(L.mapx) << " " << num(L.mapy) << " " << num(L.mapw) << " " << num(L.maph)
+    << "\" role=\"img\" aria-label=\"" << esc(title) << "\">\n"
     << "<defs><pattern id=\"hatch\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
        "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"#e8e8e8\"/>"
-       "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#707070\" stroke-width=\"1\"/></pattern></defs>\n"
+       "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"5\" stroke=\"#707070\" stroke-width=\"1\"/></pattern>"
+    << (compact
+            ? "<pattern id=\"hatch10\" width=\"50\" height=\"50\" patternUnits=\"userSpaceOnUse\" "
+              "patternTransform=\"rotate(45)\"><rect width=\"50\" height=\"50\" fill=\"#e8e8e8\"/>"
+              "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"50\" stroke=\"#707070\" stroke-width=\"10\"/></pattern>"
+            : "")
+    << "</defs>\n"
     << "<g id=\"view\">\n";
   if (st.withlayer) {
     h << "<g id=\"context\">";
@@ -285,8 +296,10 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
     }
     h << "</g>\n";
   }
-  h << "<g id=\"areas\">\n";
+  if (compact) h << compactareasvg(st);
+  if (!compact) h << "<g id=\"areas\">\n";
   for (const MapArea& a : st.areas) {
+    if (compact) break;
     const MapCluster* c = a.cluster ? &st.clusters[a.cluster - 1] : nullptr;
     std::string fill = a.state < 0 ? "url(#hatch)" : csscolour(c ? clusterfill(*c) : hexrgb(backgroundfill));
     std::string attrs =
@@ -302,7 +315,7 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
     h << "<title>" << esc(tooltip(st, a)) << "</title>";
     h << (st.withlayer ? "</path>\n" : "</circle>\n");
   }
-  h << "</g>\n<g id=\"outlines\">";
+  h << (compact ? "" : "</g>\n") << "<g id=\"outlines\">";
   for (std::size_t k = st.clusters.size(); k-- > 0;) {
     const MapCluster& c = st.clusters[k];
     if (!c.shown || c.outline.empty()) continue;
@@ -360,7 +373,8 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
     << "<div class=\"zoom\"><button type=\"button\" id=\"zoom-in\" title=\"zoom in\">+</button>"
        "<button type=\"button\" id=\"zoom-out\" title=\"zoom out\">\u2212</button>"
        "<button type=\"button\" id=\"zoom-reset\" title=\"the whole map\">whole map</button>"
-       "<span class=\"note\"> Scroll or pinch to zoom, drag to move.</span></div>\n</div>\n";
+       "<span class=\"note\"> Scroll or pinch to zoom, drag to move.</span></div>\n"
+    << (compact ? "<div id=\"tip\" role=\"tooltip\"></div>\n" : "") << "</div>\n";
 
   // The cluster table.
   h << "<div>\n<h2>Clusters</h2>\n";
@@ -419,7 +433,8 @@ void writehtmlreport(const Study& st, const MapOptions& o, const std::string& pa
     row("areas", std::to_string(st.areas.size()));
   }
   row("map units", st.metres ? "kilometres (equal-area projection)" : "map units (planar, unit unknown)");
-  h << "</table>\n</div>\n</div>\n<script>" << script << "</script>\n</body>\n</html>\n";
+  h << "</table>\n</div>\n</div>\n<script>" << (compact ? compactscript : "") << script
+    << "</script>\n</body>\n</html>\n";
 
   std::FILE* f = std::fopen(out.add(path).c_str(), "wb");
   if (!f) toolfail(MAP_EXIT_WRITE, "cannot write %s: %s", path.c_str(), std::strerror(errno));

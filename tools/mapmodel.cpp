@@ -580,6 +580,9 @@ void placestudy(Study& st, const MapOptions& o) {
     allclusters.reset(GEOSUnaryUnion_r(h, coll.get()));
   }
   const GEOSPreparedGeometry* prepared = allclusters ? GEOSPrepare_r(h, allclusters.get()) : nullptr;
+  std::vector<Pt> clustered;  // the pixels of the areas in a shown cluster
+  for (const MapArea& a : st.areas)
+    if (a.cluster) clustered.push_back(a.pixel);
   auto free = [&](Pt q, double r) {
     for (const auto& [p, pr] : placed)
       if (std::hypot(p.x - q.x, p.y - q.y) < pr + r + 3) return false;
@@ -615,8 +618,8 @@ void placestudy(Study& st, const MapOptions& o) {
         // Keep the colour of the clustered areas in view.
         GeomPtr disc = pointshape(h, q, c.badger + 1);
         if (prepared && GEOSPreparedIntersects_r(h, prepared, disc.get()) == 1) score += 400;
-        for (const MapArea& a : st.areas)
-          if (a.cluster && std::hypot(a.pixel.x - q.x, a.pixel.y - q.y) < c.badger + 3) score += 300;
+        for (const Pt& p : clustered)
+          if (std::hypot(p.x - q.x, p.y - q.y) < c.badger + 3) score += 300;
         if (score < best) {
           best = score;
           bestq = q;
@@ -649,24 +652,47 @@ void placestudy(Study& st, const MapOptions& o) {
                                            static_cast<unsigned>(parts.size())),
                GeomDel{h});
   GeomPtr covered(GEOSUnaryUnion_r(h, coll.get()), GeomDel{h});
+  const GEOSPreparedGeometry* cover = covered ? GEOSPrepare_r(h, covered.get()) : nullptr;
+  double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // the box of what the discs and lines cover
+  if (covered && !GEOSisEmpty_r(h, covered.get())) {
+    GEOSGeom_getXMin_r(h, covered.get(), &cx0);
+    GEOSGeom_getYMin_r(h, covered.get(), &cy0);
+    GEOSGeom_getXMax_r(h, covered.get(), &cx1);
+    GEOSGeom_getYMax_r(h, covered.get(), &cy1);
+  }
+  std::vector<GeomPtr> centres;  // each shown cluster's disc centre
+  for (const MapCluster& c : st.clusters)
+    centres.emplace_back(c.shown ? GEOSGeom_createPointFromXY_r(h, c.badge.x, c.badge.y) : nullptr,
+                         GeomDel{h});
   for (std::size_t i = 0; i < st.areas.size(); ++i) {
     MapArea& a = st.areas[i];
     if (!areashape[i] || !covered) continue;
-    for (const MapCluster& c : st.clusters) {
+    // Only an area whose box holds a disc's centre can hold it.
+    double x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    if (st.withlayer && !GEOSisEmpty_r(h, areashape[i].get())) {
+      GEOSGeom_getXMin_r(h, areashape[i].get(), &x0);
+      GEOSGeom_getYMin_r(h, areashape[i].get(), &y0);
+      GEOSGeom_getXMax_r(h, areashape[i].get(), &x1);
+      GEOSGeom_getYMax_r(h, areashape[i].get(), &y1);
+    }
+    for (std::size_t k = 0; k < st.clusters.size(); ++k) {
+      const MapCluster& c = st.clusters[k];
       if (!c.shown) continue;
-      GeomPtr centre(GEOSGeom_createPointFromXY_r(h, c.badge.x, c.badge.y), GeomDel{h});
-      if (st.withlayer ? GEOSContains_r(h, areashape[i].get(), centre.get()) == 1
+      if (st.withlayer ? c.badge.x >= x0 && c.badge.x <= x1 && c.badge.y >= y0 && c.badge.y <= y1 &&
+                             GEOSContains_r(h, areashape[i].get(), centres[k].get()) == 1
                        : std::hypot(c.badge.x - a.pixel.x, c.badge.y - a.pixel.y) <= c.badger)
         a.labelled = true;
     }
     if (!st.withlayer || a.marker) continue;
+    if (a.pixel.x < cx0 || a.pixel.x > cx1 || a.pixel.y < cy0 || a.pixel.y > cy1) continue;
     GeomPtr q(GEOSGeom_createPointFromXY_r(h, a.pixel.x, a.pixel.y), GeomDel{h});
-    if (GEOSIntersects_r(h, covered.get(), q.get()) != 1) continue;
+    if (GEOSPreparedIntersects_r(h, cover, q.get()) != 1) continue;
     GeomPtr rest(GEOSDifference_r(h, areashape[i].get(), covered.get()), GeomDel{h});
     Pt centre;
     double r = 0;
     if (rest && inscribed(h, rest.get(), centre, r) && r >= 1) a.pixel = centre;
   }
+  if (cover) GEOSPreparedGeom_destroy_r(h, cover);
 }
 
 }  // namespace qvtools

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "steptimes.h"
 #include "text.h"
 
 namespace qvtools {
@@ -518,6 +520,7 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
       }
   }
   found.settle();
+  stepdone("read the layer");
 
   for (const ScanArea& a : d.areas) {
     d.totalcases += a.cases;
@@ -603,22 +606,75 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
                  "qorvex-scan: --snap %g: %zu neighbour pair%s added to those that share a boundary point\n",
                  o.snap, d.changes.snapped.size(), d.changes.snapped.size() == 1 ? "" : "s");
   }
+  stepdone("neighbours");
   Findings islands;
   const int n = static_cast<int>(d.areas.size());
+  // The nearest area by boundary distance (the first in layer order on a
+  // tie): the spatial index gives a near one, whose distance bounds the
+  // boxes of the candidates that are then measured exactly.
   std::vector<GEOSGeometry*> g;
+  std::vector<int> slot;
+  GEOSSTRtree* tree = nullptr;
+  struct TreeEnd {
+    GEOSContextHandle_t h;
+    GEOSSTRtree*& t;
+    ~TreeEnd() {
+      if (t) GEOSSTRtree_destroy_r(h, t);
+    }
+  } treeend{geos, tree};
+  struct Near {
+    GEOSContextHandle_t h;
+    const std::vector<GEOSGeometry*>* g;
+    std::vector<int> hits;
+  } near{geos, &g, {}};
+  auto distance = [](const void* a, const void* b, double* dist, void* data) -> int {
+    const Near& nr = *static_cast<const Near*>(data);
+    const int i = *static_cast<const int*>(a), k = *static_cast<const int*>(b);
+    if (i == k) {  // itself: never the nearest
+      *dist = std::numeric_limits<double>::max();
+      return 1;
+    }
+    return GEOSDistance_r(nr.h, (*nr.g)[i], (*nr.g)[k], dist) == 1;
+  };
   for (int i = 0; i < n && o.linkislands; ++i) {
     if (!d.neighbours[i].empty() || n < 2) continue;
     if (g.empty()) {
       g.assign(n, nullptr);
-      for (int k = 0; k < n; ++k)
+      slot.resize(n);
+      tree = GEOSSTRtree_create_r(geos, 10);
+      for (int k = 0; k < n; ++k) {
         g[k] = GEOSGeomFromWKB_buf_r(geos, d.areas[k].geo.wkb.data(), d.areas[k].geo.wkb.size());
+        slot[k] = k;
+        if (g[k]) GEOSSTRtree_insert_r(geos, tree, g[k], &slot[k]);
+      }
     }
+    if (!g[i]) continue;
+    const void* found = GEOSSTRtree_nearest_generic_r(geos, tree, &slot[i], g[i], distance, &near);
+    double bound = 0;
+    if (!found || *static_cast<const int*>(found) == i ||
+        GEOSDistance_r(geos, g[i], g[*static_cast<const int*>(found)], &bound) != 1)
+      continue;
+    double x0, y0, x1, y1;
+    GEOSGeom_getXMin_r(geos, g[i], &x0);
+    GEOSGeom_getYMin_r(geos, g[i], &y0);
+    GEOSGeom_getXMax_r(geos, g[i], &x1);
+    GEOSGeom_getYMax_r(geos, g[i], &y1);
+    const double reach =
+        bound * (1 + 1e-9) + 1e-9 * (std::fabs(x0) + std::fabs(x1) + std::fabs(y0) + std::fabs(y1));
+    GEOSGeometry* box = GEOSGeom_createRectangle_r(geos, x0 - reach, y0 - reach, x1 + reach, y1 + reach);
+    near.hits.clear();
+    GEOSSTRtree_query_r(
+        geos, tree, box,
+        [](void* item, void* data) { static_cast<Near*>(data)->hits.push_back(*static_cast<int*>(item)); },
+        &near);
+    GEOSGeom_destroy_r(geos, box);
+    std::sort(near.hits.begin(), near.hits.end());
     int best = -1;
     double bestd = 0;
-    for (int k = 0; k < n; ++k) {
+    for (int k : near.hits) {
       if (k == i) continue;
       double dist = 0;
-      if (!g[i] || !g[k] || GEOSDistance_r(geos, g[i], g[k], &dist) != 1) continue;
+      if (!g[k] || GEOSDistance_r(geos, g[i], g[k], &dist) != 1) continue;
       if (best < 0 || dist < bestd) {
         best = k;
         bestd = dist;

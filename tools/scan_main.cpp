@@ -31,6 +31,7 @@
 #include "scan_output.h"
 #include "scan_pipeline.h"
 #include "scan_record.h"
+#include "steptimes.h"
 #include "text.h"
 
 using namespace qvtools;
@@ -535,8 +536,10 @@ int run(int argc, char** argv) {
     }
   } unstage;
 
+  stepdone("time estimate");
   RunNames names;
   const WrittenInputs w = writeinputs(o, d, stage.string(), names);
+  stepdone("inputs/");
 
   Progress bar;
   bar.centres = usable;
@@ -584,6 +587,7 @@ int run(int argc, char** argv) {
   // A signal that came as the last centre ended stops the command all the same.
   if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
   const double enginesecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stepdone("scan");
 
   const Results r = writeoutputs(o, d, names, w, er, stage);
   qv::PowerResult pw;
@@ -596,6 +600,7 @@ int run(int argc, char** argv) {
   }
 
   commit(stage, dir);
+  stepdone("commit");
   const auto total = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
   int sig = 0;
   for (const ClusterRow& c : r.clusters) sig += c.p <= 0.05;

@@ -138,11 +138,27 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     }
     f.close();
   }
+  const bool matrix = n <= RunNames::matrixareas;
   {
-    Out f(dir / RunNames::matrix);
+    Out f(dir / (matrix ? RunNames::matrix : RunNames::gal));
+    if (!matrix) {
+      // The header names the layer (its blanks as underscores: only the count is read).
+      std::string layer = d.layername.empty() ? "layer" : d.layername;
+      for (char& c : layer)
+        if (std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 32) c = '_';
+      f.put("0 " + std::to_string(n) + " " + layer + " id\n");
+    }
     w.study.offsets.push_back(0);
+    std::string line;
     for (int i = 0; i < n; ++i) {
-      f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
+      if (matrix) {
+        f.put(matrixline(d.areas[i].id, d.neighbours[i], n));
+      } else {
+        line = d.areas[i].id + " " + std::to_string(d.neighbours[i].size()) + "\n";
+        for (std::size_t k = 0; k < d.neighbours[i].size(); ++k)
+          line += (k ? " " : "") + d.areas[d.neighbours[i][k]].id;
+        f.put(line + "\n");
+      }
       // The matrix's diagonal makes no pair.
       for (int j : d.neighbours[i])
         if (j != i) w.study.neighbours.push_back(j);
@@ -155,12 +171,13 @@ WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::st
     char b[2048];
     std::snprintf(b, sizeof b,
                   "COMMENT=%s: %s, %s model, %s windows\n"
-                  "CASE=%s\nCOORDINATES=%s\nMATRIX=%s\nRESULTS=../%s\n"
+                  "CASE=%s\nCOORDINATES=%s\n%s=%s\nRESULTS=../%s\n"
                   "LAMBDAFILE=../%s\nNODEFILE=../%s\nEDGEFILE=../%s\n"
                   "MODEL=%s\nSCANMETHOD=%s\nSTATTYPE=%d\nRALPHA=%g\nRANTYPE=MULTINOMIAL\n"
                   "SIMCOUNT=%d\nRANSEED=%d\nCLUSTERSIZE=%d\nCARTESIAN=%d\n",
                   d.layername.c_str(), o.casesfield.c_str(), o.binomial() ? "binomial" : "Poisson",
-                  o.window.c_str(), names.casefile.c_str(), RunNames::coords, RunNames::matrix,
+                  o.window.c_str(), names.casefile.c_str(), RunNames::coords,
+                  matrix ? "MATRIX" : "NEIGHBOURS", matrix ? RunNames::matrix : RunNames::gal,
                   RunNames::report, RunNames::lambda, RunNames::node, RunNames::edge,
                   o.binomial() ? "BINOMIAL" : "POISSON", o.window == "circular" ? "CIRCULAR" : "FLEXIBLE",
                   o.restricted ? 1 : 0, o.alpha, o.replicates, o.seed, o.maxareas, d.planar ? 1 : 0);

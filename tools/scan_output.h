@@ -18,6 +18,11 @@ struct RunNames {
   static constexpr const char* params = "params.txt";
   static constexpr const char* coords = "coords.txt";
   static constexpr const char* matrix = "matrix.txt";
+  static constexpr const char* gal = "neighbours.gal";
+  // Up to this many areas the neighbours go into the matrix file (N x N
+  // entries, 2 MB at 1000 areas); above it into the neighbour file, whose
+  // size follows the neighbour pairs.
+  static constexpr int matrixareas = 1000;
   static constexpr const char* report = "report.txt";
   static constexpr const char* lambda = "lambda.txt";
   static constexpr const char* node = "node.txt";
@@ -34,8 +39,8 @@ struct WrittenInputs {
   qv::StudyInput study;       // the areas as the case, coordinates and matrix files hold them
 };
 
-// Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt and the
-// mark RunNames::mark) in `stage`.
+// Writes DIR/inputs (params.txt, the case file, coords.txt, matrix.txt or, above
+// RunNames::matrixareas areas, neighbours.gal, and the mark RunNames::mark) in `stage`.
 WrittenInputs writeinputs(const ScanOptions& o, const ScanData& d, const std::string& stage, RunNames& names);
 
 struct ClusterRow {

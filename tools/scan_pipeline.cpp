@@ -21,6 +21,7 @@
 #include "mapmodel.h"
 #include "outfiles.h"
 #include "scan_record.h"
+#include "steptimes.h"
 
 namespace qvtools {
 
@@ -135,11 +136,14 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
                      const qv::RunResult& run, const fs::path& folder) {
   Results r = readresults(o, d, w, run);
   writecsv(o, d, r, folder.string());
+  stepdone("clusters.csv, areas.csv");
   writegeopackage(o, d, r, folder.string());
+  stepdone("results.gpkg");
   const std::string date = utcnow();
   writetext(folder / "run.json", runjson(o, d, r, date));
   writetext(folder / "summary.txt", runsummary(o, d, r, date));
   const auto table = runtable(o, d, date);  // before the map moves into the folder
+  stepdone("run.json, summary.txt");
 
   // The map and its HTML report, drawn from the files as the folder holds
   // them. Any failure here is one of writing the map: qorvex-scan's own code says so.
@@ -163,11 +167,15 @@ Results writeoutputs(const ScanOptions& o, const ScanData& d, const RunNames& na
     mo.out = "map";
     mo.runtable = table;
     Study st = loadstudy(mo);
+    stepdone("map: read the run");
     layoutstudy(st, mo);
     placestudy(st, mo);
+    stepdone("map: label places");
     OutputFiles files(SCAN_EXIT_WRITE);
     renderstudy(st, mo, "map", files);
+    stepdone("map.png, .svg, .pdf");
     writehtmlreport(st, mo, "map.html", files);
+    stepdone("map.html");
     files.commit();
   } catch (const ToolError& e) {
     if (e.code == SCAN_EXIT_INTERRUPTED) throw;
