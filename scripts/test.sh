@@ -12,7 +12,8 @@
 #   5. format      scripts/format.sh --check: every C++ source formatted
 #   6. python      the Python package quorvane (pybind11), installed with pip into a
 #                  virtual environment, and its tests (pytest)
-#   7. qgis        the QGIS plugin on that package (scripts/test-qgis.sh installs QGIS)
+#   7. guide       every example of the user's guide (scripts/doctest.sh)
+#   8. qgis        the QGIS plugin on that package (scripts/test-qgis.sh installs QGIS)
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -124,6 +125,9 @@ QUORVANE_BUILD_DIR="$root/build" "$venv/bin/pip" install --no-build-isolation --
 "$venv/bin/python" -c "import quorvane; assert quorvane._core.layers, 'quorvane was built without layers'"
 (cd "$venv" && QORVEX_SCAN_BIN="$root/build/tools/qorvex-scan" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
   "$root/python/tests")
+
+step "The user's guide: every example of docs/guide.md, in order"
+scripts/doctest.sh --python "$venv/bin/python" docs/guide.md
 
 step "QGIS plugin: quorvane:scan in process and through qgis_process, on the package just installed"
 QUORVANE_VENV="$venv" scripts/test-qgis.sh
