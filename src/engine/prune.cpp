@@ -4,6 +4,7 @@
 #include "engine/prune.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/distance.h"
 #include "engine/traverse.h"
@@ -20,23 +21,27 @@ struct TableEval {
   double* row;
   std::vector<int32_t>* touched;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
     const bool all = d == rep->whole;
     if (!all && ez < row[cz]) {
       if (touched && row[cz] == rep->populsum) touched->push_back(cz);
       row[cz] = ez;
       if (rep->r == 0) tables->keeptablewindow(cz, areas, d);
     }
+    if (below) return -std::numeric_limits<double>::infinity();
     return windowstatistic<PoisLik>(cz, ez, rep->n, rep->populsum, all, rep->null);
   }
 };
 
-// The direct evaluation of one replicate.
+// The direct evaluation of one replicate. A window below the threshold lies
+// below the replicate's maximum, so leaving it out changes neither the
+// maximum nor the first window that attains it.
 template <class Lik>
 struct DirectEval {
   EvalTables* tables;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+    if (below) return -std::numeric_limits<double>::infinity();
     const double value = windowstatistic<Lik>(cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
     if (value > top) {
@@ -135,6 +140,12 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
   ps.localof.assign(N, -1);
   ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
+  PruneThresholds& th = ps.thresholds;
+  const size_t cases = static_cast<size_t>(study.nGmax) + 1;
+  th = PruneThresholds{};
+  th.stamp.assign(cases, 0u);
+  th.limit.assign(cases, 0.0);
+  th.hold.assign(cases, 0.0);
   ps.touched.clear();
   if (tables.evaluation == Evaluation::Tables) {
     ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);

@@ -21,7 +21,13 @@
 //
 // The cut. A subtree is left out only when W and every vertex lie strictly
 // below the level less a relative margin (kPruneMargin), which covers the
-// rounding of sums taken in another order. Every window that reaches the
+// rounding of sums taken in another order. The vertices are tested against
+// the threshold table (PruneThresholds): with the largest expected count at
+// which k cases still reach the threshold known, "s(k, x) below the
+// threshold" is the comparison x > limit[k], without a logarithm; so is the
+// test of a formed window, whose statistic is evaluated only when it may
+// reach the threshold (a window below it can neither raise the level nor be
+// a replicate's maximum). Every window that reaches the
 // replicate's maximum, and every ancestor of it, is therefore still formed, in
 // the same order: the first window in that order that attains the maximum
 // (the direct evaluation's rule) and the first window with the smallest
@@ -31,8 +37,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/config.h"
@@ -79,6 +87,10 @@ inline uint64_t reachable(const uint64_t* near, uint64_t window, uint64_t freese
   }
   return reach;
 }
+
+// The value of the bound, for checking it: gatherreach, crudeceiling and
+// chainceiling evaluate the statistic at the vertices that cutsubtree tests
+// against the threshold table.
 
 // Fills `out` for the reachable areas `reach` (local case counts lc and
 // expected counts le) of a window that may take m more areas.
@@ -158,14 +170,199 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
   return best;
 }
 
-// True when no descendant of the window (statistic sW) can reach the level.
+// The slope of the statistic of k of the n cases in the expected count x of
+// etot, on the high-rate side.
+inline double statisticslope(PoisLik, int32_t k, double x, int32_t n, double etot) {
+  return -static_cast<double>(k) / x + static_cast<double>(n - k) / (etot - x);
+}
+inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot) {
+  return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
+}
+
+// Makes the table that of the replicate's statistic and threshold; an older
+// one's entries become stale.
+inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
+  if (th.t == rep.threshold && th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
+  th.t = rep.threshold;
+  th.n = rep.n;
+  th.populsum = rep.populsum;
+  th.null = rep.null;
+  if (++th.generation == 0) {
+    std::fill(th.stamp.begin(), th.stamp.end(), 0u);
+    th.generation = 1;
+  }
+}
+
+// Fills the entry of k cases (0 <= k <= rep.n) for the table's threshold
+// t > 0. On the high-rate side, x < h = k etot / n, the statistic of k cases
+// is decreasing and convex in the expected count x (for the binomial model
+// where x >= k, a population that holds the cases), and beyond h it is 0.
+// Newton's method from the left then stays at or left of the root; each step
+// is followed by a probe as far again past it, which closes the bracket from
+// the right once the steps converge. Every point kept is verified by the
+// statistic itself: s(k, hold) >= t and s(k, limit) < t. When no such limit
+// is found the entry is +infinity, and nothing is concluded from it.
 template <class Lik>
-bool cutsubtree(const PruneReplicate& rep, int32_t n, double e, double sW, PruneReach& reach) {
-  const double t = rep.threshold;
-  if (!(sW < t)) return false;
-  if (reach.T == 0) return true;
-  if (crudeceiling<Lik>(rep, n, e, reach) < t) return true;
-  return chainceiling<Lik>(rep, n, e, reach, t) < t;
+void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double t = th.t;
+  const int32_t n = rep.n;
+  const double etot = rep.populsum;
+  auto s = [&](double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
+  th.stamp[k] = th.generation;
+  ++th.fills;
+  th.hold[k] = 0;
+  if (k == 0) {
+    // A window without cases is never high-rate.
+    th.limit[k] = -inf;
+    return;
+  }
+  const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
+  double hi = static_cast<double>(k) * etot / static_cast<double>(n);
+  if (!(hi > floor) || !(s(hi) < t)) {
+    th.limit[k] = inf;
+    return;
+  }
+  // A start left of the root: that of k - 1 cases (the root grows with k),
+  // else for the Poisson model the root of k ln(k / x) + m ln(m / etot) - null,
+  // which lies below the statistic (etot - x <= etot), else halfway; halved
+  // towards the floor until the statistic reaches t.
+  double lo = -1;
+  double flo = 0;
+  if (k > 1 && th.stamp[k - 1] == th.generation && th.hold[k - 1] > floor && th.hold[k - 1] < hi) {
+    lo = th.hold[k - 1];
+    flo = s(lo);
+  }
+  if (!(lo > floor) || !(flo >= t)) {
+    lo = 0.5 * (floor + hi);
+    if constexpr (std::is_same_v<Lik, PoisLik>) {
+      const double m = static_cast<double>(n - k);
+      const double outside = m == 0.0 ? 0.0 : m * std::log(m / etot);
+      const double x = static_cast<double>(k) * std::exp(-(t + rep.null - outside) / static_cast<double>(k));
+      if (x > floor && x < hi) lo = x;
+    }
+    flo = s(lo);
+    for (int32_t i = 0; i < 1100 && !(flo >= t) && lo > floor; ++i) {
+      lo = floor + 0.5 * (lo - floor);
+      flo = s(lo);
+    }
+    if (!(flo >= t)) {
+      // s(k, floor) < t (binomial): the statistic stays below t above the floor.
+      th.limit[k] = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
+      return;
+    }
+  }
+  for (int32_t i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
+    const double d = statisticslope(Lik{}, k, lo, n, etot);
+    double step = d < 0 && d > -inf ? (flo - t) / -d : 0.5 * (hi - lo);
+    if (!(step >= 1e-13 * hi)) step = 1e-13 * hi;
+    double x = lo + step;
+    if (!(x < hi)) x = lo + 0.5 * (hi - lo);
+    const double fx = s(x);
+    if (!(fx >= t)) {
+      hi = x;
+      continue;
+    }
+    lo = x;
+    flo = fx;
+    const double probe = x + step;
+    if (probe < hi) {
+      const double fp = s(probe);
+      if (fp >= t) {
+        lo = probe;
+        flo = fp;
+      } else {
+        hi = probe;
+      }
+    }
+  }
+  th.hold[k] = lo;
+  th.limit[k] = hi;
+}
+
+// True when the statistic of k cases at the expected count x lies below the
+// table's threshold (the table in sync with the replicate).
+template <class Lik>
+inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
+  if (!(th.t > 0) || k > rep.n) return false;
+  if (th.stamp[k] != th.generation) fillthreshold<Lik>(th, rep, k);
+  return x > th.limit[k];
+}
+
+// Orders the local areas with cases (lc, le of `locals` areas) by
+// descending rate and by descending case count.
+inline void rankareas(const int32_t* lc, const double* le, int32_t locals, PruneOrder& order) {
+  double rate[kPruneMaxAreas];
+  int32_t q = 0;
+  for (int32_t i = 0; i < locals; ++i) {
+    if (lc[i] <= 0) continue;
+    rate[i] = static_cast<double>(lc[i]) / le[i];
+    order.byrate[q] = static_cast<int8_t>(i);
+    order.bycases[q] = static_cast<int8_t>(i);
+    ++q;
+  }
+  order.ranked = q;
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order.byrate[i];
+    int32_t j = i;
+    while (j > 0 && rate[a] > rate[order.byrate[j - 1]]) {
+      order.byrate[j] = order.byrate[j - 1];
+      --j;
+    }
+    order.byrate[j] = a;
+  }
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order.bycases[i];
+    int32_t j = i;
+    while (j > 0 && lc[a] > lc[order.bycases[j - 1]]) {
+      order.bycases[j] = order.bycases[j - 1];
+      --j;
+    }
+    order.bycases[j] = a;
+  }
+}
+
+// True when no descendant of the window (n cases, expected count e, statistic
+// sW) can reach the level: W lies below the threshold, and so does every
+// vertex of the bound over the reachable areas `reach`, of which at most m
+// may join (local cases lc and expected counts le, ranked in `order`). The
+// cheap vertex (n + T, e + T / rmax) first, then the chain.
+template <class Lik>
+bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, const PruneOrder& order, const int32_t* lc,
+                const double* le, int32_t n, double e, double sW, uint64_t reach, int32_t m) {
+  if (!(sW < rep.threshold)) return false;
+  // T: the m largest case counts among the reachable areas.
+  int32_t T = 0;
+  for (int32_t i = 0, taken = 0; i < order.ranked && taken < m; ++i) {
+    const int32_t a = order.bycases[i];
+    if ((reach >> a) & 1) {
+      T += lc[a];
+      ++taken;
+    }
+  }
+  if (T == 0) return true;
+  syncthresholds(th, rep);
+  int32_t i = 0;
+  while (!((reach >> order.byrate[i]) & 1)) ++i;
+  const int32_t top = order.byrate[i];
+  const double rmax = static_cast<double>(lc[top]) / le[top];
+  if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
+  int32_t a = 0;
+  double b = 0;
+  for (; i < order.ranked; ++i) {
+    const int32_t j = order.byrate[i];
+    if (!((reach >> j) & 1)) continue;
+    if (a + lc[j] <= T) {
+      a += lc[j];
+      b += le[j];
+      if (!belowthreshold<Lik>(th, rep, n + a, e + b)) return false;
+    } else {
+      // Where the chain crosses a = T, part of the way along this area's edge.
+      const double part = static_cast<double>(T - a) * le[j] / static_cast<double>(lc[j]);
+      return belowthreshold<Lik>(th, rep, n + T, e + (b + part));
+    }
+  }
+  return true;
 }
 
 // The level from a greedy window grown from the centre (local area 0): each
@@ -204,7 +401,7 @@ struct NoWatch {
   static constexpr bool active = false;
   static constexpr bool cuts = true;
   void window(const int16_t*, int32_t, double) {}
-  void inner(const int16_t*, int32_t, double, int32_t, double, const PruneReach&) {}
+  void inner(const int16_t*, int32_t, double, int32_t, double, uint64_t, int32_t) {}
 };
 
 // The pruned flexible search of one centre for replicate rep.r. The state
@@ -212,7 +409,9 @@ struct NoWatch {
 // count; lc, le and usable are the local areas' case counts, expected counts
 // and usability (excluded, reported or refused by the gate: not usable) in
 // the replicate; ps.localof maps each local area to its index. eval(areas, d,
-// ez, cz) evaluates a window by the run's strategy and returns its statistic.
+// ez, cz, below) evaluates a window by the run's strategy and returns its
+// statistic; when `below` (the window lies below the threshold), it may
+// return -infinity instead.
 // masksw holds -2 outside the prefix on entry and everywhere on return.
 template <class Lik, class Gate, class Eval, class Watch>
 void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const PruneCentre& pc,
@@ -226,7 +425,13 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   int32_t n = lc[0];
   double e = st.winexpected;
   int64_t formed = 1;
-  double value = eval(window, 1, e, n);
+  PruneThresholds& th = ps.thresholds;
+  // True when the window's statistic certainly lies below the threshold.
+  auto below = [&]() {
+    syncthresholds(th, rep);
+    return belowthreshold<Lik>(th, rep, n, e);
+  };
+  double value = eval(window, 1, e, n, below());
   rep.raise(value);
   if constexpr (Watch::active) watch.window(window, 1, value);
 
@@ -238,23 +443,18 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   const int32_t* local = ps.localof.data();
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   const uint64_t* near = pc.near.data();
-  PruneReach& reach = ps.reach;
+  rankareas(lc, le, locals, ps.order);
 
-  // The free local areas now: usable and unmarked.
-  auto freeset = [&]() {
-    uint64_t f = 0;
-    for (int32_t i = 0; i < locals; ++i) {
-      if (mask[pc.areas[i]] == 0) f |= uint64_t{1} << i;
-    }
-    return f & usable;
-  };
+  // The local areas barred at the levels of the current window (those of
+  // level d are also in frames[d].barred): the free ones are the usable areas
+  // neither in the window nor barred.
+  uint64_t barred = 0;
   // True when the subtree of the window (D areas, local mask w, statistic s) goes.
   auto cut = [&](uint64_t w, int32_t D, double s) {
-    const uint64_t f = reachable(near, w, freeset(), K - D);
-    gatherreach(f, K - D, lc, le, reach);
-    if constexpr (Watch::active) watch.inner(window, D, s, n, e, reach);
+    const uint64_t f = reachable(near, w, usable & ~w & ~barred, K - D);
+    if constexpr (Watch::active) watch.inner(window, D, s, n, e, f, K - D);
     if constexpr (!Watch::cuts) return false;
-    return cutsubtree<Lik>(rep, n, e, s, reach);
+    return cutsubtree<Lik>(rep, th, ps.order, lc, le, n, e, s, f, K - D);
   };
 
   if (K > 1 && !cut(1, 1, value)) {
@@ -263,6 +463,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
     int32_t d = 1;
     frames[1].b = 0;
     frames[1].start = 0;
+    frames[1].barred = 0;
     for (;;) {
       PruneFrame& f = frames[d];
       int32_t b = f.b;
@@ -281,7 +482,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         n += study.casesrow(x)[r];
         if (gate(x) && study.detectedarea[x] == AreaState::Free) {
           ++formed;
-          value = eval(window, d + 1, e, n);
+          value = eval(window, d + 1, e, n, below());
           rep.raise(value);
           if constexpr (Watch::active) watch.window(window, d + 1, value);
           if (d + 1 < K) {
@@ -292,6 +493,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
               ++d;
               frames[d].b = b + 1;
               frames[d].start = b + 1;
+              frames[d].barred = 0;
               win = w;
               continue;
             }
@@ -303,6 +505,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         for (int32_t i = f.start; i < st.caztop; ++i) {
           if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
         }
+        barred &= ~f.barred;
         if (d == 1) break;
         --d;
       }
@@ -314,6 +517,10 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
       n = g.cases;
       win = g.window;
       mask[x] = d + 1;
+      if (local[x] >= 0) {
+        barred |= uint64_t{1} << local[x];
+        g.barred |= uint64_t{1} << local[x];
+      }
       st.caztop = g.caztop;
       g.b += 1;
     }

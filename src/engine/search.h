@@ -189,6 +189,36 @@ struct PruneReach {
   double e[kPruneMaxAreas] = {};
 };
 
+// The local areas of a centre with cases in one replicate, by descending
+// rate c/e (ties by local index) and by descending case count: the reachable
+// areas of a window, walked in these orders, give the chain of the bound and
+// the m largest case counts without a sort per window.
+struct PruneOrder {
+  int32_t ranked = 0;  // local areas with cases
+  int8_t byrate[kPruneMaxAreas] = {};
+  int8_t bycases[kPruneMaxAreas] = {};
+};
+
+// The threshold table of a replicate's pruned search. For the threshold t of
+// the current level and a case count k, limit[k] is an expected count at which
+// the statistic of k cases is below t, and at or above which the statistic
+// stays below t (it falls with the expected count); hold[k] is one at which
+// it still reaches t. So a window or vertex (k, x) with x > limit[k] lies
+// below the threshold without a logarithm. An entry is filled on first use;
+// the entries belong to one statistic (the replicate's case total, expected
+// total and null term) and one threshold, and become stale when any changes.
+struct PruneThresholds {
+  double t = 0;
+  int32_t n = -1;
+  double populsum = 0;
+  double null = 0;
+  uint32_t generation = 1;
+  std::vector<uint32_t> stamp;  // by case count: the generation of its entry
+  std::vector<double> limit;
+  std::vector<double> hold;
+  int64_t fills = 0;  // entries filled
+};
+
 // One level of the pruned search (SearchFrame with the level's case count
 // and local window mask before the candidate joined).
 struct PruneFrame {
@@ -198,6 +228,7 @@ struct PruneFrame {
   double winexpected = 0;
   int32_t cases = 0;
   uint64_t window = 0;
+  uint64_t barred = 0;  // the local areas barred at this level
 };
 
 // The pruned search's work space in one thread.
@@ -206,6 +237,8 @@ struct PruneScratch {
   std::vector<int32_t> localof;      // local index of each area of the current prefix, -1 elsewhere
   std::vector<PruneFrame> frames;    // CLUSTERSIZE + 1 levels
   PruneReach reach;
+  PruneOrder order;
+  PruneThresholds thresholds;
   int32_t lc[kPruneMaxAreas] = {};  // the local areas' cases in the current replicate
   double le[kPruneMaxAreas] = {};   // and their expected counts
   std::vector<double> row;          // a minimum-expected row of one replicate (tables)
