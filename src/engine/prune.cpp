@@ -77,7 +77,9 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
-    if (usable & 1) rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+    if (!(usable & 1)) continue;
+    syncthresholds(ps.thresholds, rep);
+    rep.raise(greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable, &ps.thresholds));
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
@@ -140,12 +142,7 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
   ps.localof.assign(N, -1);
   ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
-  PruneThresholds& th = ps.thresholds;
-  const size_t cases = static_cast<size_t>(study.nGmax) + 1;
-  th = PruneThresholds{};
-  th.stamp.assign(cases, 0u);
-  th.limit.assign(cases, 0.0);
-  th.hold.assign(cases, 0.0);
+  sizethresholds(ps.thresholds, study.nGmax);
   ps.touched.clear();
   if (tables.evaluation == Evaluation::Tables) {
     ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);

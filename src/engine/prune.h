@@ -74,11 +74,12 @@ struct PruneReplicate {
   }
 };
 
-// The free areas within m steps of the window through free areas (local masks).
-inline uint64_t reachable(const uint64_t* near, uint64_t window, uint64_t freeset, int32_t m) {
-  uint64_t reach = 0;
-  uint64_t frontier = window;
-  for (int32_t step = 0; step < m && frontier != 0; ++step) {
+// The free areas within m >= 1 steps of a window through free areas (local
+// masks), from the window's neighbours `around`.
+inline uint64_t reachable(const uint64_t* near, uint64_t around, uint64_t freeset, int32_t m) {
+  uint64_t reach = around & freeset;
+  uint64_t frontier = reach;
+  for (int32_t step = 1; step < m && frontier != 0; ++step) {
     uint64_t next = 0;
     for (uint64_t f = frontier; f != 0; f &= f - 1) next |= near[std::countr_zero(f)];
     next &= freeset & ~reach;
@@ -179,17 +180,22 @@ inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot
   return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
 }
 
-// Makes the table that of the replicate's statistic and threshold; an older
-// one's entries become stale.
+// A table for replicates of up to `cases` cases, without entries.
+inline void sizethresholds(PruneThresholds& th, int32_t cases) {
+  th = PruneThresholds{};
+  th.entries.assign(static_cast<size_t>(cases) + 1, PruneThreshold{});
+}
+
+// Makes the table that of the replicate's statistic and threshold.
 inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
-  if (th.t == rep.threshold && th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
   th.t = rep.threshold;
+  if (th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
   th.n = rep.n;
   th.populsum = rep.populsum;
   th.null = rep.null;
-  if (++th.generation == 0) {
-    std::fill(th.stamp.begin(), th.stamp.end(), 0u);
-    th.generation = 1;
+  if (++th.series == 0) {
+    for (PruneThreshold& en : th.entries) en.series = 0;
+    th.series = 1;
   }
 }
 
@@ -199,9 +205,15 @@ inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
 // where x >= k, a population that holds the cases), and beyond h it is 0.
 // Newton's method from the left then stays at or left of the root; each step
 // is followed by a probe as far again past it, which closes the bracket from
-// the right once the steps converge. Every point kept is verified by the
-// statistic itself: s(k, hold) >= t and s(k, limit) < t. When no such limit
-// is found the entry is +infinity, and nothing is concluded from it.
+// the right once the steps converge. The start is a point left of the root:
+// one Newton step from a point right of it (the entry's own hold for a lower
+// threshold) lands there too; else the root for k - 1 cases (the root grows
+// with k); else, for the Poisson model, the root of k ln(k / x) + m ln(m /
+// etot) - null, which lies below the statistic; else halfway; each halved
+// towards the floor until the statistic reaches t. Every point kept is
+// verified by the statistic itself: s(k, hold) >= t and s(k, limit) < t. When
+// no such limit is found the entry is +infinity, and nothing is concluded
+// from it.
 template <class Lik>
 void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -209,31 +221,51 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   const int32_t n = rep.n;
   const double etot = rep.populsum;
   auto s = [&](double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
-  th.stamp[k] = th.generation;
+  PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+  const bool older = en.series == th.series && en.t < t;
+  const double oldhold = en.hold;
+  const double oldlimit = en.limit;
+  en.series = th.series;
+  en.t = t;
+  en.hold = 0;
   ++th.fills;
-  th.hold[k] = 0;
   if (k == 0) {
     // A window without cases is never high-rate.
-    th.limit[k] = -inf;
+    en.limit = -inf;
     return;
   }
   const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
   double hi = static_cast<double>(k) * etot / static_cast<double>(n);
+  if (older && oldlimit > floor && oldlimit < hi) hi = oldlimit;  // s < the lower threshold there
   if (!(hi > floor) || !(s(hi) < t)) {
-    th.limit[k] = inf;
+    en.limit = inf;
     return;
   }
-  // A start left of the root: that of k - 1 cases (the root grows with k),
-  // else for the Poisson model the root of k ln(k / x) + m ln(m / etot) - null,
-  // which lies below the statistic (etot - x <= etot), else halfway; halved
-  // towards the floor until the statistic reaches t.
   double lo = -1;
   double flo = 0;
-  if (k > 1 && th.stamp[k - 1] == th.generation && th.hold[k - 1] > floor && th.hold[k - 1] < hi) {
-    lo = th.hold[k - 1];
-    flo = s(lo);
+  if (older && oldhold > floor && oldhold < hi) {
+    const double f0 = s(oldhold);
+    if (f0 >= t) {
+      lo = oldhold;
+      flo = f0;
+    } else {
+      hi = oldhold;
+      const double d = statisticslope(Lik{}, k, oldhold, n, etot);
+      if (d < 0 && d > -inf) {
+        lo = oldhold + (f0 - t) / -d;
+        if (lo > floor && lo < hi) flo = s(lo);
+      }
+    }
   }
-  if (!(lo > floor) || !(flo >= t)) {
+  if (!(lo > floor && lo < hi && flo >= t)) {
+    const PruneThreshold& below = th.entries[static_cast<size_t>(k - 1)];
+    lo = -1;
+    if (k > 1 && below.series == th.series && below.t == t && below.hold > floor && below.hold < hi) {
+      lo = below.hold;
+      flo = s(lo);
+    }
+  }
+  if (!(lo > floor && lo < hi && flo >= t)) {
     lo = 0.5 * (floor + hi);
     if constexpr (std::is_same_v<Lik, PoisLik>) {
       const double m = static_cast<double>(n - k);
@@ -248,7 +280,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
     }
     if (!(flo >= t)) {
       // s(k, floor) < t (binomial): the statistic stays below t above the floor.
-      th.limit[k] = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
+      en.limit = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
       return;
     }
   }
@@ -276,8 +308,8 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
       }
     }
   }
-  th.hold[k] = lo;
-  th.limit[k] = hi;
+  en.hold = lo;
+  en.limit = hi;
 }
 
 // True when the statistic of k cases at the expected count x lies below the
@@ -285,8 +317,13 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
 template <class Lik>
 inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
   if (!(th.t > 0) || k > rep.n) return false;
-  if (th.stamp[k] != th.generation) fillthreshold<Lik>(th, rep, k);
-  return x > th.limit[k];
+  const PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+  if (en.series == th.series && en.t <= th.t) {
+    if (x > en.limit) return true;
+    if (en.t == th.t) return false;
+  }
+  fillthreshold<Lik>(th, rep, k);
+  return x > en.limit;
 }
 
 // Orders the local areas with cases (lc, le of `locals` areas) by
@@ -331,27 +368,32 @@ template <class Lik>
 bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, const PruneOrder& order, const int32_t* lc,
                 const double* le, int32_t n, double e, double sW, uint64_t reach, int32_t m) {
   if (!(sW < rep.threshold)) return false;
-  // T: the m largest case counts among the reachable areas.
-  int32_t T = 0;
-  for (int32_t i = 0, taken = 0; i < order.ranked && taken < m; ++i) {
-    const int32_t a = order.bycases[i];
-    if ((reach >> a) & 1) {
-      T += lc[a];
-      ++taken;
-    }
+  // The reachable areas with cases by case count, then T: the m largest
+  // case counts among them (lists built without branches on the mask).
+  int8_t list[kPruneMaxAreas];
+  int32_t q = 0;
+  for (int32_t i = 0; i < order.ranked; ++i) {
+    const int8_t a = order.bycases[i];
+    list[q] = a;
+    q += static_cast<int32_t>((reach >> a) & 1);
   }
-  if (T == 0) return true;
+  if (q == 0) return true;
+  int32_t T = 0;
+  for (int32_t i = 0, take = std::min(q, m); i < take; ++i) T += lc[list[i]];
+  // The same areas by rate.
+  q = 0;
+  for (int32_t i = 0; i < order.ranked; ++i) {
+    const int8_t a = order.byrate[i];
+    list[q] = a;
+    q += static_cast<int32_t>((reach >> a) & 1);
+  }
   syncthresholds(th, rep);
-  int32_t i = 0;
-  while (!((reach >> order.byrate[i]) & 1)) ++i;
-  const int32_t top = order.byrate[i];
-  const double rmax = static_cast<double>(lc[top]) / le[top];
+  const double rmax = static_cast<double>(lc[list[0]]) / le[list[0]];
   if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
   int32_t a = 0;
   double b = 0;
-  for (; i < order.ranked; ++i) {
-    const int32_t j = order.byrate[i];
-    if (!((reach >> j) & 1)) continue;
+  for (int32_t i = 0; i < q; ++i) {
+    const int32_t j = list[i];
     if (a + lc[j] <= T) {
       a += lc[j];
       b += le[j];
@@ -368,28 +410,34 @@ bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, const PruneOrder
 // The level from a greedy window grown from the centre (local area 0): each
 // step adds the connected usable area of highest rate with cases. Every step
 // is a window of the full search, so the level never exceeds its maximum.
+// With a table (th, in sync with the replicate), a step that lies below the
+// threshold is not evaluated: it could not raise the level.
 template <class Lik>
 double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
-                    uint64_t usable) {
+                    uint64_t usable, PruneThresholds* th = nullptr) {
   uint64_t window = 1;
   int32_t n = lc[0];
   double e = le[0];
   double best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
+  uint64_t withcases = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(pc.areas.size()); ++i) {
+    if (lc[i] > 0) withcases |= uint64_t{1} << i;
+  }
+  uint64_t around = near[0];
   for (int32_t d = 1; d < pc.K; ++d) {
-    uint64_t cand = 0;
-    for (uint64_t f = window; f != 0; f &= f - 1) cand |= near[std::countr_zero(f)];
-    cand &= usable & ~window;
-    int32_t pick = -1;
-    for (uint64_t f = cand; f != 0; f &= f - 1) {
+    const uint64_t cand = around & usable & withcases & ~window;
+    if (cand == 0) break;
+    int32_t pick = std::countr_zero(cand);
+    for (uint64_t f = cand & (cand - 1); f != 0; f &= f - 1) {
       const int32_t i = std::countr_zero(f);
-      if (lc[i] <= 0) continue;
-      if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
+      if (static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
     }
-    if (pick < 0) break;
     window |= uint64_t{1} << pick;
+    around |= near[pick];
     n += lc[pick];
     e += le[pick];
+    if (th && belowthreshold<Lik>(*th, rep, n, e)) continue;
     const double value = windowstatistic<Lik>(n, e, rep.n, rep.populsum, d + 1 == rep.whole, rep.null);
     if (value > best) best = value;
   }
@@ -450,16 +498,17 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   // neither in the window nor barred.
   uint64_t barred = 0;
   // True when the subtree of the window (D areas, local mask w, statistic s) goes.
-  auto cut = [&](uint64_t w, int32_t D, double s) {
-    const uint64_t f = reachable(near, w, usable & ~w & ~barred, K - D);
+  auto cut = [&](uint64_t w, uint64_t around, int32_t D, double s) {
+    const uint64_t f = reachable(near, around, usable & ~w & ~barred, K - D);
     if constexpr (Watch::active) watch.inner(window, D, s, n, e, f, K - D);
     if constexpr (!Watch::cuts) return false;
     return cutsubtree<Lik>(rep, th, ps.order, lc, le, n, e, s, f, K - D);
   };
 
-  if (K > 1 && !cut(1, 1, value)) {
+  if (K > 1 && !cut(1, near[0], 1, value)) {
     PruneFrame* frames = ps.frames.data();
     uint64_t win = 1;
+    uint64_t around = near[0];  // the window's neighbours
     int32_t d = 1;
     frames[1].b = 0;
     frames[1].start = 0;
@@ -478,6 +527,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         f.winexpected = e;
         f.cases = n;
         f.window = win;
+        f.around = around;
         e += study.popul[x];
         n += study.casesrow(x)[r];
         if (gate(x) && study.detectedarea[x] == AreaState::Free) {
@@ -487,7 +537,8 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
           if constexpr (Watch::active) watch.window(window, d + 1, value);
           if (d + 1 < K) {
             const uint64_t w = win | (uint64_t{1} << local[x]);
-            if (!cut(w, d + 1, value)) {
+            const uint64_t wa = around | near[local[x]];
+            if (!cut(w, wa, d + 1, value)) {
               // Every entry up to the candidate's own is taken or barred, and
               // stays so while the deeper loop runs: that loop starts above it.
               ++d;
@@ -495,6 +546,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
               frames[d].start = b + 1;
               frames[d].barred = 0;
               win = w;
+              around = wa;
               continue;
             }
           }
@@ -516,6 +568,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
       e = g.winexpected;
       n = g.cases;
       win = g.window;
+      around = g.around;
       mask[x] = d + 1;
       if (local[x] >= 0) {
         barred |= uint64_t{1} << local[x];

@@ -199,24 +199,32 @@ struct PruneOrder {
   int8_t bycases[kPruneMaxAreas] = {};
 };
 
-// The threshold table of a replicate's pruned search. For the threshold t of
-// the current level and a case count k, limit[k] is an expected count at which
-// the statistic of k cases is below t, and at or above which the statistic
-// stays below t (it falls with the expected count); hold[k] is one at which
-// it still reaches t. So a window or vertex (k, x) with x > limit[k] lies
-// below the threshold without a logarithm. An entry is filled on first use;
-// the entries belong to one statistic (the replicate's case total, expected
-// total and null term) and one threshold, and become stale when any changes.
+// The threshold table of a replicate's pruned search. For a threshold t and
+// a case count k, an entry's limit is an expected count at which the
+// statistic of k cases is below t, and above which it stays below t (it falls
+// with the expected count); its hold is one at which it still reaches t. So a
+// window or vertex (k, x) with x > limit lies below the threshold without a
+// logarithm. An entry belongs to one statistic (a series: the replicate's case
+// total, expected total and null term) and the threshold it was filled for;
+// since a limit for a lower threshold is a larger one, an entry filled for a
+// threshold at or below the current one still proves "below", and is filled
+// again only when it cannot (or belongs to another series, or a higher
+// threshold).
+struct PruneThreshold {
+  double limit = 0;
+  double hold = 0;
+  double t = 0;         // the threshold it was filled for
+  uint32_t series = 0;  // the statistic it was filled for (0: none)
+};
+
 struct PruneThresholds {
-  double t = 0;
+  double t = 0;  // the current threshold
   int32_t n = -1;
   double populsum = 0;
   double null = 0;
-  uint32_t generation = 1;
-  std::vector<uint32_t> stamp;  // by case count: the generation of its entry
-  std::vector<double> limit;
-  std::vector<double> hold;
-  int64_t fills = 0;  // entries filled
+  uint32_t series = 1;
+  std::vector<PruneThreshold> entries;  // by case count
+  int64_t fills = 0;                    // entries filled
 };
 
 // One level of the pruned search (SearchFrame with the level's case count
@@ -228,6 +236,7 @@ struct PruneFrame {
   double winexpected = 0;
   int32_t cases = 0;
   uint64_t window = 0;
+  uint64_t around = 0;  // the window's neighbours (local mask)
   uint64_t barred = 0;  // the local areas barred at this level
 };
 

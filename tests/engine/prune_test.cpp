@@ -202,9 +202,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
 
         const PruneReplicate base = replicatefor<Lik>(s, r);
         PruneThresholds th;
-        th.stamp.assign(static_cast<size_t>(s.nGmax) + 1, 0u);
-        th.limit.assign(th.stamp.size(), 0.0);
-        th.hold.assign(th.stamp.size(), 0.0);
+        sizethresholds(th, s.nGmax);
         const PruneScratch& ps = st.prune;
         for (const Inner& in : all.inners) {
           const double truth = descendantmax(all.windows, in);
@@ -241,7 +239,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
               syncthresholds(th, rep);
               for (int32_t k = in.n; k <= std::min(rep.n, in.n + reach.T); ++k) {
                 fillthreshold<Lik>(th, rep, k);
-                th.limit[k] *= 1 - 1e-7;
+                th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
               }
             }
             const bool cut = cutsubtree<Lik>(rep, th, ps.order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
@@ -344,27 +342,33 @@ template <class Lik>
 void checkthresholds(int32_t n, double etot, int32_t& finite) {
   const bool binomial = std::is_same_v<Lik, BinLik>;
   std::mt19937 rng(static_cast<unsigned>(n));
+  PruneReplicate rep;
+  rep.n = n;
+  rep.populsum = etot;
+  rep.null = Lik::null(n, etot);
+  // One table kept over the rising thresholds, as a replicate's level rises,
+  // and a fresh one for each threshold, filled in a scrambled order.
+  PruneThresholds rising;
+  sizethresholds(rising, n);
   for (double t : {1e-12, 1e-6, 0.5, 3.0, 12.7, 40.0, 300.0}) {
-    PruneReplicate rep;
-    rep.n = n;
-    rep.populsum = etot;
-    rep.null = Lik::null(n, etot);
     rep.threshold = t;
-    for (int scrambled = 0; scrambled < 2; ++scrambled) {
-      PruneThresholds th;
-      th.stamp.assign(static_cast<size_t>(n) + 1, 0u);
-      th.limit.assign(th.stamp.size(), 0.0);
-      th.hold.assign(th.stamp.size(), 0.0);
-      syncthresholds(th, rep);
-      std::vector<int32_t> order(static_cast<size_t>(n) + 1);
-      for (int32_t k = 0; k <= n; ++k) order[static_cast<size_t>(k)] = k;
-      if (scrambled) std::shuffle(order.begin(), order.end(), rng);
-      for (int32_t k : order) fillthreshold<Lik>(th, rep, k);
+    PruneThresholds fresh;
+    sizethresholds(fresh, n);
+    std::vector<int32_t> order(static_cast<size_t>(n) + 1);
+    for (int32_t k = 0; k <= n; ++k) order[static_cast<size_t>(k)] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    syncthresholds(fresh, rep);
+    for (int32_t k : order) fillthreshold<Lik>(fresh, rep, k);
+    syncthresholds(rising, rep);
+    for (int32_t k = 0; k <= n; ++k) fillthreshold<Lik>(rising, rep, k);
+    for (const PruneThresholds* th : {&rising, &fresh}) {
       auto stat = [&](int32_t k, double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
       for (int32_t k = 0; k <= n; ++k) {
         const std::string where = std::string(binomial ? "binomial" : "poisson") + " n " + std::to_string(n) +
-                                  " t " + std::to_string(t) + " k " + std::to_string(k);
-        const double limit = th.limit[k];
+                                  " t " + std::to_string(t) + " k " + std::to_string(k) +
+                                  (th == &rising ? " rising" : " fresh");
+        const PruneThreshold& en = th->entries[static_cast<size_t>(k)];
+        const double limit = en.limit;
         const double floor = binomial ? k : 0.0;
         const double h = k * etot / n;
         if (k == 0) {
@@ -379,9 +383,9 @@ void checkthresholds(int32_t n, double etot, int32_t& finite) {
         ++finite;
         EXPECT_LT(stat(k, limit), t) << where;
         if (limit > floor) {
-          EXPECT_GE(stat(k, th.hold[k]), t) << where;
-          EXPECT_LT(th.hold[k], limit) << where;
-          EXPECT_LE(limit - th.hold[k], 1e-9 * limit) << where;
+          EXPECT_GE(stat(k, en.hold), t) << where;
+          EXPECT_LT(en.hold, limit) << where;
+          EXPECT_LE(limit - en.hold, 1e-9 * limit) << where;
         } else {
           EXPECT_EQ(limit, floor) << where;  // even the floor lies below the threshold
         }
@@ -427,14 +431,14 @@ TEST(PruneThresholdTable, EntriesBracketTheRoot) {
   EXPECT_GT(finite, 10000);
 }
 
-// The table belongs to one statistic and one threshold: a raised level, or
-// another replicate (another case total or null term) at the same threshold,
-// renews it, and its answers are those of the statistic then in force.
-TEST(PruneThresholdTable, RenewedWithTheLevelAndTheReplicate) {
+// The table belongs to one statistic and its threshold: its answers are
+// always those of the statistic in force. An entry filled for a lower
+// threshold still proves "below" after the level has risen and is filled again
+// only where it cannot; another replicate (another case total and null term)
+// or a lower threshold fills entries again.
+TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   PruneThresholds th;
-  th.stamp.assign(101, 0u);
-  th.limit.assign(101, 0.0);
-  th.hold.assign(101, 0.0);
+  sizethresholds(th, 100);
   PruneReplicate a;
   a.n = 100;
   a.populsum = 100.0;
@@ -445,29 +449,34 @@ TEST(PruneThresholdTable, RenewedWithTheLevelAndTheReplicate) {
   b.null = PoisLik::null(b.n, b.populsum);
   PruneReplicate c = a;
   c.raise(12.0);
+  int32_t wrong = 0, open = 0;
   auto agrees = [&](const PruneReplicate& rep) {
     syncthresholds(th, rep);
     for (int32_t k = 1; k <= rep.n; k += 7) {
       for (double x : {0.5 * k, 0.8 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
         const bool below = belowthreshold<PoisLik>(th, rep, k, x);
         const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.populsum, false, rep.null);
-        // "below" is never wrong; "may reach" is wrong only within the table's bracket.
-        if (below) {
-          EXPECT_LT(value, rep.threshold) << k << " " << x;
-        } else if (value < rep.threshold) {
-          EXPECT_LE(x, th.limit[k]) << k << " " << x;
-        }
+        // "below" is never wrong; "may reach" only within the entry's bracket.
+        if (below && !(value < rep.threshold)) ++wrong;
+        if (!below && value < rep.threshold && x > th.entries[static_cast<size_t>(k)].limit) ++open;
       }
     }
   };
   agrees(a);
-  const int64_t filled = th.fills;
+  const int64_t first = th.fills;
+  EXPECT_GT(first, 0);
   agrees(a);
-  EXPECT_EQ(th.fills, filled);  // in sync: nothing filled again
-  agrees(b);
-  EXPECT_GT(th.fills, filled);
+  EXPECT_EQ(th.fills, first);  // nothing filled again
+  agrees(c);                   // a higher threshold: only the entries that cannot prove it
+  const int64_t raised = th.fills - first;
+  EXPECT_GT(raised, 0);
+  EXPECT_LT(raised, first);
+  agrees(b);  // another replicate
+  EXPECT_GE(th.fills - first - raised, first - 2);
+  agrees(a);  // back to the first, at its lower threshold
   agrees(c);
-  agrees(a);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(open, 0);
 }
 
 // The greedy start is a window of the search: never above the maximum.
