@@ -236,8 +236,9 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   }
   const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
   double hi = static_cast<double>(k) * etot / static_cast<double>(n);
-  if (older && oldlimit > floor && oldlimit < hi) hi = oldlimit;  // s < the lower threshold there
-  if (!(hi > floor) || !(s(hi) < t)) {
+  if (older && oldlimit > floor && oldlimit < hi) {
+    hi = oldlimit;  // s < the lower threshold there, as evaluated then
+  } else if (!(hi > floor) || !(s(hi) < t)) {
     en.limit = inf;
     return;
   }
@@ -284,28 +285,30 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
       return;
     }
   }
-  for (int32_t i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
+  // Once a step is below a relative 1e-10, the root lies within about the
+  // square of it past lo: a point two steps and a relative 1e-12 further
+  // (more at each retry) is tried as the limit.
+  double pad = 1e-12;
+  for (int32_t i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
     const double d = statisticslope(Lik{}, k, lo, n, etot);
-    double step = d < 0 && d > -inf ? (flo - t) / -d : 0.5 * (hi - lo);
-    if (!(step >= 1e-13 * hi)) step = 1e-13 * hi;
-    double x = lo + step;
-    if (!(x < hi)) x = lo + 0.5 * (hi - lo);
-    const double fx = s(x);
-    if (!(fx >= t)) {
-      hi = x;
-      continue;
+    const bool newton = d < 0 && d > -inf;
+    const double step = newton ? (flo - t) / -d : 0.5 * (hi - lo);
+    double x;
+    if (newton && !(step > 1e-10 * lo)) {
+      x = lo + (2 * (step > 0 ? step : 0) + pad * lo);
+      pad *= 4;
+    } else {
+      x = lo + step;
     }
-    lo = x;
-    flo = fx;
-    const double probe = x + step;
-    if (probe < hi) {
-      const double fp = s(probe);
-      if (fp >= t) {
-        lo = probe;
-        flo = fp;
-      } else {
-        hi = probe;
-      }
+    if (!(x < hi)) x = lo + 0.5 * (hi - lo);
+    if (!(x > lo)) break;
+    const double fx = s(x);
+    if (fx >= t) {
+      lo = x;
+      flo = fx;
+    } else {
+      hi = x;
+      if (newton && !(step > 1e-10 * lo)) break;
     }
   }
   en.hold = lo;
@@ -317,11 +320,16 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
 template <class Lik>
 inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
   if (!(th.t > 0) || k > rep.n) return false;
-  const PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+  PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   if (en.series == th.series && en.t <= th.t) {
     if (x > en.limit) return true;
     if (en.t == th.t) return false;
   }
+  if (en.missed != th.t) {
+    en.missed = th.t;
+    en.misses = 0;
+  }
+  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
   fillthreshold<Lik>(th, rep, k);
   return x > en.limit;
 }

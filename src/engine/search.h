@@ -207,14 +207,20 @@ struct PruneOrder {
 // logarithm. An entry belongs to one statistic (a series: the replicate's case
 // total, expected total and null term) and the threshold it was filled for;
 // since a limit for a lower threshold is a larger one, an entry filled for a
-// threshold at or below the current one still proves "below", and is filled
-// again only when it cannot (or belongs to another series, or a higher
-// threshold).
+// threshold at or below the current one still proves "below". A query that
+// an entry cannot answer (it is empty, of another series or a higher
+// threshold, or of a lower one and inconclusive) is answered by evaluating the
+// statistic; the entry is filled only at the third such query at one
+// threshold, when its cost (a few evaluations) is likely to pay.
 struct PruneThreshold {
   double limit = 0;
   double hold = 0;
   double t = 0;         // the threshold it was filled for
   uint32_t series = 0;  // the statistic it was filled for (0: none)
+  // Queries that the entry could not answer at the threshold `missed`, answered
+  // by the statistic itself until the entry is filled again.
+  uint32_t misses = 0;
+  double missed = 0;
 };
 
 struct PruneThresholds {

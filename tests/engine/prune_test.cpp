@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <iomanip>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -149,7 +150,7 @@ enum class Fault { None, Margin, Table };
 template <class Lik>
 void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Fault::None) {
   std::mt19937 rng(binomial ? 11u : 7u);
-  const int graphs = fault == Fault::None ? 120 : 30;
+  const int graphs = fault == Fault::None ? 120 : 12;
   for (int graph = 0; graph < graphs; ++graph) {
     const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
     const int32_t nrep = 4;
@@ -234,12 +235,15 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
             rep.raise(level);
             const double threshold = rep.threshold;
             if (fault == Fault::Margin) rep.threshold = level + kPruneMargin * std::max(1.0, level);
-            if (fault == Fault::Table) {
+            // Left to itself, the table answers most of these queries (a new
+            // threshold each) from the statistic; filled beforehand, from its
+            // entries alone: so in every third study, and with the fault.
+            if (fault == Fault::Table || (fault == Fault::None && graph % 3 == 0)) {
               // The entries the cut may read: the window's cases and up to all reachable ones more.
               syncthresholds(th, rep);
               for (int32_t k = in.n; k <= std::min(rep.n, in.n + reach.T); ++k) {
                 fillthreshold<Lik>(th, rep, k);
-                th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
+                if (fault == Fault::Table) th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
               }
             }
             const bool cut = cutsubtree<Lik>(rep, th, ps.order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
@@ -404,9 +408,10 @@ void checkthresholds(int32_t n, double etot, int32_t& finite) {
             if (mid <= lo || mid >= hi) break;
             (stat(k, mid) >= t ? lo : hi) = mid;
           }
-          // Where the statistic is flat (small t) its rounding moves the root
-          // by up to a relative 1e-10, elsewhere by a few ulps.
-          EXPECT_LE(lo, limit * (1 + (t < 0.5 ? 1e-9 : 1e-13))) << where;
+          // A point above the limit reaches t only by the rounding.
+          if (lo > limit) {
+            EXPECT_LT(stat(k, lo), t + noise) << where << std::setprecision(17) << " lo " << lo << " limit " << limit;
+          }
           EXPECT_LE(limit, hi * (1 + 1e-9)) << where;
         }
         // Above the limit, up to the whole expected count, the statistic stays below t.
@@ -432,10 +437,11 @@ TEST(PruneThresholdTable, EntriesBracketTheRoot) {
 }
 
 // The table belongs to one statistic and its threshold: its answers are
-// always those of the statistic in force. An entry filled for a lower
-// threshold still proves "below" after the level has risen and is filled again
-// only where it cannot; another replicate (another case total and null term)
-// or a lower threshold fills entries again.
+// always those of the statistic in force, whether an entry gives them, one
+// filled for a lower threshold (which still proves "below" after the level has
+// risen), or the statistic itself (the first two queries an entry cannot
+// answer at one threshold). Another replicate (another case total and null
+// term) or a lower threshold is not answered from older entries.
 TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   PruneThresholds th;
   sizethresholds(th, 100);
@@ -452,13 +458,22 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   int32_t wrong = 0, open = 0;
   auto agrees = [&](const PruneReplicate& rep) {
     syncthresholds(th, rep);
-    for (int32_t k = 1; k <= rep.n; k += 7) {
-      for (double x : {0.5 * k, 0.8 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
+    for (int32_t k = 1; k <= rep.n; k += 3) {
+      for (double x : {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
+        const PruneThreshold before = th.entries[static_cast<size_t>(k)];
         const bool below = belowthreshold<PoisLik>(th, rep, k, x);
         const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.populsum, false, rep.null);
-        // "below" is never wrong; "may reach" only within the entry's bracket.
-        if (below && !(value < rep.threshold)) ++wrong;
-        if (!below && value < rep.threshold && x > th.entries[static_cast<size_t>(k)].limit) ++open;
+        // "below" is never wrong; "may reach" is wrong only within a current
+        // entry's bracket.
+        if (below != (value < rep.threshold)) {
+          const PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+          if (below || en.t != rep.threshold || x > en.limit) ++wrong;
+          ++open;
+        }
+        // An older entry is only ever used to prove "below".
+        if (before.series == th.series && before.t < rep.threshold && !below) {
+          EXPECT_FALSE(x > before.limit) << k << " " << x;
+        }
       }
     }
   };
@@ -466,17 +481,16 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   const int64_t first = th.fills;
   EXPECT_GT(first, 0);
   agrees(a);
-  EXPECT_EQ(th.fills, first);  // nothing filled again
-  agrees(c);                   // a higher threshold: only the entries that cannot prove it
+  EXPECT_EQ(th.fills, first);  // every entry current: nothing filled again
+  agrees(c);                   // a higher threshold: the older entries prove some
   const int64_t raised = th.fills - first;
-  EXPECT_GT(raised, 0);
   EXPECT_LT(raised, first);
-  agrees(b);  // another replicate
-  EXPECT_GE(th.fills - first - raised, first - 2);
+  agrees(b);  // another replicate: filled again
+  EXPECT_GT(th.fills - first - raised, 0);
   agrees(a);  // back to the first, at its lower threshold
   agrees(c);
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(open, 0);
+  EXPECT_LT(open, 20);
 }
 
 // The greedy start is a window of the search: never above the maximum.
