@@ -334,19 +334,30 @@ inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32
   return x > en.limit;
 }
 
-// Orders the local areas with cases (lc, le of `locals` areas) by
-// descending rate and by descending case count.
-inline void rankareas(const int32_t* lc, const double* le, int32_t locals, PruneOrder& order) {
-  double rate[kPruneMaxAreas];
-  int32_t q = 0;
+// The local areas with cases of a centre in one replicate (lc, le of
+// `locals` areas) and their rates; not yet ranked.
+inline void rateareas(const int32_t* lc, const double* le, int32_t locals, PruneOrder& order) {
+  order.withcases = 0;
+  order.locals = locals;
+  order.ranked = -1;
   for (int32_t i = 0; i < locals; ++i) {
     if (lc[i] <= 0) continue;
-    rate[i] = static_cast<double>(lc[i]) / le[i];
-    order.byrate[q] = static_cast<int8_t>(i);
-    order.bycases[q] = static_cast<int8_t>(i);
+    order.withcases |= uint64_t{1} << i;
+    order.rate[i] = static_cast<double>(lc[i]) / le[i];
+  }
+}
+
+// Ranks the areas with cases by descending rate and by descending case count.
+inline void rankareas(const int32_t* lc, PruneOrder& order) {
+  int32_t q = 0;
+  for (uint64_t f = order.withcases; f != 0; f &= f - 1) {
+    const int8_t i = static_cast<int8_t>(std::countr_zero(f));
+    order.byrate[q] = i;
+    order.bycases[q] = i;
     ++q;
   }
   order.ranked = q;
+  const double* rate = order.rate;
   for (int32_t i = 1; i < q; ++i) {
     const int8_t a = order.byrate[i];
     int32_t j = i;
@@ -373,31 +384,44 @@ inline void rankareas(const int32_t* lc, const double* le, int32_t locals, Prune
 // may join (local cases lc and expected counts le, ranked in `order`). The
 // cheap vertex (n + T, e + T / rmax) first, then the chain.
 template <class Lik>
-bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, const PruneOrder& order, const int32_t* lc,
+bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, PruneOrder& order, const int32_t* lc,
                 const double* le, int32_t n, double e, double sW, uint64_t reach, int32_t m) {
   if (!(sW < rep.threshold)) return false;
-  // The reachable areas with cases by case count, then T: the m largest
-  // case counts among them (lists built without branches on the mask).
-  int8_t list[kPruneMaxAreas];
+  // The reachable areas with cases: how many, their cases and the largest rate.
+  const uint64_t cased = reach & order.withcases;
+  if (cased == 0) return true;
   int32_t q = 0;
-  for (int32_t i = 0; i < order.ranked; ++i) {
-    const int8_t a = order.bycases[i];
-    list[q] = a;
-    q += static_cast<int32_t>((reach >> a) & 1);
-  }
-  if (q == 0) return true;
   int32_t T = 0;
-  for (int32_t i = 0, take = std::min(q, m); i < take; ++i) T += lc[list[i]];
-  // The same areas by rate.
+  double rmax = 0;
+  for (uint64_t f = cased; f != 0; f &= f - 1) {
+    const int32_t i = std::countr_zero(f);
+    ++q;
+    T += lc[i];
+    rmax = std::max(rmax, order.rate[i]);
+  }
+  int8_t list[kPruneMaxAreas];
+  if (q > m) {
+    // T: the m largest case counts among them (a list built without branches on the mask).
+    if (order.ranked < 0) rankareas(lc, order);
+    int32_t p = 0;
+    for (int32_t i = 0; i < order.ranked; ++i) {
+      const int8_t a = order.bycases[i];
+      list[p] = a;
+      p += static_cast<int32_t>((cased >> a) & 1);
+    }
+    T = 0;
+    for (int32_t i = 0; i < m; ++i) T += lc[list[i]];
+  }
+  syncthresholds(th, rep);
+  if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
+  // The chain: the same areas by rate.
+  if (order.ranked < 0) rankareas(lc, order);
   q = 0;
   for (int32_t i = 0; i < order.ranked; ++i) {
     const int8_t a = order.byrate[i];
     list[q] = a;
-    q += static_cast<int32_t>((reach >> a) & 1);
+    q += static_cast<int32_t>((cased >> a) & 1);
   }
-  syncthresholds(th, rep);
-  const double rmax = static_cast<double>(lc[list[0]]) / le[list[0]];
-  if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
   int32_t a = 0;
   double b = 0;
   for (int32_t i = 0; i < q; ++i) {
@@ -429,8 +453,11 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   double best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
   uint64_t withcases = 0;
+  double rate[kPruneMaxAreas];
   for (int32_t i = 0; i < static_cast<int32_t>(pc.areas.size()); ++i) {
-    if (lc[i] > 0) withcases |= uint64_t{1} << i;
+    if (lc[i] <= 0) continue;
+    withcases |= uint64_t{1} << i;
+    rate[i] = static_cast<double>(lc[i]) / le[i];
   }
   uint64_t around = near[0];
   for (int32_t d = 1; d < pc.K; ++d) {
@@ -439,7 +466,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
     int32_t pick = std::countr_zero(cand);
     for (uint64_t f = cand & (cand - 1); f != 0; f &= f - 1) {
       const int32_t i = std::countr_zero(f);
-      if (static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
+      if (rate[i] > rate[pick]) pick = i;
     }
     window |= uint64_t{1} << pick;
     around |= near[pick];
@@ -499,7 +526,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   const int32_t* local = ps.localof.data();
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   const uint64_t* near = pc.near.data();
-  rankareas(lc, le, locals, ps.order);
+  rateareas(lc, le, locals, ps.order);
 
   // The local areas barred at the levels of the current window (those of
   // level d are also in frames[d].barred): the free ones are the usable areas

@@ -189,12 +189,16 @@ struct PruneReach {
   double e[kPruneMaxAreas] = {};
 };
 
-// The local areas of a centre with cases in one replicate, by descending
-// rate c/e (ties by local index) and by descending case count: the reachable
-// areas of a window, walked in these orders, give the chain of the bound and
-// the m largest case counts without a sort per window.
+// The local areas of a centre with cases in one replicate: their mask, their
+// rates c/e and, ranked on first use (ranked -1 before), the areas by
+// descending rate (ties by local index) and by descending case count. The
+// reachable areas of a window, walked in these orders, give the chain of the
+// bound and the m largest case counts without a sort per window.
 struct PruneOrder {
-  int32_t ranked = 0;  // local areas with cases
+  uint64_t withcases = 0;
+  int32_t locals = 0;
+  int32_t ranked = -1;  // local areas with cases, once ranked
+  double rate[kPruneMaxAreas] = {};
   int8_t byrate[kPruneMaxAreas] = {};
   int8_t bycases[kPruneMaxAreas] = {};
 };

@@ -205,6 +205,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
         PruneThresholds th;
         sizethresholds(th, s.nGmax);
         const PruneScratch& ps = st.prune;
+        PruneOrder order = ps.order;
         for (const Inner& in : all.inners) {
           const double truth = descendantmax(all.windows, in);
           if (truth == -kInf) continue;  // no descendant
@@ -246,7 +247,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
                 if (fault == Fault::Table) th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
               }
             }
-            const bool cut = cutsubtree<Lik>(rep, th, ps.order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
+            const bool cut = cutsubtree<Lik>(rep, th, order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
             if (cut) {
               ++check.cuts;
               if (!(truth < threshold)) ++check.wrongcuts;
