@@ -376,6 +376,10 @@ inline void rankareas(const int32_t* lc, PruneOrder& order) {
     }
     order.bycases[j] = a;
   }
+  for (int32_t i = 0; i < q; ++i) {
+    order.ratepos[order.byrate[i]] = static_cast<int8_t>(i);
+    order.casepos[order.bycases[i]] = static_cast<int8_t>(i);
+  }
 }
 
 // True when no descendant of the window (n cases, expected count e, statistic
@@ -399,33 +403,25 @@ bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, PruneOrder& orde
     T += lc[i];
     rmax = std::max(rmax, order.rate[i]);
   }
-  int8_t list[kPruneMaxAreas];
   if (q > m) {
-    // T: the m largest case counts among them (a list built without branches on the mask).
+    // T: the m largest case counts among them, taken in the order by cases
+    // through a mask of their places in it.
     if (order.ranked < 0) rankareas(lc, order);
-    int32_t p = 0;
-    for (int32_t i = 0; i < order.ranked; ++i) {
-      const int8_t a = order.bycases[i];
-      list[p] = a;
-      p += static_cast<int32_t>((cased >> a) & 1);
-    }
+    uint64_t places = 0;
+    for (uint64_t f = cased; f != 0; f &= f - 1) places |= uint64_t{1} << order.casepos[std::countr_zero(f)];
     T = 0;
-    for (int32_t i = 0; i < m; ++i) T += lc[list[i]];
+    for (int32_t i = 0; i < m; ++i, places &= places - 1) T += lc[order.bycases[std::countr_zero(places)]];
   }
   syncthresholds(th, rep);
   if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
   // The chain: the same areas by rate.
   if (order.ranked < 0) rankareas(lc, order);
-  q = 0;
-  for (int32_t i = 0; i < order.ranked; ++i) {
-    const int8_t a = order.byrate[i];
-    list[q] = a;
-    q += static_cast<int32_t>((cased >> a) & 1);
-  }
+  uint64_t places = 0;
+  for (uint64_t f = cased; f != 0; f &= f - 1) places |= uint64_t{1} << order.ratepos[std::countr_zero(f)];
   int32_t a = 0;
   double b = 0;
-  for (int32_t i = 0; i < q; ++i) {
-    const int32_t j = list[i];
+  for (; places != 0; places &= places - 1) {
+    const int32_t j = order.byrate[std::countr_zero(places)];
     if (a + lc[j] <= T) {
       a += lc[j];
       b += le[j];

@@ -201,6 +201,8 @@ struct PruneOrder {
   double rate[kPruneMaxAreas] = {};
   int8_t byrate[kPruneMaxAreas] = {};
   int8_t bycases[kPruneMaxAreas] = {};
+  int8_t ratepos[kPruneMaxAreas] = {};  // by local area: its place in byrate
+  int8_t casepos[kPruneMaxAreas] = {};  // and in bycases
 };
 
 // The threshold table of a replicate's pruned search. For a threshold t and
