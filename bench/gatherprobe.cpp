@@ -43,7 +43,8 @@ Block makeblock(int rows, int cols) {
   b.index.resize(static_cast<size_t>(kVectors) * kLanes);
   for (int v = 0; v < kVectors; ++v) {
     const int first = (v * kLanes) % rows;
-    for (int l = 0; l < kLanes; ++l) b.index[static_cast<size_t>(v) * kLanes + l] = ((first + l) % rows) * cols + col(gen);
+    for (int l = 0; l < kLanes; ++l)
+      b.index[static_cast<size_t>(v) * kLanes + l] = ((first + l) % rows) * cols + col(gen);
   }
   return b;
 }
@@ -65,8 +66,10 @@ __attribute__((target("avx512f"))) int64_t avx512pass(const Block& b) {
   __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
   for (int v = 0; v < kVectors; ++v, ix += kLanes) {
     const __m512i i16 = _mm512_loadu_si512(ix);
-    lo = _mm512_add_pd(lo, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, _mm512_maskz_extracti64x4_epi64(0xF, i16, 0), t, 8));
-    hi = _mm512_add_pd(hi, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, _mm512_maskz_extracti64x4_epi64(0xF, i16, 1), t, 8));
+    lo = _mm512_add_pd(lo, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF,
+                                                    _mm512_maskz_extracti64x4_epi64(0xF, i16, 0), t, 8));
+    hi = _mm512_add_pd(hi, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF,
+                                                    _mm512_maskz_extracti64x4_epi64(0xF, i16, 1), t, 8));
   }
   alignas(64) double out[8];
   _mm512_store_pd(out, _mm512_add_pd(lo, hi));

@@ -203,9 +203,9 @@ inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
 // t > 0. On the high-rate side, x < h = k etot / n, the statistic of k cases
 // is decreasing and convex in the expected count x (for the binomial model
 // where x >= k, a population that holds the cases), and beyond h it is 0.
-// Newton's method from the left then stays at or left of the root; each step
-// is followed by a probe as far again past it, which closes the bracket from
-// the right once the steps converge. The start is a point left of the root:
+// Newton's method from the left then stays at or left of the root and
+// converges to it quadratically; once its steps are tiny, a point just past
+// them closes the bracket from the right. The start is a point left of the root:
 // one Newton step from a point right of it (the entry's own hold for a lower
 // threshold) lands there too; else the root for k - 1 cases (the root grows
 // with k); else, for the Poisson model, the root of k ln(k / x) + m ln(m /

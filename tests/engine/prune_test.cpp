@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <limits>
 #include <iomanip>
+#include <limits>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -411,7 +411,8 @@ void checkthresholds(int32_t n, double etot, int32_t& finite) {
           }
           // A point above the limit reaches t only by the rounding.
           if (lo > limit) {
-            EXPECT_LT(stat(k, lo), t + noise) << where << std::setprecision(17) << " lo " << lo << " limit " << limit;
+            EXPECT_LT(stat(k, lo), t + noise)
+                << where << std::setprecision(17) << " lo " << lo << " limit " << limit;
           }
           EXPECT_LE(limit, hi * (1 + 1e-9)) << where;
         }
@@ -460,7 +461,8 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   auto agrees = [&](const PruneReplicate& rep) {
     syncthresholds(th, rep);
     for (int32_t k = 1; k <= rep.n; k += 3) {
-      for (double x : {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
+      for (double x :
+           {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
         const PruneThreshold before = th.entries[static_cast<size_t>(k)];
         const bool below = belowthreshold<PoisLik>(th, rep, k, x);
         const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.populsum, false, rep.null);
