@@ -4,16 +4,16 @@
   gendata.py grid ROWS COLS OUTDIR [hex]  planar grid, rook adjacency (hex: plus one
                                          diagonal, six neighbours), Poisson expected counts
   gendata.py scaled FACTOR NCDIR OUTDIR  the NC map with about FACTOR times the cases (Poisson)
-  gendata.py queen ROWS COLS OUTDIR [nomatrix]
-                                         planar grid on integer points, queen adjacency (up to
-                                         eight neighbours), Poisson expected counts; writes the
-                                         neighbour file neighbours.gal and, unless nomatrix,
-                                         the matrix file (about 4 N^2 bytes)
   gendata.py planar AREAS CASES OUTDIR   irregular planar map: AREAS random sites, denser
                                          towards two towns, adjacent where their Delaunay
                                          triangles meet (long hull edges dropped), tract-like
                                          populations, Poisson cases with CASES expected in all
                                          and a few patches of raised rate
+  gendata.py queen ROWS COLS OUTDIR [nomatrix]
+                                         planar grid on integer points, queen adjacency (up to
+                                         eight neighbours), Poisson expected counts; writes the
+                                         neighbour file neighbours.gal and, unless nomatrix,
+                                         the matrix file (about 4 N^2 bytes)
 
 Every file comes from a fixed seed, so the benchmark always scans the same data.
 """
@@ -85,48 +85,6 @@ def scaled(factor, ncdir, out):
     for name in ("coords.txt", "matrix.txt"):
         with open(os.path.join(ncdir, name)) as src, open(os.path.join(out, name), "w") as dst:
             dst.write(src.read())
-
-
-def queen(rows, cols, out, withmatrix=True):
-    rng = random.Random(20240615)
-    os.makedirs(out, exist_ok=True)
-    n = rows * cols
-    names = ["Q%05d" % i for i in range(n)]
-    with open(os.path.join(out, "cases.txt"), "w") as f:
-        for r in range(rows):
-            for c in range(cols):
-                e = rng.uniform(0.5, 4.0)
-                rate = 1.8 if (2 <= r < 6 and 3 <= c < 7) else 1.0
-                f.write("%s %d %.6f\n" % (names[r * cols + c], poisson(rng, e * rate), e))
-    # Integer points: every centre has many areas at equal distances.
-    with open(os.path.join(out, "coords.txt"), "w") as f:
-        for r in range(rows):
-            for c in range(cols):
-                f.write("%s %d %d\n" % (names[r * cols + c], r, c))
-
-    def neighbours(r, c):
-        for dr in (-1, 0, 1):
-            for dc in (-1, 0, 1):
-                rr, cc = r + dr, c + dc
-                if (dr or dc) and 0 <= rr < rows and 0 <= cc < cols:
-                    yield rr * cols + cc
-
-    with open(os.path.join(out, "neighbours.gal"), "w") as f:
-        f.write("0 %d queen id\n" % n)
-        for r in range(rows):
-            for c in range(cols):
-                nb = list(neighbours(r, c))
-                f.write("%s %d\n%s\n" % (names[r * cols + c], len(nb), " ".join(names[j] for j in nb)))
-    if not withmatrix:
-        return
-    with open(os.path.join(out, "matrix.txt"), "wb") as f:
-        zeros = b" 0" * n
-        for r in range(rows):
-            for c in range(cols):
-                row = bytearray(zeros)
-                for j in neighbours(r, c):
-                    row[2 * j + 1] = ord("1")
-                f.write(names[r * cols + c].encode() + bytes(row) + b"\n")
 
 
 def delaunay(points):
@@ -214,13 +172,55 @@ def planar(areas, cases, out):
             f.write(names[i] + " " + " ".join(row) + "\n")
 
 
+def queen(rows, cols, out, withmatrix=True):
+    rng = random.Random(20240615)
+    os.makedirs(out, exist_ok=True)
+    n = rows * cols
+    names = ["Q%05d" % i for i in range(n)]
+    with open(os.path.join(out, "cases.txt"), "w") as f:
+        for r in range(rows):
+            for c in range(cols):
+                e = rng.uniform(0.5, 4.0)
+                rate = 1.8 if (2 <= r < 6 and 3 <= c < 7) else 1.0
+                f.write("%s %d %.6f\n" % (names[r * cols + c], poisson(rng, e * rate), e))
+    # Integer points: every centre has many areas at equal distances.
+    with open(os.path.join(out, "coords.txt"), "w") as f:
+        for r in range(rows):
+            for c in range(cols):
+                f.write("%s %d %d\n" % (names[r * cols + c], r, c))
+
+    def neighbours(r, c):
+        for dr in (-1, 0, 1):
+            for dc in (-1, 0, 1):
+                rr, cc = r + dr, c + dc
+                if (dr or dc) and 0 <= rr < rows and 0 <= cc < cols:
+                    yield rr * cols + cc
+
+    with open(os.path.join(out, "neighbours.gal"), "w") as f:
+        f.write("0 %d queen id\n" % n)
+        for r in range(rows):
+            for c in range(cols):
+                nb = list(neighbours(r, c))
+                f.write("%s %d\n%s\n" % (names[r * cols + c], len(nb), " ".join(names[j] for j in nb)))
+    if not withmatrix:
+        return
+    with open(os.path.join(out, "matrix.txt"), "wb") as f:
+        zeros = b" 0" * n
+        for r in range(rows):
+            for c in range(cols):
+                row = bytearray(zeros)
+                for j in neighbours(r, c):
+                    row[2 * j + 1] = ord("1")
+                f.write(names[r * cols + c].encode() + bytes(row) + b"\n")
+
+
 if __name__ == "__main__":
     if len(sys.argv) in (5, 6) and sys.argv[1] == "grid":
         grid(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) == 6 and sys.argv[5] == "hex")
-    elif len(sys.argv) in (5, 6) and sys.argv[1] == "queen":
-        queen(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], not (len(sys.argv) == 6 and sys.argv[5] == "nomatrix"))
     elif len(sys.argv) == 5 and sys.argv[1] == "planar":
         planar(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) in (5, 6) and sys.argv[1] == "queen":
+        queen(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], not (len(sys.argv) == 6 and sys.argv[5] == "nomatrix"))
     elif len(sys.argv) == 5 and sys.argv[1] == "scaled":
         scaled(float(sys.argv[2]), sys.argv[3], sys.argv[4])
     else:
