@@ -446,7 +446,9 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   uint64_t window = 1;
   int32_t n = lc[0];
   double e = le[0];
-  double best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
+  double best = -std::numeric_limits<double>::infinity();
+  if (!(th && belowthreshold<Lik>(*th, rep, n, e)))
+    best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
   uint64_t withcases = 0;
   double rate[kPruneMaxAreas];

@@ -172,6 +172,7 @@ struct PruneCentre {
   std::vector<int16_t> prefix;
   std::vector<int16_t> areas;
   std::vector<uint64_t> near;
+  std::vector<double> le;  // the local areas' expected counts
 };
 
 // The most usable areas a candidate prefix may hold for the bound's masks.
@@ -262,6 +263,8 @@ struct PruneScratch {
   PruneThresholds thresholds;
   int32_t lc[kPruneMaxAreas] = {};  // the local areas' cases in the current replicate
   double le[kPruneMaxAreas] = {};   // and their expected counts
+  std::vector<int32_t> lcs;         // by centre: its local areas' cases in the replicate
+  std::vector<uint64_t> usables;    // by centre: its usable local areas in the replicate
   std::vector<double> row;          // a minimum-expected row of one replicate (tables)
   std::vector<int32_t> touched;     // its entries set since it was last reset
   int64_t windows = 0;              // windows formed
