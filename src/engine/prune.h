@@ -180,10 +180,14 @@ inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot
   return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
 }
 
+// The most case counts the threshold table holds (10 MB a thread): the
+// statistic itself answers for case counts beyond it.
+constexpr int32_t kPruneTableCases = 1 << 18;
+
 // A table for replicates of up to `cases` cases, without entries.
 inline void sizethresholds(PruneThresholds& th, int32_t cases) {
   th = PruneThresholds{};
-  th.entries.assign(static_cast<size_t>(cases) + 1, PruneThreshold{});
+  th.entries.assign(static_cast<size_t>(std::min(cases, kPruneTableCases - 1)) + 1, PruneThreshold{});
 }
 
 // Makes the table that of the replicate's statistic and threshold.
@@ -320,6 +324,8 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
 template <class Lik>
 inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
   if (!(th.t > 0) || k > rep.n) return false;
+  if (static_cast<size_t>(k) >= th.entries.size())
+    return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
   PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   if (en.series == th.series && en.t <= th.t) {
     if (x > en.limit) return true;

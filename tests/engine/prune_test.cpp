@@ -494,6 +494,17 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   agrees(c);
   EXPECT_EQ(wrong, 0);
   EXPECT_LT(open, 20);
+  // A table smaller than the case total: beyond it, the statistic answers.
+  PruneThresholds small;
+  sizethresholds(small, 40);
+  syncthresholds(small, a);
+  for (int32_t k = 41; k <= a.n; ++k) {
+    for (double x : {0.5 * k, 0.7 * k, 0.9 * k}) {
+      const double value = windowstatistic<PoisLik>(k, x, a.n, a.populsum, false, a.null);
+      EXPECT_EQ(belowthreshold<PoisLik>(small, a, k, x), value < a.threshold) << k << " " << x;
+    }
+  }
+  EXPECT_EQ(small.fills, 0);
 }
 
 // The greedy start is a window of the search: never above the maximum.
