@@ -4,6 +4,11 @@
   gendata.py grid ROWS COLS OUTDIR [hex]  planar grid, rook adjacency (hex: plus one
                                          diagonal, six neighbours), Poisson expected counts
   gendata.py scaled FACTOR NCDIR OUTDIR  the NC map with about FACTOR times the cases (Poisson)
+  gendata.py planar AREAS CASES OUTDIR   irregular planar map: AREAS random sites, denser
+                                         towards two towns, adjacent where their Delaunay
+                                         triangles meet (long hull edges dropped), tract-like
+                                         populations, Poisson cases with CASES expected in all
+                                         and a few patches of raised rate
   gendata.py queen ROWS COLS OUTDIR [nomatrix]
                                          planar grid on integer points, queen adjacency (up to
                                          eight neighbours), Poisson expected counts; writes the
@@ -92,6 +97,91 @@ def scaled(factor, ncdir, out):
     for name in ("coords.txt", "matrix.txt"):
         with open(os.path.join(ncdir, name)) as src, open(os.path.join(out, name), "w") as dst:
             dst.write(src.read())
+
+
+def delaunay(points):
+    """Edges of the Delaunay triangulation (Bowyer-Watson; fine for a few hundred sites)."""
+    xs = [p[0] for p in points]
+    ys = [p[1] for p in points]
+    span = max(max(xs) - min(xs), max(ys) - min(ys))
+    cx, cy = (max(xs) + min(xs)) / 2, (max(ys) + min(ys)) / 2
+    pts = list(points) + [(cx - 20 * span, cy - span), (cx + 20 * span, cy - span), (cx, cy + 20 * span)]
+    n = len(points)
+
+    def circle(a, b, c):
+        (ax, ay), (bx, by), (qx, qy) = pts[a], pts[b], pts[c]
+        d = 2 * (ax * (by - qy) + bx * (qy - ay) + qx * (ay - by))
+        ux = ((ax * ax + ay * ay) * (by - qy) + (bx * bx + by * by) * (qy - ay) + (qx * qx + qy * qy) * (ay - by)) / d
+        uy = ((ax * ax + ay * ay) * (qx - bx) + (bx * bx + by * by) * (ax - qx) + (qx * qx + qy * qy) * (bx - ax)) / d
+        return ux, uy, (ax - ux) ** 2 + (ay - uy) ** 2
+
+    tris = {(n, n + 1, n + 2): circle(n, n + 1, n + 2)}
+    for i in range(n):
+        px, py = pts[i]
+        bad = [t for t, (ux, uy, r2) in tris.items() if (px - ux) ** 2 + (py - uy) ** 2 < r2]
+        count = {}
+        for t in bad:
+            for e in ((t[0], t[1]), (t[1], t[2]), (t[0], t[2])):
+                e = tuple(sorted(e))
+                count[e] = count.get(e, 0) + 1
+            del tris[t]
+        for (a, b), k in count.items():
+            if k == 1:
+                t = tuple(sorted((a, b, i)))
+                tris[t] = circle(*t)
+    edges = set()
+    for t in tris:
+        if max(t) >= n:
+            continue
+        for e in ((t[0], t[1]), (t[1], t[2]), (t[0], t[2])):
+            edges.add(tuple(sorted(e)))
+    return edges
+
+
+def planar(areas, cases, out):
+    rng = random.Random(20240701)
+    os.makedirs(out, exist_ok=True)
+    towns = [(0.3, 0.35, 0.08), (0.7, 0.65, 0.05)]
+    points = []
+    while len(points) < areas:
+        if rng.random() < 0.55:
+            tx, ty, sd = towns[0] if rng.random() < 0.6 else towns[1]
+            x, y = rng.gauss(tx, sd), rng.gauss(ty, sd)
+        else:
+            x, y = rng.random(), rng.random()
+        if 0 <= x <= 1 and 0 <= y <= 1 and all((x - a) ** 2 + (y - b) ** 2 > 1e-5 for a, b in points):
+            points.append((x, y))
+    edges = delaunay(points)
+    lengths = sorted(math.dist(points[a], points[b]) for a, b in edges)
+    cap = 3 * lengths[len(lengths) // 2]
+    edges = {(a, b) for a, b in edges if math.dist(points[a], points[b]) <= cap}
+    names = ["T%04d" % i for i in range(areas)]
+    population = [math.exp(rng.gauss(8.0, 0.5)) for _ in range(areas)]
+    total = sum(population)
+    expected = [cases * p / total for p in population]
+    # Raised rates around three sites, one in a town.
+    hot = [(0.33, 0.37, 0.05, 2.0), (0.8, 0.2, 0.08, 1.6), (0.15, 0.8, 0.07, 1.5)]
+    observed = []
+    for (x, y), e in zip(points, expected):
+        rate = 1.0
+        for hx, hy, r, h in hot:
+            if math.dist((x, y), (hx, hy)) < r:
+                rate = h
+        observed.append(poisson(rng, e * rate))
+    with open(os.path.join(out, "cases.txt"), "w") as f:
+        for i in range(areas):
+            f.write("%s %d %.6f\n" % (names[i], observed[i], expected[i]))
+    with open(os.path.join(out, "coords.txt"), "w") as f:
+        for i in range(areas):
+            f.write("%s %.6f %.6f\n" % (names[i], 100 * points[i][0], 100 * points[i][1]))
+    nb = [set() for _ in range(areas)]
+    for a, b in edges:
+        nb[a].add(b)
+        nb[b].add(a)
+    with open(os.path.join(out, "matrix.txt"), "w") as f:
+        for i in range(areas):
+            row = ["1" if j in nb[i] else "0" for j in range(areas)]
+            f.write(names[i] + " " + " ".join(row) + "\n")
 
 
 def queen(rows, cols, out, withmatrix=True):
@@ -220,6 +310,8 @@ def squaresrun(rows, cols, out):
 if __name__ == "__main__":
     if len(sys.argv) in (5, 6) and sys.argv[1] == "grid":
         grid(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], len(sys.argv) == 6 and sys.argv[5] == "hex")
+    elif len(sys.argv) == 5 and sys.argv[1] == "planar":
+        planar(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
     elif len(sys.argv) in (5, 6) and sys.argv[1] == "queen":
         queen(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], not (len(sys.argv) == 6 and sys.argv[5] == "nomatrix"))
     elif len(sys.argv) == 5 and sys.argv[1] == "squares":

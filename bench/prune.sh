@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The flexible scan with and without pruning (not a test; not part of CI):
-# the NC example and the hexagonal 306-area grid, Poisson model, 999
+# the NC example, the hexagonal 306-area grid and an irregular planar map of
+# 281 areas and about 600 cases (bench/gendata.py planar), Poisson model, 999
 # replicates, CLUSTERSIZE 15 .. 50, one and two threads. Each row runs the
 # pruned search (the default) and the full search (QORVEX_SEARCH=full) side by
 # side, alternately, and keeps the best of BENCH_REPS runs of each; the full
@@ -8,7 +9,7 @@
 # every three areas). Each pair of runs is also checked for identical output.
 #
 #   bench/prune.sh [BUILD_DIR]      default BUILD_DIR: build-bench in the repository
-#   BENCH_REPS=3 BENCH_FULL_MAX=20 BENCH_SIZES="15 20 25 30 40 50" bench/prune.sh
+#   BENCH_REPS=3 BENCH_FULL_MAX=20 BENCH_SIZES="15 20 25 30 40 50" BENCH_MAPS="nc hex306 planar281" bench/prune.sh
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,15 +19,17 @@ work=${BENCH_WORK:-/tmp/qorvex-bench}
 reps=${BENCH_REPS:-3}
 fullmax=${BENCH_FULL_MAX:-20}
 sizes=${BENCH_SIZES:-15 20 25 30 40 50}
+maps=${BENCH_MAPS:-nc hex306 planar281}
 
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
-cmake --build "$build" --target qorvex -j"$(nproc)" >/dev/null
+cmake --build "$build" --target qorvex -j2 >/dev/null
 bin="$build/qorvex"
 
 mkdir -p "$work/data/nc"
 nc="$root/examples/nc-sids"
 cp "$nc/expected.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
 [ -f "$work/data/hex306/matrix.txt" ] || python3 "$here/gendata.py" grid 17 18 "$work/data/hex306" hex
+[ -f "$work/data/planar281/matrix.txt" ] || python3 "$here/gendata.py" planar 281 592 "$work/data/planar281"
 
 # One run in a fresh folder: prints its wall time; the outputs stay in $2.
 runone() {
@@ -55,10 +58,10 @@ runone() {
 best() { printf '%s\n' "$@" | sort -g | head -1; }
 
 printf '%-8s %4s %7s %10s %10s %8s %s\n' map K threads full_s pruned_s ratio same
-for data in nc hex306; do
+for data in $maps; do
   case "$data" in
     nc) extra="CASE=expected.txt" ;;
-    hex306) extra="CASE=cases.txt;CARTESIAN=1" ;;
+    *) extra="CASE=cases.txt;CARTESIAN=1" ;;
   esac
   for k in $sizes; do
     for threads in 1 2; do

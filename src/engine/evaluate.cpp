@@ -53,10 +53,18 @@ bool prunedsearch(const Config& config, Evaluation evaluation) {
   if (config.forceprune) return config.clustersize >= 2;
   // Measured on the NC map with 999 replicates (one thread): the pruned search
   // costs a fixed greedy start per replicate, so the full search is faster up
-  // to 13 areas with the tables and up to 10 with the direct evaluation, and
-  // with restriction at every size measured (up to 40 areas).
-  if (config.statistic == Statistic::Restricted) return false;
-  return config.clustersize >= (evaluation == Evaluation::Tables ? 14 : 11);
+  // to 12 areas with the tables and up to 10 with the direct evaluation. With
+  // restriction the full search forms only the windows of areas that pass the
+  // gate: at RALPHA 0.2 it was faster at every size measured (up to 40 areas),
+  // and the pruned search from 20 areas at RALPHA 0.3 (1.2 to 1.4 times),
+  // from 15 at 0.4 (1.3 times at 15, 17 at 40) and from 10 at 0.5 (1.4 times
+  // at 10, 170 at 40).
+  if (config.statistic == Statistic::Restricted) {
+    const float ralpha = config.ralpha;
+    const int32_t from = ralpha >= 0.5f ? 10 : ralpha >= 0.4f ? 15 : ralpha >= 0.3f ? 20 : 65;
+    return config.clustersize >= from;
+  }
+  return config.clustersize >= (evaluation == Evaluation::Tables ? 13 : 11);
 }
 
 Evaluation choosestrategy(const Config& config, int32_t nGmax) {

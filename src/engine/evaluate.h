@@ -84,10 +84,12 @@ Evaluation choosestrategy(const Config& config, int32_t nGmax);
 // maximum (prune.h): the choice of the run's configuration, which never
 // changes a result. Such a run keeps only row 0 of the minimum-expected
 // tables; the other replicates' maxima are worked out one replicate at a time.
-// The choice by cost: flexible windows without restriction, from 14 areas a
+// The choice by cost: flexible windows without restriction, from 13 areas a
 // window with the minimum-expected tables and from 11 with the direct
 // evaluation (below, the full search replayed over blocks of replicates costs
-// less); with restriction the full search, whose gate leaves few windows.
+// less); with restriction, where the gate leaves few windows unless RALPHA is
+// large, from 20 areas with RALPHA >= 0.3, 15 with RALPHA >= 0.4 and 10 with
+// RALPHA >= 0.5.
 bool prunedsearch(const Config& config, Evaluation evaluation);
 
 // Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step;

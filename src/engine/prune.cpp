@@ -21,23 +21,27 @@ struct TableEval {
   double* row;
   std::vector<int32_t>* touched;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
     const bool all = d == rep->whole;
     if (!all && ez < row[cz]) {
       if (touched && row[cz] == rep->populsum) touched->push_back(cz);
       row[cz] = ez;
       if (rep->r == 0) tables->keeptablewindow(cz, areas, d);
     }
+    if (below) return -std::numeric_limits<double>::infinity();
     return windowstatistic<PoisLik>(cz, ez, rep->n, rep->populsum, all, rep->null);
   }
 };
 
-// The direct evaluation of one replicate.
+// The direct evaluation of one replicate. A window below the threshold lies
+// below the replicate's maximum, so leaving it out changes neither the
+// maximum nor the first window that attains it.
 template <class Lik>
 struct DirectEval {
   EvalTables* tables;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz) const {
+  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+    if (below) return -std::numeric_limits<double>::infinity();
     const double value = windowstatistic<Lik>(cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
     if (value > top) {
@@ -48,17 +52,15 @@ struct DirectEval {
   }
 };
 
-// The local areas' cases and expected counts in replicate r; returns the
-// mask of those that may join a window (free, and passing the gate).
+// The local areas' cases in replicate r, into lc; returns the mask of those
+// that may join a window (free, and passing the gate).
 template <class Gate>
-uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const Gate& gate,
-                    PruneScratch& ps) {
+uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const Gate& gate, int32_t* lc) {
   uint64_t usable = 0;
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   for (int32_t i = 0; i < locals; ++i) {
     const int32_t a = pc.areas[i];
-    ps.lc[i] = study.casesrow(a)[r];
-    ps.le[i] = study.popul[a];
+    lc[i] = study.casesrow(a)[r];
     if (study.detectedarea[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
   }
   return usable;
@@ -69,26 +71,32 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
                      const Gate& gate, const Eval& eval) {
   PruneScratch& ps = state.prune;
   CentreScratch& st = state.scratch;
+  // The greedy start around every centre, keeping each centre's local cases
+  // and usable areas for the search.
   const bool capped = rep.cap < std::numeric_limits<double>::infinity();
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
-    const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
+    int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
+    const uint64_t usable = localareas(study, pc, rep.r, gate, lc);
+    ps.usables[static_cast<size_t>(c)] = usable;
     if (!(usable & 1) || study.popul[c] > rep.cap) continue;
-    rep.raise(capped ? greedywindow<Lik, true>(rep, pc, ps.lc, ps.le, usable)
-                     : greedywindow<Lik>(rep, pc, ps.lc, ps.le, usable));
+    syncthresholds(ps.thresholds, rep);
+    rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
+                     : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
-    const PruneCentre& pc = prunecentre(config, study, state, c);
-    const uint64_t usable = localareas(study, pc, rep.r, gate, ps);
+    const uint64_t usable = ps.usables[static_cast<size_t>(c)];
     if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    const PruneCentre& pc = prunecentre(config, study, state, c);
+    const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
     st.window[0] = static_cast<int16_t>(c);
     st.winexpected = study.popul[c];
-    prunedflex<Lik>(study, st, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
+    prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
   }
 }
@@ -129,6 +137,8 @@ const PruneCentre& prunecentre(const Config& config, const Study& study, SearchS
     }
   }
   for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+  pc.le.resize(static_cast<size_t>(locals));
+  for (int32_t i = 0; i < locals; ++i) pc.le[static_cast<size_t>(i)] = study.popul[pc.areas[i]];
   pc.K = K;
   return pc;
 }
@@ -139,6 +149,9 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
   ps.localof.assign(N, -1);
   ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
+  sizethresholds(ps.thresholds, study.nGmax);
+  ps.lcs.assign(N * kPruneMaxAreas, 0);
+  ps.usables.assign(N, 0);
   ps.touched.clear();
   if (tables.evaluation == Evaluation::Tables) {
     ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);

@@ -21,7 +21,13 @@
 //
 // The cut. A subtree is left out only when W and every vertex lie strictly
 // below the level less a relative margin (kPruneMargin), which covers the
-// rounding of sums taken in another order. Every window that reaches the
+// rounding of sums taken in another order. The vertices are tested against
+// the threshold table (PruneThresholds): with the largest expected count at
+// which k cases still reach the threshold known, "s(k, x) below the
+// threshold" is the comparison x > limit[k], without a logarithm; so is the
+// test of a formed window, whose statistic is evaluated only when it may
+// reach the threshold (a window below it can neither raise the level nor be
+// a replicate's maximum). Every window that reaches the
 // replicate's maximum, and every ancestor of it, is therefore still formed, in
 // the same order: the first window in that order that attains the maximum
 // (the direct evaluation's rule) and the first window with the smallest
@@ -31,8 +37,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/config.h"
@@ -69,11 +77,12 @@ struct PruneReplicate {
   }
 };
 
-// The free areas within m steps of the window through free areas (local masks).
-inline uint64_t reachable(const uint64_t* near, uint64_t window, uint64_t freeset, int32_t m) {
-  uint64_t reach = 0;
-  uint64_t frontier = window;
-  for (int32_t step = 0; step < m && frontier != 0; ++step) {
+// The free areas within m >= 1 steps of a window through free areas (local
+// masks), from the window's neighbours `around`.
+inline uint64_t reachable(const uint64_t* near, uint64_t around, uint64_t freeset, int32_t m) {
+  uint64_t reach = around & freeset;
+  uint64_t frontier = reach;
+  for (int32_t step = 1; step < m && frontier != 0; ++step) {
     uint64_t next = 0;
     for (uint64_t f = frontier; f != 0; f &= f - 1) next |= near[std::countr_zero(f)];
     next &= freeset & ~reach;
@@ -82,6 +91,10 @@ inline uint64_t reachable(const uint64_t* near, uint64_t window, uint64_t freese
   }
   return reach;
 }
+
+// The value of the bound, for checking it: gatherreach, crudeceiling and
+// chainceiling evaluate the statistic at the vertices that cutsubtree tests
+// against the threshold table.
 
 // Fills `out` for the reachable areas `reach` (local case counts lc and
 // expected counts le) of a window that may take m more areas.
@@ -161,55 +174,326 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
   return best;
 }
 
-// True when no descendant of the window (statistic sW) can reach the level.
+// The slope of the statistic of k of the n cases in the expected count x of
+// etot, on the high-rate side.
+inline double statisticslope(PoisLik, int32_t k, double x, int32_t n, double etot) {
+  return -static_cast<double>(k) / x + static_cast<double>(n - k) / (etot - x);
+}
+inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot) {
+  return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
+}
+
+// The most case counts the threshold table holds (10 MB a thread): the
+// statistic itself answers for case counts beyond it.
+constexpr int32_t kPruneTableCases = 1 << 18;
+
+// A table for replicates of up to `cases` cases, without entries.
+inline void sizethresholds(PruneThresholds& th, int32_t cases) {
+  th = PruneThresholds{};
+  th.entries.assign(static_cast<size_t>(std::min(cases, kPruneTableCases - 1)) + 1, PruneThreshold{});
+}
+
+// Makes the table that of the replicate's statistic and threshold.
+inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
+  th.t = rep.threshold;
+  if (th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
+  th.n = rep.n;
+  th.populsum = rep.populsum;
+  th.null = rep.null;
+  if (++th.series == 0) {
+    for (PruneThreshold& en : th.entries) en.series = 0;
+    th.series = 1;
+  }
+}
+
+// Fills the entry of k cases (0 <= k <= rep.n) for the table's threshold
+// t > 0. On the high-rate side, x < h = k etot / n, the statistic of k cases
+// is decreasing and convex in the expected count x (for the binomial model
+// where x >= k, a population that holds the cases), and beyond h it is 0.
+// Newton's method from the left then stays at or left of the root and
+// converges to it quadratically; once its steps are tiny, a point just past
+// them closes the bracket from the right. The start is a point left of the root:
+// one Newton step from a point right of it (the entry's own hold for a lower
+// threshold) lands there too; else the root for k - 1 cases (the root grows
+// with k); else, for the Poisson model, the root of k ln(k / x) + m ln(m /
+// etot) - null, which lies below the statistic; else halfway; each halved
+// towards the floor until the statistic reaches t. Every point kept is
+// verified by the statistic itself: s(k, hold) >= t and s(k, limit) < t. When
+// no such limit is found the entry is +infinity, and nothing is concluded
+// from it.
 template <class Lik>
-bool cutsubtree(const PruneReplicate& rep, int32_t n, double e, double sW, PruneReach& reach) {
-  const double t = rep.threshold;
-  if (!(sW < t)) return false;
-  if (reach.T == 0) return true;
-  if (crudeceiling<Lik>(rep, n, e, reach) < t) return true;
-  return chainceiling<Lik>(rep, n, e, reach, t) < t;
+void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double t = th.t;
+  const int32_t n = rep.n;
+  const double etot = rep.populsum;
+  auto s = [&](double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
+  PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+  const bool older = en.series == th.series && en.t < t;
+  const double oldhold = en.hold;
+  const double oldlimit = en.limit;
+  en.series = th.series;
+  en.t = t;
+  en.hold = 0;
+  ++th.fills;
+  if (k == 0) {
+    // A window without cases is never high-rate.
+    en.limit = -inf;
+    return;
+  }
+  const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
+  double hi = static_cast<double>(k) * etot / static_cast<double>(n);
+  if (older && oldlimit > floor && oldlimit < hi) {
+    hi = oldlimit;  // s < the lower threshold there, as evaluated then
+  } else if (!(hi > floor) || !(s(hi) < t)) {
+    en.limit = inf;
+    return;
+  }
+  double lo = -1;
+  double flo = 0;
+  if (older && oldhold > floor && oldhold < hi) {
+    const double f0 = s(oldhold);
+    if (f0 >= t) {
+      lo = oldhold;
+      flo = f0;
+    } else {
+      hi = oldhold;
+      const double d = statisticslope(Lik{}, k, oldhold, n, etot);
+      if (d < 0 && d > -inf) {
+        lo = oldhold + (f0 - t) / -d;
+        if (lo > floor && lo < hi) flo = s(lo);
+      }
+    }
+  }
+  if (!(lo > floor && lo < hi && flo >= t)) {
+    const PruneThreshold& below = th.entries[static_cast<size_t>(k - 1)];
+    lo = -1;
+    if (k > 1 && below.series == th.series && below.t == t && below.hold > floor && below.hold < hi) {
+      lo = below.hold;
+      flo = s(lo);
+    }
+  }
+  if (!(lo > floor && lo < hi && flo >= t)) {
+    lo = 0.5 * (floor + hi);
+    if constexpr (std::is_same_v<Lik, PoisLik>) {
+      const double m = static_cast<double>(n - k);
+      const double outside = m == 0.0 ? 0.0 : m * std::log(m / etot);
+      const double x = static_cast<double>(k) * std::exp(-(t + rep.null - outside) / static_cast<double>(k));
+      if (x > floor && x < hi) lo = x;
+    }
+    flo = s(lo);
+    for (int32_t i = 0; i < 1100 && !(flo >= t) && lo > floor; ++i) {
+      lo = floor + 0.5 * (lo - floor);
+      flo = s(lo);
+    }
+    if (!(flo >= t)) {
+      // s(k, floor) < t (binomial): the statistic stays below t above the floor.
+      en.limit = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
+      return;
+    }
+  }
+  // Once a step is below a relative 1e-10, the root lies within about the
+  // square of it past lo: a point two steps and a relative 1e-12 further
+  // (more at each retry) is tried as the limit.
+  double pad = 1e-12;
+  for (int32_t i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
+    const double d = statisticslope(Lik{}, k, lo, n, etot);
+    const bool newton = d < 0 && d > -inf;
+    const double step = newton ? (flo - t) / -d : 0.5 * (hi - lo);
+    double x;
+    if (newton && !(step > 1e-10 * lo)) {
+      x = lo + (2 * (step > 0 ? step : 0) + pad * lo);
+      pad *= 4;
+    } else {
+      x = lo + step;
+    }
+    if (!(x < hi)) x = lo + 0.5 * (hi - lo);
+    if (!(x > lo)) break;
+    const double fx = s(x);
+    if (fx >= t) {
+      lo = x;
+      flo = fx;
+    } else {
+      hi = x;
+      if (newton && !(step > 1e-10 * lo)) break;
+    }
+  }
+  en.hold = lo;
+  en.limit = hi;
+}
+
+// True when the statistic of k cases at the expected count x lies below the
+// table's threshold (the table in sync with the replicate).
+template <class Lik>
+inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
+  if (!(th.t > 0) || k > rep.n) return false;
+  if (static_cast<size_t>(k) >= th.entries.size())
+    return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+  PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+  if (en.series == th.series && en.t <= th.t) {
+    if (x > en.limit) return true;
+    if (en.t == th.t) return false;
+  }
+  if (en.missed != th.t) {
+    en.missed = th.t;
+    en.misses = 0;
+  }
+  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+  fillthreshold<Lik>(th, rep, k);
+  return x > en.limit;
+}
+
+// The local areas with cases of a centre in one replicate (lc, le of
+// `locals` areas) and their rates; not yet ranked.
+inline void rateareas(const int32_t* lc, const double* le, int32_t locals, PruneOrder& order) {
+  order.withcases = 0;
+  order.locals = locals;
+  order.ranked = -1;
+  for (int32_t i = 0; i < locals; ++i) {
+    if (lc[i] <= 0) continue;
+    order.withcases |= uint64_t{1} << i;
+    order.rate[i] = static_cast<double>(lc[i]) / le[i];
+  }
+}
+
+// Ranks the areas with cases by descending rate and by descending case count.
+inline void rankareas(const int32_t* lc, PruneOrder& order) {
+  int32_t q = 0;
+  for (uint64_t f = order.withcases; f != 0; f &= f - 1) {
+    const int8_t i = static_cast<int8_t>(std::countr_zero(f));
+    order.byrate[q] = i;
+    order.bycases[q] = i;
+    ++q;
+  }
+  order.ranked = q;
+  const double* rate = order.rate;
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order.byrate[i];
+    int32_t j = i;
+    while (j > 0 && rate[a] > rate[order.byrate[j - 1]]) {
+      order.byrate[j] = order.byrate[j - 1];
+      --j;
+    }
+    order.byrate[j] = a;
+  }
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order.bycases[i];
+    int32_t j = i;
+    while (j > 0 && lc[a] > lc[order.bycases[j - 1]]) {
+      order.bycases[j] = order.bycases[j - 1];
+      --j;
+    }
+    order.bycases[j] = a;
+  }
+  for (int32_t i = 0; i < q; ++i) {
+    order.ratepos[order.byrate[i]] = static_cast<int8_t>(i);
+    order.casepos[order.bycases[i]] = static_cast<int8_t>(i);
+  }
+}
+
+// True when no descendant of the window (n cases, expected count e, statistic
+// sW) can reach the level: W lies below the threshold, and so does every
+// vertex of the bound over the reachable areas `reach`, of which at most m
+// may join (local cases lc and expected counts le, ranked in `order`). The
+// cheap vertex (n + T, e + T / rmax) first, then the chain.
+template <class Lik>
+bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, PruneOrder& order, const int32_t* lc,
+                const double* le, int32_t n, double e, double sW, uint64_t reach, int32_t m) {
+  if (!(sW < rep.threshold)) return false;
+  // The reachable areas with cases: how many, their cases and the largest rate.
+  const uint64_t cased = reach & order.withcases;
+  if (cased == 0) return true;
+  int32_t q = 0;
+  int32_t T = 0;
+  double rmax = 0;
+  for (uint64_t f = cased; f != 0; f &= f - 1) {
+    const int32_t i = std::countr_zero(f);
+    ++q;
+    T += lc[i];
+    rmax = std::max(rmax, order.rate[i]);
+  }
+  if (q > m) {
+    // T: the m largest case counts among them, taken in the order by cases
+    // through a mask of their places in it.
+    if (order.ranked < 0) rankareas(lc, order);
+    uint64_t places = 0;
+    for (uint64_t f = cased; f != 0; f &= f - 1) places |= uint64_t{1} << order.casepos[std::countr_zero(f)];
+    T = 0;
+    for (int32_t i = 0; i < m; ++i, places &= places - 1) T += lc[order.bycases[std::countr_zero(places)]];
+  }
+  syncthresholds(th, rep);
+  if (belowthreshold<Lik>(th, rep, n + T, e + static_cast<double>(T) / rmax)) return true;
+  // The chain: the same areas by rate.
+  if (order.ranked < 0) rankareas(lc, order);
+  uint64_t places = 0;
+  for (uint64_t f = cased; f != 0; f &= f - 1) places |= uint64_t{1} << order.ratepos[std::countr_zero(f)];
+  int32_t a = 0;
+  double b = 0;
+  for (; places != 0; places &= places - 1) {
+    const int32_t j = order.byrate[std::countr_zero(places)];
+    if (a + lc[j] <= T) {
+      a += lc[j];
+      b += le[j];
+      if (!belowthreshold<Lik>(th, rep, n + a, e + b)) return false;
+    } else {
+      // Where the chain crosses a = T, part of the way along this area's edge.
+      const double part = static_cast<double>(T - a) * le[j] / static_cast<double>(lc[j]);
+      return belowthreshold<Lik>(th, rep, n + T, e + (b + part));
+    }
+  }
+  return true;
 }
 
 // The level from a greedy window grown from the centre (local area 0): each
 // step adds the connected usable area of highest rate with cases. Every step
 // is a window of the full search, so the level never exceeds its maximum.
+// With a table (th, in sync with the replicate), a step that lies below the
+// threshold is not evaluated: it could not raise the level.
 // Capped (rep.cap finite): its expected count is summed in another order than
 // the search's, so it keeps a relative margin below the cap, and no step is a
 // window that the search leaves out by a rounding.
 template <class Lik, bool Capped = false>
 double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
-                    uint64_t usable) {
+                    uint64_t usable, PruneThresholds* th = nullptr) {
   uint64_t window = 1;
   int32_t n = lc[0];
   double e = le[0];
-  double best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
+  double best = -std::numeric_limits<double>::infinity();
+  if (!(th && belowthreshold<Lik>(*th, rep, n, e)))
+    best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
   const double most = rep.cap * (1.0 - kPruneMargin);
+  uint64_t withcases = 0;
+  double rate[kPruneMaxAreas];
+  for (int32_t i = 0; i < static_cast<int32_t>(pc.areas.size()); ++i) {
+    if (lc[i] <= 0) continue;
+    withcases |= uint64_t{1} << i;
+    rate[i] = static_cast<double>(lc[i]) / le[i];
+  }
+  uint64_t around = near[0];
   for (int32_t d = 1; d < pc.K; ++d) {
-    uint64_t cand = 0;
-    for (uint64_t f = window; f != 0; f &= f - 1) cand |= near[std::countr_zero(f)];
-    cand &= usable & ~window;
-    int32_t pick = -1;
-    for (uint64_t f = cand; f != 0; f &= f - 1) {
+    const uint64_t cand = around & usable & withcases & ~window;
+    if (cand == 0) break;
+    int32_t pick = std::countr_zero(cand);
+    for (uint64_t f = cand & (cand - 1); f != 0; f &= f - 1) {
       const int32_t i = std::countr_zero(f);
-      if (lc[i] <= 0) continue;
-      if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i]) pick = i;
+      if (rate[i] > rate[pick]) pick = i;
     }
-    if (Capped && pick >= 0 && e + le[pick] > most) {
+    if (Capped && e + le[pick] > most) {
       // The best candidate would take the window past the cap: the best of those that fit.
       pick = -1;
       for (uint64_t f = cand; f != 0; f &= f - 1) {
         const int32_t i = std::countr_zero(f);
-        if (lc[i] <= 0 || e + le[i] > most) continue;
-        if (pick < 0 || static_cast<double>(lc[i]) * le[pick] > static_cast<double>(lc[pick]) * le[i])
-          pick = i;
+        if (e + le[i] > most) continue;
+        if (pick < 0 || rate[i] > rate[pick]) pick = i;
       }
+      if (pick < 0) break;
     }
-    if (pick < 0) break;
     window |= uint64_t{1} << pick;
+    around |= near[pick];
     n += lc[pick];
     e += le[pick];
+    if (th && belowthreshold<Lik>(*th, rep, n, e)) continue;
     const double value = windowstatistic<Lik>(n, e, rep.n, rep.populsum, d + 1 == rep.whole, rep.null);
     if (value > best) best = value;
   }
@@ -221,7 +505,7 @@ struct NoWatch {
   static constexpr bool active = false;
   static constexpr bool cuts = true;
   void window(const int16_t*, int32_t, double) {}
-  void inner(const int16_t*, int32_t, double, int32_t, double, const PruneReach&) {}
+  void inner(const int16_t*, int32_t, double, int32_t, double, uint64_t, int32_t) {}
 };
 
 // The pruned flexible search of one centre for replicate rep.r. The state
@@ -230,7 +514,9 @@ struct NoWatch {
 // rep.cap; lc, le and usable are the local areas' case counts, expected counts
 // and usability (excluded, reported or refused by the gate: not usable) in
 // the replicate; ps.localof maps each local area to its index. eval(areas, d,
-// ez, cz) evaluates a window by the run's strategy and returns its statistic.
+// ez, cz, below) evaluates a window by the run's strategy and returns its
+// statistic; when `below` (the window lies below the threshold), it may
+// return -infinity instead.
 // masksw holds -2 outside the prefix on entry and everywhere on return.
 template <class Lik, class Gate, class Eval, class Watch>
 void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const PruneCentre& pc,
@@ -245,7 +531,13 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   int32_t n = lc[0];
   double e = st.winexpected;
   int64_t formed = 1;
-  double value = eval(window, 1, e, n);
+  PruneThresholds& th = ps.thresholds;
+  // True when the window's statistic certainly lies below the threshold.
+  auto below = [&]() {
+    syncthresholds(th, rep);
+    return belowthreshold<Lik>(th, rep, n, e);
+  };
+  double value = eval(window, 1, e, n, below());
   rep.raise(value);
   if constexpr (Watch::active) watch.window(window, 1, value);
 
@@ -257,31 +549,28 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   const int32_t* local = ps.localof.data();
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   const uint64_t* near = pc.near.data();
-  PruneReach& reach = ps.reach;
+  rateareas(lc, le, locals, ps.order);
 
-  // The free local areas now: usable and unmarked.
-  auto freeset = [&]() {
-    uint64_t f = 0;
-    for (int32_t i = 0; i < locals; ++i) {
-      if (mask[pc.areas[i]] == 0) f |= uint64_t{1} << i;
-    }
-    return f & usable;
-  };
+  // The local areas barred at the levels of the current window (those of
+  // level d are also in frames[d].barred): the free ones are the usable areas
+  // neither in the window nor barred.
+  uint64_t barred = 0;
   // True when the subtree of the window (D areas, local mask w, statistic s) goes.
-  auto cut = [&](uint64_t w, int32_t D, double s) {
-    const uint64_t f = reachable(near, w, freeset(), K - D);
-    gatherreach(f, K - D, lc, le, reach);
-    if constexpr (Watch::active) watch.inner(window, D, s, n, e, reach);
+  auto cut = [&](uint64_t w, uint64_t around, int32_t D, double s) {
+    const uint64_t f = reachable(near, around, usable & ~w & ~barred, K - D);
+    if constexpr (Watch::active) watch.inner(window, D, s, n, e, f, K - D);
     if constexpr (!Watch::cuts) return false;
-    return cutsubtree<Lik>(rep, n, e, s, reach);
+    return cutsubtree<Lik>(rep, th, ps.order, lc, le, n, e, s, f, K - D);
   };
 
-  if (K > 1 && !cut(1, 1, value)) {
+  if (K > 1 && !cut(1, near[0], 1, value)) {
     PruneFrame* frames = ps.frames.data();
     uint64_t win = 1;
+    uint64_t around = near[0];  // the window's neighbours
     int32_t d = 1;
     frames[1].b = 0;
     frames[1].start = 0;
+    frames[1].barred = 0;
     for (;;) {
       PruneFrame& f = frames[d];
       int32_t b = f.b;
@@ -296,22 +585,26 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         f.winexpected = e;
         f.cases = n;
         f.window = win;
+        f.around = around;
         e += study.popul[x];
         n += study.casesrow(x)[r];
         if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= cap) {
           ++formed;
-          value = eval(window, d + 1, e, n);
+          value = eval(window, d + 1, e, n, below());
           rep.raise(value);
           if constexpr (Watch::active) watch.window(window, d + 1, value);
           if (d + 1 < K) {
             const uint64_t w = win | (uint64_t{1} << local[x]);
-            if (!cut(w, d + 1, value)) {
+            const uint64_t wa = around | near[local[x]];
+            if (!cut(w, wa, d + 1, value)) {
               // Every entry up to the candidate's own is taken or barred, and
               // stays so while the deeper loop runs: that loop starts above it.
               ++d;
               frames[d].b = b + 1;
               frames[d].start = b + 1;
+              frames[d].barred = 0;
               win = w;
+              around = wa;
               continue;
             }
           }
@@ -322,6 +615,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         for (int32_t i = f.start; i < st.caztop; ++i) {
           if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
         }
+        barred &= ~f.barred;
         if (d == 1) break;
         --d;
       }
@@ -332,7 +626,12 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
       e = g.winexpected;
       n = g.cases;
       win = g.window;
+      around = g.around;
       mask[x] = d + 1;
+      if (local[x] >= 0) {
+        barred |= uint64_t{1} << local[x];
+        g.barred |= uint64_t{1} << local[x];
+      }
       st.caztop = g.caztop;
       g.b += 1;
     }

@@ -177,6 +177,7 @@ struct PruneCentre {
   std::vector<int16_t> prefix;
   std::vector<int16_t> areas;
   std::vector<uint64_t> near;
+  std::vector<double> le;  // the local areas' expected counts
 };
 
 // The most usable areas a candidate prefix may hold for the bound's masks.
@@ -194,6 +195,56 @@ struct PruneReach {
   double e[kPruneMaxAreas] = {};
 };
 
+// The local areas of a centre with cases in one replicate: their mask, their
+// rates c/e and, ranked on first use (ranked -1 before), the areas by
+// descending rate (ties by local index) and by descending case count. The
+// reachable areas of a window, walked in these orders, give the chain of the
+// bound and the m largest case counts without a sort per window.
+struct PruneOrder {
+  uint64_t withcases = 0;
+  int32_t locals = 0;
+  int32_t ranked = -1;  // local areas with cases, once ranked
+  double rate[kPruneMaxAreas] = {};
+  int8_t byrate[kPruneMaxAreas] = {};
+  int8_t bycases[kPruneMaxAreas] = {};
+  int8_t ratepos[kPruneMaxAreas] = {};  // by local area: its place in byrate
+  int8_t casepos[kPruneMaxAreas] = {};  // and in bycases
+};
+
+// The threshold table of a replicate's pruned search. For a threshold t and
+// a case count k, an entry's limit is an expected count at which the
+// statistic of k cases is below t, and above which it stays below t (it falls
+// with the expected count); its hold is one at which it still reaches t. So a
+// window or vertex (k, x) with x > limit lies below the threshold without a
+// logarithm. An entry belongs to one statistic (a series: the replicate's case
+// total, expected total and null term) and the threshold it was filled for;
+// since a limit for a lower threshold is a larger one, an entry filled for a
+// threshold at or below the current one still proves "below". A query that
+// an entry cannot answer (it is empty, of another series or a higher
+// threshold, or of a lower one and inconclusive) is answered by evaluating the
+// statistic; the entry is filled only at the third such query at one
+// threshold, when its cost (a few evaluations) is likely to pay.
+struct PruneThreshold {
+  double limit = 0;
+  double hold = 0;
+  double t = 0;         // the threshold it was filled for
+  uint32_t series = 0;  // the statistic it was filled for (0: none)
+  // Queries that the entry could not answer at the threshold `missed`, answered
+  // by the statistic itself until the entry is filled again.
+  uint32_t misses = 0;
+  double missed = 0;
+};
+
+struct PruneThresholds {
+  double t = 0;  // the current threshold
+  int32_t n = -1;
+  double populsum = 0;
+  double null = 0;
+  uint32_t series = 1;
+  std::vector<PruneThreshold> entries;  // by case count
+  int64_t fills = 0;                    // entries filled
+};
+
 // One level of the pruned search (SearchFrame with the level's case count
 // and local window mask before the candidate joined).
 struct PruneFrame {
@@ -203,6 +254,8 @@ struct PruneFrame {
   double winexpected = 0;
   int32_t cases = 0;
   uint64_t window = 0;
+  uint64_t around = 0;  // the window's neighbours (local mask)
+  uint64_t barred = 0;  // the local areas barred at this level
 };
 
 // The pruned search's work space in one thread.
@@ -211,8 +264,12 @@ struct PruneScratch {
   std::vector<int32_t> localof;      // local index of each area of the current prefix, -1 elsewhere
   std::vector<PruneFrame> frames;    // CLUSTERSIZE + 1 levels
   PruneReach reach;
+  PruneOrder order;
+  PruneThresholds thresholds;
   int32_t lc[kPruneMaxAreas] = {};  // the local areas' cases in the current replicate
   double le[kPruneMaxAreas] = {};   // and their expected counts
+  std::vector<int32_t> lcs;         // by centre: its local areas' cases in the replicate
+  std::vector<uint64_t> usables;    // by centre: its usable local areas in the replicate
   std::vector<double> row;          // a minimum-expected row of one replicate (tables)
   std::vector<int32_t> touched;     // its entries set since it was last reset
   int64_t windows = 0;              // windows formed

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/distance.h"
@@ -43,7 +46,8 @@ struct Inner {
   double sW = 0;
   int32_t n = 0;
   double e = 0;
-  PruneReach reach;
+  uint64_t reach = 0;  // the reachable areas (local mask)
+  int32_t m = 0;       // how many of them may still join
 };
 
 // Records every window and every inner window; never cuts.
@@ -55,8 +59,8 @@ struct RecordAll {
   void window(const int16_t* areas, int32_t d, double value) {
     windows.push_back(Formed{std::vector<int16_t>(areas, areas + d), value});
   }
-  void inner(const int16_t*, int32_t d, double sW, int32_t n, double e, const PruneReach& reach) {
-    inners.push_back(Inner{windows.size() - 1, d, sW, n, e, reach});
+  void inner(const int16_t*, int32_t d, double sW, int32_t n, double e, uint64_t reach, int32_t m) {
+    inners.push_back(Inner{windows.size() - 1, d, sW, n, e, reach, m});
   }
 };
 
@@ -106,7 +110,7 @@ void searchcentre(const Config& config, const Study& s, SearchState& st, int32_t
   rep.raise(level);
   st.scratch.window[0] = static_cast<int16_t>(centre);
   st.scratch.winexpected = s.popul[centre];
-  auto eval = [&](const int16_t*, int32_t d, double ez, int32_t cz) {
+  auto eval = [&](const int16_t*, int32_t d, double ez, int32_t cz, bool) {
     return windowstatistic<Lik>(cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
   };
   prunedflex<Lik>(s, st.scratch, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
@@ -122,15 +126,32 @@ double descendantmax(const std::vector<Formed>& w, const Inner& in) {
   return best;
 }
 
+// What checkbound saw: inner windows with descendants, those where the chain
+// bound equals the descendants' maximum, and wrong cuts (a subtree cut that
+// holds a window at the threshold).
+struct BoundCheck {
+  int32_t inners = 0;
+  int32_t tight = 0;
+  int32_t cuts = 0;
+  int32_t wrongcuts = 0;
+};
+
+// A fault put into the cut on purpose, to see the check find it: the threshold
+// above the level by the margin instead of below it, or every entry of the
+// threshold table a relative 1e-7 too small.
+enum class Fault { None, Margin, Table };
+
 // Random small studies, a Poisson and a binomial kind; for every centre and a
 // few replicates: the windows of the search without cuts are the full
 // search's; at every inner window both bounds lie above every descendant; and
 // for levels at and around the maxima of the descendants, the cut decision
-// leaves every subtree that holds a window at the level's threshold.
+// (the vertices tested against the threshold table) leaves every subtree that
+// holds a window at the level's threshold.
 template <class Lik>
-void checkbound(bool binomial, bool gated, int32_t& inners, int32_t& tight) {
+void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Fault::None) {
   std::mt19937 rng(binomial ? 11u : 7u);
-  for (int graph = 0; graph < 120; ++graph) {
+  const int graphs = fault == Fault::None ? 120 : 12;
+  for (int graph = 0; graph < graphs; ++graph) {
     const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
     const int32_t nrep = 4;
     scantest::RandomStudy rs = scantest::randomstudy(rng, N, nrep, 0.35, 0.1, binomial);
@@ -181,32 +202,64 @@ void checkbound(bool binomial, bool gated, int32_t& inners, int32_t& tight) {
         for (size_t k = 0; k < full.size(); ++k) ASSERT_EQ(all.windows[k].areas, full[k]) << where;
 
         const PruneReplicate base = replicatefor<Lik>(s, r);
+        PruneThresholds th;
+        sizethresholds(th, s.nGmax);
+        const PruneScratch& ps = st.prune;
+        PruneOrder order = ps.order;
         for (const Inner& in : all.inners) {
           const double truth = descendantmax(all.windows, in);
           if (truth == -kInf) continue;  // no descendant
-          ++inners;
+          ++check.inners;
           const double slack = 1e-12 * std::max(1.0, std::fabs(truth));
-          PruneReach reach = in.reach;
+          PruneReach reach;
+          gatherreach(in.reach, in.m, ps.lc, ps.le, reach);
           const double crude = crudeceiling<Lik>(base, in.n, in.e, reach);
           const double chain = chainceiling<Lik>(base, in.n, in.e, reach, kInf);
           EXPECT_LE(truth, std::max(in.sW, crude) + slack) << where << " depth " << in.depth;
           EXPECT_LE(truth, std::max(in.sW, chain) + slack) << where << " depth " << in.depth;
-          if (chain == truth) ++tight;
-          // Levels at the maxima themselves and just around them: a subtree is
-          // cut only when everything in it lies below the threshold.
+          if (chain == truth) ++check.tight;
+          // Levels at the maxima themselves, just around them and above them: a
+          // subtree is cut only when everything in it lies below the threshold,
+          // and it is cut wherever the value of the bound lies clearly below it.
           const double levels[] = {truth,
                                    in.sW,
                                    truth * (1 + 1e-12),
                                    truth * (1 - 1e-12),
                                    0.5 * truth,
                                    std::nextafter(truth, kInf),
-                                   std::nextafter(truth, -kInf)};
+                                   std::nextafter(truth, -kInf),
+                                   truth * (1 + 1e-8),
+                                   truth * 1.01,
+                                   2 * truth + 1};
           for (double level : levels) {
             PruneReplicate rep = base;
             rep.raise(level);
-            PruneReach copy = in.reach;
-            if (cutsubtree<Lik>(rep, in.n, in.e, in.sW, copy)) {
-              EXPECT_LT(truth, rep.threshold) << where << " depth " << in.depth << " level " << level;
+            const double threshold = rep.threshold;
+            if (fault == Fault::Margin) rep.threshold = level + kPruneMargin * std::max(1.0, level);
+            // Left to itself, the table answers most of these queries (a new
+            // threshold each) from the statistic; filled beforehand, from its
+            // entries alone: so in every third study, and with the fault.
+            if (fault == Fault::Table || (fault == Fault::None && graph % 3 == 0)) {
+              // The entries the cut may read: the window's cases and up to all reachable ones more.
+              syncthresholds(th, rep);
+              for (int32_t k = in.n; k <= std::min(rep.n, in.n + reach.T); ++k) {
+                fillthreshold<Lik>(th, rep, k);
+                if (fault == Fault::Table) th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
+              }
+            }
+            const bool cut = cutsubtree<Lik>(rep, th, order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
+            if (cut) {
+              ++check.cuts;
+              if (!(truth < threshold)) ++check.wrongcuts;
+            }
+            if (fault == Fault::None) {
+              if (cut) {
+                EXPECT_LT(truth, rep.threshold) << where << " depth " << in.depth << " level " << level;
+              }
+              const double clear = rep.threshold - 1e-6 * std::max(1.0, rep.threshold);
+              if (std::max(in.sW, chain) < clear) {
+                EXPECT_TRUE(cut) << where << " depth " << in.depth << " level " << level;
+              }
             }
           }
         }
@@ -216,20 +269,39 @@ void checkbound(bool binomial, bool gated, int32_t& inners, int32_t& tight) {
 }
 
 TEST(PruneBound, PoissonAboveEveryDescendant) {
-  int32_t inners = 0, tight = 0;
-  checkbound<PoisLik>(false, false, inners, tight);
-  checkbound<PoisLik>(false, true, inners, tight);
-  // The check met many inner windows, and the bound is often exactly a descendant.
-  EXPECT_GT(inners, 5000);
-  EXPECT_GT(tight, 500);
+  BoundCheck check;
+  checkbound<PoisLik>(false, false, check);
+  checkbound<PoisLik>(false, true, check);
+  // The check met many inner windows, the bound is often exactly a
+  // descendant, and the table-tested cut often cuts.
+  EXPECT_GT(check.inners, 5000);
+  EXPECT_GT(check.tight, 500);
+  EXPECT_GT(check.cuts, 5000);
+  EXPECT_EQ(check.wrongcuts, 0);
 }
 
 TEST(PruneBound, BinomialAboveEveryDescendant) {
-  int32_t inners = 0, tight = 0;
-  checkbound<BinLik>(true, false, inners, tight);
-  checkbound<BinLik>(true, true, inners, tight);
-  EXPECT_GT(inners, 5000);
-  EXPECT_GT(tight, 500);
+  BoundCheck check;
+  checkbound<BinLik>(true, false, check);
+  checkbound<BinLik>(true, true, check);
+  EXPECT_GT(check.inners, 5000);
+  EXPECT_GT(check.tight, 500);
+  EXPECT_GT(check.cuts, 5000);
+  EXPECT_EQ(check.wrongcuts, 0);
+}
+
+// The check has teeth: a threshold a margin above the level, or a table whose
+// entries are a relative 1e-7 too small, cuts subtrees that hold a window at
+// the level, and the check sees them.
+TEST(PruneBound, CheckFindsAFaultyMarginOrTable) {
+  for (Fault fault : {Fault::Margin, Fault::Table}) {
+    BoundCheck poisson, binomial;
+    checkbound<PoisLik>(false, false, poisson, fault);
+    checkbound<BinLik>(true, false, binomial, fault);
+    const char* what = fault == Fault::Margin ? "margin" : "table";
+    EXPECT_GT(poisson.wrongcuts, 0) << what;
+    EXPECT_GT(binomial.wrongcuts, 0) << what;
+  }
 }
 
 // The chain's vertices by hand: two areas with cases, the second crossing the
@@ -262,6 +334,177 @@ TEST(PruneBound, ChainVerticesAndTheCrossingOfTheCap) {
   EXPECT_EQ(crudeceiling<PoisLik>(rep, n, e, reach), s(n + 7, e + 7.0 / 5.0));
   // It stops at the first vertex at or above `stop`.
   EXPECT_EQ(chainceiling<PoisLik>(rep, n, e, reach, first), first);
+}
+
+// The threshold table against the statistic itself, both models, thresholds
+// from tiny to beyond what few cases can reach. For every case count k: the
+// entry's hold reaches the threshold and its limit does not; bisection on the
+// statistic finds no point above the limit that reaches it, and the limit lies
+// within a relative 1e-9 of the root; above the limit the statistic stays
+// below the threshold. Filled in ascending order (each entry starting from
+// the previous one's root) and in a scrambled one.
+template <class Lik>
+void checkthresholds(int32_t n, double etot, int32_t& finite) {
+  const bool binomial = std::is_same_v<Lik, BinLik>;
+  std::mt19937 rng(static_cast<unsigned>(n));
+  PruneReplicate rep;
+  rep.n = n;
+  rep.populsum = etot;
+  rep.null = Lik::null(n, etot);
+  // One table kept over the rising thresholds, as a replicate's level rises,
+  // and a fresh one for each threshold, filled in a scrambled order.
+  PruneThresholds rising;
+  sizethresholds(rising, n);
+  for (double t : {1e-12, 1e-6, 0.5, 3.0, 12.7, 40.0, 300.0}) {
+    rep.threshold = t;
+    PruneThresholds fresh;
+    sizethresholds(fresh, n);
+    std::vector<int32_t> order(static_cast<size_t>(n) + 1);
+    for (int32_t k = 0; k <= n; ++k) order[static_cast<size_t>(k)] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    syncthresholds(fresh, rep);
+    for (int32_t k : order) fillthreshold<Lik>(fresh, rep, k);
+    syncthresholds(rising, rep);
+    for (int32_t k = 0; k <= n; ++k) fillthreshold<Lik>(rising, rep, k);
+    for (const PruneThresholds* th : {&rising, &fresh}) {
+      auto stat = [&](int32_t k, double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
+      for (int32_t k = 0; k <= n; ++k) {
+        const std::string where = std::string(binomial ? "binomial" : "poisson") + " n " + std::to_string(n) +
+                                  " t " + std::to_string(t) + " k " + std::to_string(k) +
+                                  (th == &rising ? " rising" : " fresh");
+        const PruneThreshold& en = th->entries[static_cast<size_t>(k)];
+        const double limit = en.limit;
+        const double floor = binomial ? k : 0.0;
+        const double h = k * etot / n;
+        if (k == 0) {
+          EXPECT_EQ(limit, -kInf) << where;
+          continue;
+        }
+        // Only a threshold at the rounding of the statistic near 0 may leave an entry open.
+        if (t >= 1e-6) {
+          EXPECT_LT(limit, kInf) << where;
+        }
+        if (limit == kInf) continue;
+        ++finite;
+        EXPECT_LT(stat(k, limit), t) << where;
+        if (limit > floor) {
+          EXPECT_GE(stat(k, en.hold), t) << where;
+          EXPECT_LT(en.hold, limit) << where;
+          EXPECT_LE(limit - en.hold, 1e-9 * limit) << where;
+        } else {
+          EXPECT_EQ(limit, floor) << where;  // even the floor lies below the threshold
+        }
+        // The computed statistic is monotone only up to its rounding: at a
+        // few ulps of x its values scatter by about 1e-15 of its terms, and
+        // near the high-rate boundary, where it is flat, by up to 1e-13. So
+        // "below" is checked to within 1e-12 of the threshold, which the
+        // search's margin (1e-9) covers.
+        const double noise = 1e-12 * std::max(1.0, t);
+        // Bisection on the statistic: the last point that reaches t is not
+        // above the limit, and the first that does not is not far below it.
+        double lo = floor, hi = h;
+        if (t > 1e-9 && stat(k, hi) < t && !(stat(k, lo) < t)) {
+          for (int i = 0; i < 200; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            if (mid <= lo || mid >= hi) break;
+            (stat(k, mid) >= t ? lo : hi) = mid;
+          }
+          // A point above the limit reaches t only by the rounding.
+          if (lo > limit) {
+            EXPECT_LT(stat(k, lo), t + noise)
+                << where << std::setprecision(17) << " lo " << lo << " limit " << limit;
+          }
+          EXPECT_LE(limit, hi * (1 + 1e-9)) << where;
+        }
+        // Above the limit, up to the whole expected count, the statistic stays below t.
+        for (int j = 1; j <= 24; ++j) {
+          const double x = limit + (etot - limit) * std::pow(2.0, -j);
+          EXPECT_LT(stat(k, x), t + noise) << where << " x " << x;
+        }
+        EXPECT_LT(stat(k, std::nextafter(limit, kInf)), t + noise) << where;
+      }
+    }
+  }
+}
+
+TEST(PruneThresholdTable, EntriesBracketTheRoot) {
+  int32_t finite = 0;
+  checkthresholds<PoisLik>(667, 667.0, finite);
+  checkthresholds<PoisLik>(40, 55.5, finite);
+  checkthresholds<PoisLik>(3, 2.0, finite);
+  checkthresholds<BinLik>(200, 5000.0, finite);
+  checkthresholds<BinLik>(60, 90.0, finite);
+  checkthresholds<BinLik>(5, 7.0, finite);
+  EXPECT_GT(finite, 10000);
+}
+
+// The table belongs to one statistic and its threshold: its answers are
+// always those of the statistic in force, whether an entry gives them, one
+// filled for a lower threshold (which still proves "below" after the level has
+// risen), or the statistic itself (the first two queries an entry cannot
+// answer at one threshold). Another replicate (another case total and null
+// term) or a lower threshold is not answered from older entries.
+TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
+  PruneThresholds th;
+  sizethresholds(th, 100);
+  PruneReplicate a;
+  a.n = 100;
+  a.populsum = 100.0;
+  a.null = PoisLik::null(a.n, a.populsum);
+  a.raise(8.0);
+  PruneReplicate b = a;
+  b.n = 90;
+  b.null = PoisLik::null(b.n, b.populsum);
+  PruneReplicate c = a;
+  c.raise(12.0);
+  int32_t wrong = 0, open = 0;
+  auto agrees = [&](const PruneReplicate& rep) {
+    syncthresholds(th, rep);
+    for (int32_t k = 1; k <= rep.n; k += 3) {
+      for (double x :
+           {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
+        const PruneThreshold before = th.entries[static_cast<size_t>(k)];
+        const bool below = belowthreshold<PoisLik>(th, rep, k, x);
+        const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.populsum, false, rep.null);
+        // "below" is never wrong; "may reach" is wrong only within a current
+        // entry's bracket.
+        if (below != (value < rep.threshold)) {
+          const PruneThreshold& en = th.entries[static_cast<size_t>(k)];
+          if (below || en.t != rep.threshold || x > en.limit) ++wrong;
+          ++open;
+        }
+        // An older entry is only ever used to prove "below".
+        if (before.series == th.series && before.t < rep.threshold && !below) {
+          EXPECT_FALSE(x > before.limit) << k << " " << x;
+        }
+      }
+    }
+  };
+  agrees(a);
+  const int64_t first = th.fills;
+  EXPECT_GT(first, 0);
+  agrees(a);
+  EXPECT_EQ(th.fills, first);  // every entry current: nothing filled again
+  agrees(c);                   // a higher threshold: the older entries prove some
+  const int64_t raised = th.fills - first;
+  EXPECT_LT(raised, first);
+  agrees(b);  // another replicate: filled again
+  EXPECT_GT(th.fills - first - raised, 0);
+  agrees(a);  // back to the first, at its lower threshold
+  agrees(c);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(open, 20);
+  // A table smaller than the case total: beyond it, the statistic answers.
+  PruneThresholds small;
+  sizethresholds(small, 40);
+  syncthresholds(small, a);
+  for (int32_t k = 41; k <= a.n; ++k) {
+    for (double x : {0.5 * k, 0.7 * k, 0.9 * k}) {
+      const double value = windowstatistic<PoisLik>(k, x, a.n, a.populsum, false, a.null);
+      EXPECT_EQ(belowthreshold<PoisLik>(small, a, k, x), value < a.threshold) << k << " " << x;
+    }
+  }
+  EXPECT_EQ(small.fills, 0);
 }
 
 // The greedy start is a window of the search: never above the maximum.
