@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <new>
@@ -131,12 +132,17 @@ void writepower(const qv::PowerResult& p, const std::filesystem::path& folder) {
   if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
-bool enginewillprune(bool binomial, bool circular, bool restricted, int maxareas, int replicates,
-                     long long totalcases) {
+bool enginewillprune(bool binomial, bool circular, bool restricted, double alpha, const std::string& tail,
+                     int maxareas, int replicates, long long totalcases) {
   qv::Config c;
   c.model = binomial ? qv::Model::Binomial : qv::Model::Poisson;
   c.window = circular ? qv::Window::Circular : qv::Window::Flexible;
   c.statistic = restricted ? qv::Statistic::Restricted : qv::Statistic::Plain;
+  // The threshold as the engine reads it from the parameter text.
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", alpha);
+  c.ralpha = static_cast<float>(std::strtod(text, nullptr));
+  c.tail = tail == "low" ? qv::Tail::Low : (tail == "both" ? qv::Tail::Both : qv::Tail::High);
   c.clustersize = maxareas;
   c.simcount = replicates;
   qv::environmentoptions(c);

@@ -55,8 +55,10 @@ qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, con
 // True when the engine will search the windows of this run with its pruned
 // search (the choice it makes by cost, with QORVEX_SEARCH from the
 // environment): a count of windows then no longer tells the time.
-// `totalcases` is the observed total, which every multinomial replicate keeps.
-bool enginewillprune(bool binomial, bool circular, bool restricted, int maxareas, int replicates,
-                     long long totalcases);
+// `alpha` is the restriction's threshold as the parameter text gives it (six
+// significant digits), `tail` high, low or both; `totalcases` is the observed
+// total, which every multinomial replicate keeps.
+bool enginewillprune(bool binomial, bool circular, bool restricted, double alpha, const std::string& tail,
+                     int maxareas, int replicates, long long totalcases);
 
 }  // namespace qvtools

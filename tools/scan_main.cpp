@@ -468,8 +468,8 @@ int run(int argc, char** argv) {
   const int threads =
       o.threads > 0 ? o.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const bool circular = o.window == "circular";
-  const bool pruned =
-      enginewillprune(o.binomial(), circular, o.restricted, o.maxareas, o.replicates, d.totalcases);
+  const bool pruned = enginewillprune(o.binomial(), circular, o.restricted, o.alpha, o.tail, o.maxareas,
+                                      o.replicates, d.totalcases);
   RunEstimate est;
   std::string what;
   if (!pruned && !o.restricted) {
