@@ -10,6 +10,8 @@
 #
 #   bench/estimate.sh [BUILD_DIR]      default BUILD_DIR: build in the repository
 #   BENCH_REPS=3 BENCH_SHARE=0.2 bench/estimate.sh
+#   BENCH_LONG=1 bench/estimate.sh     scans of 10 s to a few minutes instead, each run
+#                                      once with the default sample of 3 s
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,6 +40,31 @@ runone() {
   est=$(sed -n 's/^qorvex-scan: estimated time [^(]*(\([0-9.e+]*\) s,.*/\1/p' "$work/err.txt")
   echo "$real ${est:--}"
 }
+
+if [ "${BENCH_LONG:-0}" = 1 ]; then
+  # Longer scans: the full search (QORVEX_SEARCH=full) at sizes where it takes
+  # seconds to minutes, and the pruned search at large windows; the estimate
+  # made after the default sample, as a user meets it.
+  printf '%-6s %-44s %8s %8s %6s\n' map settings real_s est_s ratio
+  while IFS='|' read -r map search settings; do
+    layer=$nc
+    [ "$map" = hex ] && layer=$hex
+    QORVEX_SEARCH=$search "$scan" $layer $settings --yes --out "$work/out" 2>"$work/err.txt" >/dev/null
+    real=$(sed -n 's/^qorvex-scan: scan \([0-9.]*\) s,.*/\1/p' "$work/err.txt")
+    est=$(sed -n 's/^qorvex-scan: estimated time [^(]*(\([0-9.e+]*\) s,.*/\1/p' "$work/err.txt")
+    ratio=-
+    [ -n "$est" ] && ratio=$(echo "scale=2; $est / $real" | bc)
+    printf '%-6s %-44s %8s %8s %6s\n' "$map" "QORVEX_SEARCH=$search $settings" "$real" "${est:--}" "$ratio"
+  done <<'EOF2'
+nc|full|--max-areas 18
+nc|full|--max-areas 20
+nc|pruned|--max-areas 50
+nc|full|--restricted 0.5 --max-areas 25
+hex|full|--max-areas 17
+hex|pruned|--max-areas 50
+EOF2
+  exit 0
+fi
 
 printf '%-6s %-28s %8s %8s %8s %6s\n' map settings real_s sample_s est_s ratio
 for map in nc hex; do

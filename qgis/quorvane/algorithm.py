@@ -424,7 +424,8 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
                            ("statistic", QVariant.Double), ("n_areas", QVariant.Int), ("cases", QVariant.LongLong),
                            (value, QVariant.Double), ("obs_exp", QVariant.Double),
                            ("relative_risk", QVariant.Double), (distance, QVariant.Double),
-                           ("area_ids", QVariant.String), ("labels", QVariant.String)):
+                           ("area_ids", QVariant.String), ("labels", QVariant.String),
+                           ("p_gumbel", QVariant.Double)):
             cf.append(QgsField(name, kind))
         sink, clusters_id = self.parameterAsSink(parameters, self.OUTPUT_CLUSTERS, context, cf,
                                                  QgsWkbTypes.MultiPolygon, s["source"].sourceCrs())
@@ -442,7 +443,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
                              float(row["statistic"]), int(row["n_areas"]), int(row["cases"]),
                              _number(float(row[value])), _number(float(row["obs_exp"])),
                              _number(float(row["relative_risk"])), _number(float(row[distance])),
-                             str(row["area_ids"]), str(row["labels"])])
+                             str(row["area_ids"]), str(row["labels"]), _number(float(row["p_gumbel"]))])
             sink.addFeature(f, QgsFeatureSink.FastInsert)
         del sink
 
