@@ -8,7 +8,9 @@
 # search runs only up to BENCH_FULL_MAX areas (its time grows about eightfold
 # every three areas). Each pair of runs is also checked for identical output.
 # BENCH_TAILS gives the rates scanned (TAIL: high, low, both), BENCH_THREADS
-# the thread counts.
+# the thread counts, BENCH_PARAMS more parameter lines (separated by ';'),
+# BENCH_PRUNED=pruned forces the pruned search where the default would not
+# choose it.
 #
 #   bench/prune.sh [BUILD_DIR]      default BUILD_DIR: build-bench in the repository
 #   BENCH_REPS=3 BENCH_FULL_MAX=20 BENCH_SIZES="15 20 25 30 40 50" BENCH_MAPS="nc hex306 planar281" bench/prune.sh
@@ -25,6 +27,8 @@ sizes=${BENCH_SIZES:-15 20 25 30 40 50}
 maps=${BENCH_MAPS:-nc hex306 planar281}
 tails=${BENCH_TAILS:-high}
 threadcounts=${BENCH_THREADS:-1 2}
+moreparams=${BENCH_PARAMS:-}
+prunedsearch=${BENCH_PRUNED:-auto}
 
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target qorvex -j2 >/dev/null
@@ -71,10 +75,10 @@ for data in $maps; do
   esac
   for k in $sizes; do
     for threads in $threadcounts; do
-      params="$extra;CLUSTERSIZE=$k;THREADS=$threads;TAIL=$tail"
+      params="$extra;CLUSTERSIZE=$k;THREADS=$threads;TAIL=$tail${moreparams:+;$moreparams}"
       full=() pruned=()
       for ((i = 0; i < reps; i++)); do
-        pruned+=("$(runone "$data" "$work/run-pruned" auto "$params")")
+        pruned+=("$(runone "$data" "$work/run-pruned" "$prunedsearch" "$params")")
         if [ "$k" -le "$fullmax" ]; then full+=("$(runone "$data" "$work/run-full" full "$params")"); fi
       done
       p=$(best "${pruned[@]}")
