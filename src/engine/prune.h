@@ -208,9 +208,10 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
 
 // The low-rate bound on the descendants (other than W itself) of the window
 // (n cases, expected count e) with the reachable areas `reach` (local cases
-// lc and expected counts le), at most m of which may join: the largest value
-// at the vertices above, stopping at the first at or above `stop` (whose value
-// it returns). -infinity when no area is reachable. An unordered value (NaN)
+// lc and expected counts le), at most m of which may join: the cheap vertex
+// when it lies below a finite `stop`; else the largest value at the vertices
+// of the chain, stopping at the first at or above `stop` (whose value it
+// returns). -infinity when no area is reachable. An unordered value (NaN)
 // is returned as it comes, so that no comparison below `stop` holds for it.
 template <class Lik>
 double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t* lc, const double* le,
@@ -244,7 +245,7 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
   if (std::is_same_v<Lik, BinLik> && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
     return std::numeric_limits<double>::infinity();
   const double crude = s(n, e + B);
-  if (!(crude >= stop)) return crude;
+  if (stop < std::numeric_limits<double>::infinity() && !(crude >= stop)) return crude;
   // Insertion sort by ascending rate c/e (compared as c_i e_j < c_j e_i).
   for (int32_t i = 1; i < q; ++i) {
     const int32_t ci = c[i];

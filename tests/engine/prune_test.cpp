@@ -34,6 +34,8 @@ using namespace qv;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+const char* tailname(Tail tail) { return tail == Tail::High ? "high" : tail == Tail::Low ? "low" : "both"; }
+
 // A recorded window of a search: its areas in window order and its statistic.
 struct Formed {
   std::vector<int16_t> areas;
@@ -381,6 +383,46 @@ TEST(PruneBound, CheckFindsAFaultyMarginOrTable) {
   }
 }
 
+// The low-rate chain by hand: a window of 2 cases in 5 expected (40 of 40
+// in all), three reachable areas of which two may join: 0 cases in 3, 1 in 4
+// and 5 in 6. The clip is the two largest expected counts, 10; in ascending
+// rate the vertices are (0, 3), (1, 7) and, where the third area's edge
+// crosses b = 10 (half of it: 2.5 cases, rounded down to 2), (3, 10). The
+// bound is the largest of their low-rate statistics, worked out here from the
+// likelihood; the cheap vertex (0, 10) lies above it. A window whose
+// reachable areas could take the outside below a twentieth of the total gets
+// no bound.
+TEST(PruneBound, LowRateChainVerticesAndTheClip) {
+  PruneReplicate rep;
+  rep.tail = Tail::Low;
+  rep.n = 40;
+  rep.populsum = 40;
+  rep.null = PoisLik::null(40, 40.0);
+  const int32_t lc[] = {2, 0, 1, 5};
+  const double le[] = {5, 3, 4, 6};
+  const uint64_t reach = 0b1110;
+  auto llr = [](double n, double e) {
+    const double C = 40;
+    return n * std::log(n / e) + (C - n) * std::log((C - n) / (C - e));
+  };
+  const double v1 = llr(2, 8), v2 = llr(3, 12), v3 = llr(5, 15);
+  const double want = std::max({v1, v2, v3});
+  const double got = lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, kInf);
+  EXPECT_NEAR(got, want, 1e-12 * want);
+  const double crude = llr(2, 15);
+  EXPECT_GT(crude, want);
+  // A finite stop above the cheap vertex: the cheap vertex alone answers.
+  EXPECT_NEAR(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, crude * 2), crude, 1e-12 * crude);
+  // A stop between the first vertex and the bound: the first vertex at or above it.
+  EXPECT_NEAR(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, v1), v1, 1e-12 * v1);
+  // Nothing reachable: no descendant.
+  EXPECT_EQ(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, 0, 2, kInf), -kInf);
+  // All three may join: e + B = 18 of 40, far from the edge; with the window
+  // at 26 expected, 26 + 13 = 39 leaves less than a twentieth outside.
+  EXPECT_LT(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 3, kInf), kInf);
+  EXPECT_EQ(lowceiling<PoisLik>(rep, 2, 26.0, lc, le, reach, 3, kInf), kInf);
+}
+
 // The chain's vertices by hand: two areas with cases, the second crossing the
 // case cap T part of the way; the bound is the larger of the two vertices'
 // statistics, worked out here from the likelihood terms.
@@ -584,37 +626,48 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   EXPECT_EQ(small.fills, 0);
 }
 
-// The greedy start is a window of the search: never above the maximum.
+// The greedy start is a window of the search: never above the maximum, for
+// high rates, low rates (grown by the lowest rate) and both (the larger of
+// the two starts).
 TEST(PruneBound, GreedyStartNeverAboveTheMaximum) {
-  std::mt19937 rng(5);
-  int32_t below = 0;
-  for (int graph = 0; graph < 100; ++graph) {
-    const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
-    scantest::RandomStudy rs = scantest::randomstudy(rng, N, 3, 0.35, 0.1);
-    Study& s = rs.study;
-    Config config = scantest::makesettings(2, std::max(rs.clustersize, 2));
-    config.clustersize = std::min(config.clustersize, N - s.nexcluded);
-    SearchState st;
-    ASSERT_TRUE(initsearch(config, s, st));
-    EvalTables none;
-    prepareprune(config, s, none, st);
-    for (int32_t r = 0; r < 3; ++r) {
-      for (int32_t centre = 0; centre < N; ++centre) {
-        if (s.detectedarea[centre] != AreaState::Free) continue;
-        RecordAll all;
-        searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all);
-        double best = -kInf;
-        for (const Formed& f : all.windows) best = std::max(best, f.value);
-        const PruneCentre& pc = prunecentre(config, s, st, centre);
-        const uint64_t usable = locals(s, pc, r, OpenGate{}, st.prune);
-        const double greedy =
-            greedywindow<PoisLik>(replicatefor<PoisLik>(s, r), pc, st.prune.lc, st.prune.le, usable);
-        EXPECT_LE(greedy, best * (1 + 1e-12)) << graph << " " << r << " " << centre;
-        if (greedy < best) ++below;
+  for (Tail tail : {Tail::High, Tail::Low, Tail::Both}) {
+    std::mt19937 rng(5);
+    int32_t below = 0, reached = 0;
+    for (int graph = 0; graph < 100; ++graph) {
+      const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
+      scantest::RandomStudy rs = scantest::randomstudy(rng, N, 3, 0.35, 0.1);
+      Study& s = rs.study;
+      Config config = scantest::makesettings(2, std::max(rs.clustersize, 2));
+      config.clustersize = std::min(config.clustersize, N - s.nexcluded);
+      SearchState st;
+      ASSERT_TRUE(initsearch(config, s, st));
+      EvalTables none;
+      prepareprune(config, s, none, st);
+      for (int32_t r = 0; r < 3; ++r) {
+        for (int32_t centre = 0; centre < N; ++centre) {
+          if (s.detectedarea[centre] != AreaState::Free) continue;
+          RecordAll all;
+          searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all, -kInf, tail);
+          double best = -kInf;
+          for (const Formed& f : all.windows) best = std::max(best, f.value);
+          const PruneCentre& pc = prunecentre(config, s, st, centre);
+          const uint64_t usable = locals(s, pc, r, OpenGate{}, st.prune);
+          const PruneReplicate rep = replicatefor<PoisLik>(s, r, tail);
+          double greedy = -kInf;
+          if (tail != Tail::Low) greedy = greedywindow<PoisLik>(rep, pc, st.prune.lc, st.prune.le, usable);
+          if (tail != Tail::High)
+            greedy = std::max(greedy, greedylow<PoisLik>(rep, pc, st.prune.lc, st.prune.le, usable));
+          EXPECT_LE(greedy, best * (1 + 1e-12))
+              << tailname(tail) << " " << graph << " " << r << " " << centre;
+          if (greedy < best) ++below;
+          if (greedy > 0 && greedy >= best * (1 - 1e-12)) ++reached;
+        }
       }
     }
+    // Often short of the maximum, often at it.
+    EXPECT_GT(below, 0) << tailname(tail);
+    EXPECT_GT(reached, 0) << tailname(tail);
   }
-  EXPECT_GT(below, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -709,8 +762,6 @@ struct RunSpec {
   int32_t clustersize = 10;
   Tail tail = Tail::High;
 };
-
-const char* tailname(Tail tail) { return tail == Tail::High ? "high" : tail == Tail::Low ? "low" : "both"; }
 
 RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* windows = nullptr) {
   Scan scan(makemap(spec.map, spec.binomial));
