@@ -36,7 +36,7 @@ bin="$build/qorvex"
 
 mkdir -p "$work/data/nc"
 nc="$root/examples/nc-sids"
-cp "$nc/expected.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
+cp "$nc/expected.txt" "$nc/cases.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
 [ -f "$work/data/hex306/matrix.txt" ] || python3 "$here/gendata.py" grid 17 18 "$work/data/hex306" hex
 [ -f "$work/data/planar281/matrix.txt" ] || python3 "$here/gendata.py" planar 281 592 "$work/data/planar281"
 

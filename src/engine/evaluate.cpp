@@ -57,7 +57,8 @@ bool prunedsearch(const Config& config, Evaluation evaluation) {
   // from 15 at 0.4 (1.3 times at 15, 17 at 40) and from 10 at 0.5 (1.4 times
   // at 10, 170 at 40). Scans of low rates and of both tails gain at the same
   // sizes (NC: 1.1 to 1.2 times at 13 areas, 0.6 at 10; with restriction at
-  // RALPHA 0.5 1.4 times at 10, at 0.2 no gain at 20).
+  // RALPHA 0.5 1.4 times at 10, at 0.2 no gain at 20; binomial, direct: even
+  // at 11, 6 to 8 times at 15).
   if (config.statistic == Statistic::Restricted) {
     const float ralpha = config.ralpha;
     const int32_t from = ralpha >= 0.5f ? 10 : ralpha >= 0.4f ? 15 : ralpha >= 0.3f ? 20 : 65;
