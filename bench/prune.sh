@@ -7,9 +7,14 @@
 # side, alternately, and keeps the best of BENCH_REPS runs of each; the full
 # search runs only up to BENCH_FULL_MAX areas (its time grows about eightfold
 # every three areas). Each pair of runs is also checked for identical output.
+# BENCH_TAILS gives the rates scanned (TAIL: high, low, both), BENCH_THREADS
+# the thread counts, BENCH_PARAMS more parameter lines (separated by ';'),
+# BENCH_PRUNED=pruned forces the pruned search where the default would not
+# choose it.
 #
 #   bench/prune.sh [BUILD_DIR]      default BUILD_DIR: build-bench in the repository
 #   BENCH_REPS=3 BENCH_FULL_MAX=20 BENCH_SIZES="15 20 25 30 40 50" BENCH_MAPS="nc hex306 planar281" bench/prune.sh
+#   BENCH_TAILS="low both" BENCH_THREADS=1 BENCH_SIZES="15 20 30" BENCH_MAPS="nc hex306" bench/prune.sh
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +25,10 @@ reps=${BENCH_REPS:-3}
 fullmax=${BENCH_FULL_MAX:-20}
 sizes=${BENCH_SIZES:-15 20 25 30 40 50}
 maps=${BENCH_MAPS:-nc hex306 planar281}
+tails=${BENCH_TAILS:-high}
+threadcounts=${BENCH_THREADS:-1 2}
+moreparams=${BENCH_PARAMS:-}
+prunedsearch=${BENCH_PRUNED:-auto}
 
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target qorvex -j2 >/dev/null
@@ -27,7 +36,7 @@ bin="$build/qorvex"
 
 mkdir -p "$work/data/nc"
 nc="$root/examples/nc-sids"
-cp "$nc/expected.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
+cp "$nc/expected.txt" "$nc/cases.txt" "$nc/coords.txt" "$nc/matrix.txt" "$work/data/nc/"
 [ -f "$work/data/hex306/matrix.txt" ] || python3 "$here/gendata.py" grid 17 18 "$work/data/hex306" hex
 [ -f "$work/data/planar281/matrix.txt" ] || python3 "$here/gendata.py" planar 281 592 "$work/data/planar281"
 
@@ -57,18 +66,19 @@ runone() {
 
 best() { printf '%s\n' "$@" | sort -g | head -1; }
 
-printf '%-8s %4s %7s %10s %10s %8s %s\n' map K threads full_s pruned_s ratio same
+printf '%-8s %4s %4s %7s %10s %10s %8s %s\n' map tail K threads full_s pruned_s ratio same
+for tail in $tails; do
 for data in $maps; do
   case "$data" in
     nc) extra="CASE=expected.txt" ;;
     *) extra="CASE=cases.txt;CARTESIAN=1" ;;
   esac
   for k in $sizes; do
-    for threads in 1 2; do
-      params="$extra;CLUSTERSIZE=$k;THREADS=$threads"
+    for threads in $threadcounts; do
+      params="$extra;CLUSTERSIZE=$k;THREADS=$threads;TAIL=$tail${moreparams:+;$moreparams}"
       full=() pruned=()
       for ((i = 0; i < reps; i++)); do
-        pruned+=("$(runone "$data" "$work/run-pruned" auto "$params")")
+        pruned+=("$(runone "$data" "$work/run-pruned" "$prunedsearch" "$params")")
         if [ "$k" -le "$fullmax" ]; then full+=("$(runone "$data" "$work/run-full" full "$params")"); fi
       done
       p=$(best "${pruned[@]}")
@@ -83,7 +93,8 @@ for data in $maps; do
         f=- ratio=- same=-
       fi
       [ "$f" = - ] || f=$(printf '%.2f' "$f")
-      printf '%-8s %4s %7s %10s %10.2f %8s %s\n' "$data" "$k" "$threads" "$f" "$p" "$ratio" "$same"
+      printf '%-8s %4s %4s %7s %10s %10.2f %8s %s\n' "$data" "$tail" "$k" "$threads" "$f" "$p" "$ratio" "$same"
     done
   done
+done
 done

@@ -47,9 +47,6 @@ bool tablesfit(const Config& config, const Study& study) {
 bool prunedsearch(const Config& config, Evaluation evaluation) {
   // The bound's masks hold a candidate prefix of at most 64 usable areas.
   if (!config.prune || config.window != Window::Flexible || config.clustersize > 64) return false;
-  // The bound of the pruned search holds for the high-rate statistic: a scan
-  // for low rates, or for both, forms every window.
-  if (config.tail != Tail::High) return false;
   if (config.forceprune) return config.clustersize >= 2;
   // Measured on the NC map with 999 replicates (one thread): the pruned search
   // costs a fixed greedy start per replicate, so the full search is faster up
@@ -58,7 +55,10 @@ bool prunedsearch(const Config& config, Evaluation evaluation) {
   // gate: at RALPHA 0.2 it was faster at every size measured (up to 40 areas),
   // and the pruned search from 20 areas at RALPHA 0.3 (1.2 to 1.4 times),
   // from 15 at 0.4 (1.3 times at 15, 17 at 40) and from 10 at 0.5 (1.4 times
-  // at 10, 170 at 40).
+  // at 10, 170 at 40). Scans of low rates and of both tails gain at the same
+  // sizes (NC: 1.1 to 1.2 times at 13 areas, 0.6 at 10; with restriction at
+  // RALPHA 0.5 1.4 times at 10, at 0.2 no gain at 20; binomial, direct: even
+  // at 11, 6 to 8 times at 15).
   if (config.statistic == Statistic::Restricted) {
     const float ralpha = config.ralpha;
     const int32_t from = ralpha >= 0.5f ? 10 : ralpha >= 0.4f ? 15 : ralpha >= 0.3f ? 20 : 65;
@@ -175,8 +175,7 @@ namespace {
 // The largest statistic of the row of replicate r over the sides the tables
 // keep; `best` is the column of the entry that gives it (-1: none above 0).
 // The high-rate side comes first, so that it keeps a tie.
-double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
-  const double* row = tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol;
+double rowmaximum(const Study& study, const EvalTables& tables, const double* row, int32_t r, int32_t& best) {
   double top = 0.0;
   if (tables.tail != Tail::Low) top = rowstatistic(study, row, r, best);
   if (tables.tail == Tail::High) return top;
@@ -197,12 +196,21 @@ double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32
   return top;
 }
 
+double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
+  return rowmaximum(study, tables, tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol, r, best);
+}
+
 // Whether a column of the tables belongs to the low-rate side.
 bool lowcolumn(const EvalTables& tables, int32_t col) {
   return tables.tail == Tail::Low || (tables.tail == Tail::Both && col >= tables.lowcol);
 }
 
 }  // namespace
+
+double tablerowstatistic(const Study& study, const EvalTables& tables, const double* row, int32_t r) {
+  int32_t unused = -1;
+  return rowmaximum(study, tables, row, r, unused);
+}
 
 void tablerowmaxima(const Study& study, EvalTables& tables, int32_t first, int32_t last) {
   for (int32_t r = first; r <= last; ++r) {

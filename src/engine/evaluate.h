@@ -113,6 +113,10 @@ void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last)
 // the case count of the entry that gives it (-1: none above 0).
 double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& best);
 
+// The largest statistic of a row of replicate r laid out as the tables' rows,
+// over the sides the tables keep.
+double tablerowstatistic(const Study& study, const EvalTables& tables, const double* row, int32_t r);
+
 // Turns the tables of replicates 0..R into maxstat and fills the ClusterRecord.
 void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecord& cluster);
 

@@ -23,13 +23,21 @@ struct TableEval {
   const PruneReplicate* rep;
   double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
     const bool all = d == rep->whole;
-    if (!all && ez < row[cz]) {
-      if (touched && row[cz] == rep->populsum) touched->push_back(cz);
-      row[cz] = ez;
-      if (rep->r == 0) tables->keeptablewindow(cz, areas, d);
+    if (!all) {
+      // The sides of rep->tail: for low rates the largest expected count,
+      // kept negated from the column tables->lowcol on.
+      if (rep->tail != Tail::Low) keep(cz, ez, areas, d);
+      if (rep->tail != Tail::High) keep(tables->lowcol + cz, -ez, areas, d);
     }
     if (below) return -std::numeric_limits<double>::infinity();
-    return windowstatistic<PoisLik>(cz, ez, rep->n, rep->populsum, all, rep->null);
+    return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->populsum, all, rep->null);
+  }
+  void keep(int32_t col, double value, const int16_t* areas, int32_t d) const {
+    if (value < row[col]) {
+      if (touched && row[col] == rep->populsum) touched->push_back(col);
+      row[col] = value;
+      if (rep->r == 0) tables->keeptablewindow(col, areas, d);
+    }
   }
 };
 
@@ -42,7 +50,8 @@ struct DirectEval {
   const PruneReplicate* rep;
   double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
     if (below) return -std::numeric_limits<double>::infinity();
-    const double value = windowstatistic<Lik>(cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
+    const double value =
+        tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
     if (value > top) {
       top = value;
@@ -82,8 +91,14 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     ps.usables[static_cast<size_t>(c)] = usable;
     if (!(usable & 1) || study.popul[c] > rep.cap) continue;
     syncthresholds(ps.thresholds, rep);
-    rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
-                     : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
+    if (rep.tail != Tail::Low) {
+      rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
+                       : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
+    }
+    if (rep.tail != Tail::High) {
+      rep.raise(capped ? greedylow<Lik, true>(rep, pc, lc, pc.le.data(), usable)
+                       : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable));
+    }
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
@@ -101,12 +116,74 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
   }
 }
 
+// Both tails with restriction: the high-rate windows of the areas that pass
+// the gate for a high count, then, centre by centre, the low-rate windows of
+// those that pass it for a low count, each with its side's statistic (as the
+// full search forms them), under one level.
+template <class Lik, class Eval>
+void searchsplit(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
+                 const MidpGate& highgate, const LowMidpGate& lowgate, const Eval& eval) {
+  PruneScratch& ps = state.prune;
+  CentreScratch& st = state.scratch;
+  const bool capped = rep.cap < std::numeric_limits<double>::infinity();
+  for (int32_t c = 0; c < study.N; ++c) {
+    if (study.detectedarea[c] != AreaState::Free) continue;
+    const PruneCentre& pc = prunecentre(config, study, state, c);
+    int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
+    if (study.popul[c] > rep.cap) continue;
+    uint64_t usable = localareas(study, pc, rep.r, highgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::High;
+      syncthresholds(ps.thresholds, rep);
+      rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
+                       : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
+    }
+    usable = localareas(study, pc, rep.r, lowgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::Low;
+      rep.raise(capped ? greedylow<Lik, true>(rep, pc, lc, pc.le.data(), usable)
+                       : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable));
+    }
+  }
+  NoWatch watch;
+  int32_t lc[kPruneMaxAreas];
+  for (int32_t c = 0; c < study.N; ++c) {
+    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.popul[c] > rep.cap) continue;
+    const PruneCentre& pc = prunecentre(config, study, state, c);
+    const int32_t locals = static_cast<int32_t>(pc.areas.size());
+    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
+    for (int32_t side = 0; side < 2; ++side) {
+      const uint64_t usable =
+          side == 0 ? localareas(study, pc, rep.r, highgate, lc) : localareas(study, pc, rep.r, lowgate, lc);
+      if (!(usable & 1)) continue;
+      rep.tail = side == 0 ? Tail::High : Tail::Low;
+      st.window[0] = static_cast<int16_t>(c);
+      st.winexpected = study.popul[c];
+      if (side == 0) {
+        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, highgate, eval, watch);
+      } else {
+        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, lowgate, eval, watch);
+      }
+    }
+    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+  }
+  rep.tail = Tail::Both;
+}
+
 template <class Lik, class Eval>
 void withgate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
               const Eval& eval) {
   if (config.statistic == Statistic::Restricted) {
     const double ralpha = static_cast<double>(config.ralpha);
-    searchreplicate<Lik>(config, study, state, rep, MidpGate{&study, rep.r, ralpha}, eval);
+    if (rep.tail == Tail::Both) {
+      searchsplit<Lik>(config, study, state, rep, MidpGate{&study, rep.r, ralpha},
+                       LowMidpGate{&study, rep.r, ralpha}, eval);
+    } else if (rep.tail == Tail::Low) {
+      searchreplicate<Lik>(config, study, state, rep, LowMidpGate{&study, rep.r, ralpha}, eval);
+    } else {
+      searchreplicate<Lik>(config, study, state, rep, MidpGate{&study, rep.r, ralpha}, eval);
+    }
   } else {
     searchreplicate<Lik>(config, study, state, rep, OpenGate{}, eval);
   }
@@ -170,6 +247,7 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
                     int32_t r) {
   PruneReplicate rep;
   rep.r = r;
+  rep.tail = config.tail;
   rep.n = study.nG[r];
   rep.populsum = study.populsum;
   rep.whole = study.N - study.nexcluded;
@@ -186,8 +264,7 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
     } else {
       const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
       withgate<PoisLik>(config, study, state, rep, eval);
-      int32_t unused = -1;
-      tables.maxstat[r] = rowstatistic(study, ps.row.data(), r, unused);
+      tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
       for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
       ps.touched.clear();
     }

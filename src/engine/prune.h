@@ -59,10 +59,11 @@ constexpr double kPruneMargin = 1e-9;
 // What the statistic of one replicate needs, and the level of its search.
 struct PruneReplicate {
   int32_t r = 0;
-  int32_t n = 0;        // the replicate's total cases
-  double populsum = 0;  // the total expected count (or population)
-  double null = 0;      // the replicate's null term
-  int32_t whole = 0;    // usable areas: a window of all of them has no outside
+  Tail tail = Tail::High;  // the rates scanned (tailstatistic)
+  int32_t n = 0;           // the replicate's total cases
+  double populsum = 0;     // the total expected count (or population)
+  double null = 0;         // the replicate's null term
+  int32_t whole = 0;       // usable areas: a window of all of them has no outside
   // The most expected count a window may hold (CentreScratch::popcap): the
   // search forms no window above it, the greedy start none near it.
   double cap = std::numeric_limits<double>::infinity();
@@ -169,6 +170,111 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
       k = reach.count;
     }
     if (value > best) best = value;
+    if (!(best < stop)) return best;
+  }
+  return best;
+}
+
+// The bound on the low-rate side. The low-rate statistic s(n, e) (0 where the
+// window is not low-rate) is non-increasing in n, non-decreasing in e and
+// convex, for the same reasons as on the high-rate side: there it is a sum of
+// perspective functions less the null term, 0 on the boundary n / e = (N - n)
+// / (etot - e) where the two sides meet, and 0 beyond it. A descendant W + A
+// adds (a, b) = (cases, expected count) of a set A of at most m free areas
+// within m steps of W; every area counts, those without cases too (they add
+// expected count alone, which is what raises the low-rate statistic). Let B
+// be the sum of the m largest expected counts of the reachable areas: b <= B.
+// So (a, b) lies in the zonotope Z spanned by the reachable areas, clipped at
+// b <= B. For any point of that region, the point of Z with the same b and
+// the fewest cases is in it too and has a statistic at least as large; those
+// points form the lower-right boundary of Z: the chain of running sums of the
+// areas taken in ascending rate c / e (ties in any order: equal rates lie on
+// one straight edge). On each edge of the chain s is convex, so its largest
+// value up to b = B lies at a vertex with b <= B or where the chain crosses b
+// = B, part of the way along an edge; there the cases are rounded down, which
+// can only raise s. The vertex (0, 0) is W itself, tested apart. A cheaper
+// bound comes first: every point of the region has a >= 0 and b <= B, so s(n,
+// e + B) bounds them all.
+// The domain. The statistic is defined, and monotone as above, only while
+// the outside keeps an expected count (a population that holds the outside's
+// cases, for the binomial model); every point of the region has b - a <= B,
+// so the point (n, e + B) is the region's worst for it. Near the edge of the
+// domain the low-rate statistic grows without bound and its rounding with it
+// (the slope holds (N - n) / (etot - e)): the bound is given up (+infinity)
+// unless at (n, e + B) the outside keeps a twentieth of etot, and, for the
+// binomial model, a population a twentieth above the outside's cases. Then
+// the slope is bounded by about 20 times the rates, and the rounding of the
+// vertex sums stays far inside the margin of the cut.
+
+// The low-rate bound on the descendants (other than W itself) of the window
+// (n cases, expected count e) with the reachable areas `reach` (local cases
+// lc and expected counts le), at most m of which may join: the cheap vertex
+// when it lies below a finite `stop`; else the largest value at the vertices
+// of the chain, stopping at the first at or above `stop` (whose value it
+// returns). -infinity when no area is reachable. An unordered value (NaN)
+// is returned as it comes, so that no comparison below `stop` holds for it.
+template <class Lik>
+double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t* lc, const double* le,
+                  uint64_t reach, int32_t m, double stop) {
+  constexpr double ninf = -std::numeric_limits<double>::infinity();
+  int32_t c[kPruneMaxAreas];
+  double ev[kPruneMaxAreas];
+  int32_t q = 0;
+  for (uint64_t f = reach; f != 0; f &= f - 1) {
+    const int32_t i = std::countr_zero(f);
+    c[q] = lc[i];
+    ev[q] = le[i];
+    ++q;
+  }
+  if (q == 0) return ninf;
+  auto s = [&](int32_t k, double x) {
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, false, rep.null);
+  };
+  // B: the m largest expected counts.
+  double B = 0;
+  if (q <= m) {
+    for (int32_t k = 0; k < q; ++k) B += ev[k];
+  } else {
+    double top[kPruneMaxAreas];
+    std::copy_n(ev, q, top);
+    std::partial_sort(top, top + m, top + q, [](double x, double y) { return x > y; });
+    for (int32_t k = 0; k < m; ++k) B += top[k];
+  }
+  const double outside = rep.populsum - (e + B);
+  if (!(outside >= 0.05 * rep.populsum)) return std::numeric_limits<double>::infinity();
+  if (std::is_same_v<Lik, BinLik> && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
+    return std::numeric_limits<double>::infinity();
+  const double crude = s(n, e + B);
+  if (stop < std::numeric_limits<double>::infinity() && !(crude >= stop)) return crude;
+  // Insertion sort by ascending rate c/e (compared as c_i e_j < c_j e_i).
+  for (int32_t i = 1; i < q; ++i) {
+    const int32_t ci = c[i];
+    const double ei = ev[i];
+    int32_t j = i;
+    while (j > 0 && static_cast<double>(ci) * ev[j - 1] < static_cast<double>(c[j - 1]) * ei) {
+      c[j] = c[j - 1];
+      ev[j] = ev[j - 1];
+      --j;
+    }
+    c[j] = ci;
+    ev[j] = ei;
+  }
+  double best = ninf;
+  int32_t a = 0;
+  double b = 0;
+  for (int32_t k = 0; k < q; ++k) {
+    double value;
+    if (b + ev[k] <= B) {
+      a += c[k];
+      b += ev[k];
+      value = s(n + a, e + b);
+    } else {
+      // Where the chain crosses b = B, its cases rounded down.
+      const int32_t part = static_cast<int32_t>(static_cast<double>(c[k]) * ((B - b) / ev[k]));
+      value = s(n + a + std::max(0, std::min(part, c[k])), e + B);
+      k = q;
+    }
+    if (!(value <= best)) best = value;
     if (!(best < stop)) return best;
   }
   return best;
@@ -400,6 +506,12 @@ template <class Lik>
 bool cutsubtree(const PruneReplicate& rep, PruneThresholds& th, PruneOrder& order, const int32_t* lc,
                 const double* le, int32_t n, double e, double sW, uint64_t reach, int32_t m) {
   if (!(sW < rep.threshold)) return false;
+  // Low rates, or both: the low-rate side first (for both, a subtree goes
+  // only when both sides lie below the level).
+  if (rep.tail != Tail::High) {
+    if (!(lowceiling<Lik>(rep, n, e, lc, le, reach, m, rep.threshold) < rep.threshold)) return false;
+    if (rep.tail == Tail::Low) return true;
+  }
   // The reachable areas with cases: how many, their cases and the largest rate.
   const uint64_t cased = reach & order.withcases;
   if (cased == 0) return true;
@@ -500,6 +612,53 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   return best;
 }
 
+// The level from a greedy window for low rates: each step adds the connected
+// usable area of lowest rate (those without cases first, the first of equals
+// by local index), evaluated by the low-rate statistic. Every step is a
+// window of the full search, and its low-rate statistic is at most its
+// statistic for low rates or for both, so the level never exceeds the maximum.
+// Capped as greedywindow.
+template <class Lik, bool Capped = false>
+double greedylow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
+                 uint64_t usable) {
+  auto s = [&](int32_t k, double x, bool whole) {
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, whole, rep.null);
+  };
+  uint64_t window = 1;
+  int32_t n = lc[0];
+  double e = le[0];
+  double best = s(n, e, rep.whole == 1);
+  const uint64_t* near = pc.near.data();
+  const double most = rep.cap * (1.0 - kPruneMargin);
+  uint64_t around = near[0];
+  // a below b in rate: c_a e_b < c_b e_a.
+  auto lower = [&](int32_t x, int32_t y) {
+    return static_cast<double>(lc[x]) * le[y] < static_cast<double>(lc[y]) * le[x];
+  };
+  for (int32_t d = 1; d < pc.K; ++d) {
+    uint64_t cand = around & usable & ~window;
+    if (Capped) {
+      for (uint64_t f = cand; f != 0; f &= f - 1) {
+        const int32_t i = std::countr_zero(f);
+        if (e + le[i] > most) cand &= ~(uint64_t{1} << i);
+      }
+    }
+    if (cand == 0) break;
+    int32_t pick = std::countr_zero(cand);
+    for (uint64_t f = cand & (cand - 1); f != 0; f &= f - 1) {
+      const int32_t i = std::countr_zero(f);
+      if (lower(i, pick)) pick = i;
+    }
+    window |= uint64_t{1} << pick;
+    around |= near[pick];
+    n += lc[pick];
+    e += le[pick];
+    const double value = s(n, e, d + 1 == rep.whole);
+    if (value > best) best = value;
+  }
+  return best;
+}
+
 // Looks on at the pruned search (tests): `active` false costs nothing.
 struct NoWatch {
   static constexpr bool active = false;
@@ -534,6 +693,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   PruneThresholds& th = ps.thresholds;
   // True when the window's statistic certainly lies below the threshold.
   auto below = [&]() {
+    if (rep.tail != Tail::High) return false;
     syncthresholds(th, rep);
     return belowthreshold<Lik>(th, rep, n, e);
   };

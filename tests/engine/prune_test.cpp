@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <random>
@@ -31,6 +33,8 @@ namespace {
 using namespace qv;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const char* tailname(Tail tail) { return tail == Tail::High ? "high" : tail == Tail::Low ? "low" : "both"; }
 
 // A recorded window of a search: its areas in window order and its statistic.
 struct Formed {
@@ -73,9 +77,10 @@ struct FullRecorder {
 };
 
 template <class Lik>
-PruneReplicate replicatefor(const Study& s, int32_t r) {
+PruneReplicate replicatefor(const Study& s, int32_t r, Tail tail = Tail::High) {
   PruneReplicate rep;
   rep.r = r;
+  rep.tail = tail;
   rep.n = s.nG[r];
   rep.populsum = s.populsum;
   rep.null = Lik::null(rep.n, s.populsum);
@@ -100,18 +105,18 @@ uint64_t locals(const Study& s, const PruneCentre& pc, int32_t r, const Gate& ga
 // set to `level` (no window raises it when `fixed`).
 template <class Lik, class Gate, class Watch>
 void searchcentre(const Config& config, const Study& s, SearchState& st, int32_t centre, int32_t r,
-                  const Gate& gate, Watch& watch, double level = -kInf) {
+                  const Gate& gate, Watch& watch, double level = -kInf, Tail tail = Tail::High) {
   PruneScratch& ps = st.prune;
   const PruneCentre& pc = prunecentre(config, s, st, centre);
   const uint64_t usable = locals(s, pc, r, gate, ps);
   if (!(usable & 1) || s.detectedarea[centre] != AreaState::Free) return;
   for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = static_cast<int32_t>(i);
-  PruneReplicate rep = replicatefor<Lik>(s, r);
+  PruneReplicate rep = replicatefor<Lik>(s, r, tail);
   rep.raise(level);
   st.scratch.window[0] = static_cast<int16_t>(centre);
   st.scratch.winexpected = s.popul[centre];
   auto eval = [&](const int16_t*, int32_t d, double ez, int32_t cz, bool) {
-    return windowstatistic<Lik>(cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
+    return tailstatistic<Lik>(rep.tail, cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
   };
   prunedflex<Lik>(s, st.scratch, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
   for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = -1;
@@ -137,9 +142,10 @@ struct BoundCheck {
 };
 
 // A fault put into the cut on purpose, to see the check find it: the threshold
-// above the level by the margin instead of below it, or every entry of the
-// threshold table a relative 1e-7 too small.
-enum class Fault { None, Margin, Table };
+// above the level by the margin instead of below it, every entry of the
+// threshold table a relative 1e-7 too small, or the high-rate bound taken for
+// a low-rate scan.
+enum class Fault { None, Margin, Table, HighBound };
 
 // Random small studies, a Poisson and a binomial kind; for every centre and a
 // few replicates: the windows of the search without cuts are the full
@@ -147,8 +153,13 @@ enum class Fault { None, Margin, Table };
 // for levels at and around the maxima of the descendants, the cut decision
 // (the vertices tested against the threshold table) leaves every subtree that
 // holds a window at the level's threshold.
+// With low rates or both scanned, the bound is that of the side, or the
+// larger of the two sides' (the gate of a low-rate scan with restriction is
+// that of a low count; one for both sides forms each side's windows apart, so
+// each is checked as a scan of its own side).
 template <class Lik>
-void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Fault::None) {
+void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Fault::None,
+                Tail tail = Tail::High) {
   std::mt19937 rng(binomial ? 11u : 7u);
   const int graphs = fault == Fault::None ? 120 : 12;
   for (int graph = 0; graph < graphs; ++graph) {
@@ -163,6 +174,9 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
     }
     for (int32_t a = 0; a < N; ++a)
       for (int32_t r = 0; r < nrep; ++r) s.pv0row(a)[r] = std::uniform_real_distribution<double>(0, 1)(rng);
+    // The low count's mid-p values: those of the high count mirrored.
+    s.pv0low.assign(s.pv0.size(), 0.0);
+    for (size_t k = 0; k < s.pv0.size(); ++k) s.pv0low[k] = 1 - s.pv0[k];
     Config config = scantest::makesettings(nrep - 1, std::max(rs.clustersize, 2), binomial ? 1 : 0, 0, 0);
     config.clustersize = std::min(config.clustersize, N - s.nexcluded);
     if (config.clustersize < 1) continue;
@@ -177,20 +191,26 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
         const std::string where = "graph " + std::to_string(graph) + " r " + std::to_string(r) + " centre " +
                                   std::to_string(centre);
         MidpGate gate{&s, r, 0.6};
+        LowMidpGate lowgate{&s, r, 0.6};
+        const bool low = tail == Tail::Low;
         RecordAll all;
-        if (gated) {
-          searchcentre<Lik>(config, s, st, centre, r, gate, all);
+        if (gated && low) {
+          searchcentre<Lik>(config, s, st, centre, r, lowgate, all, -kInf, tail);
+        } else if (gated) {
+          searchcentre<Lik>(config, s, st, centre, r, gate, all, -kInf, tail);
         } else {
-          searchcentre<Lik>(config, s, st, centre, r, OpenGate{}, all);
+          searchcentre<Lik>(config, s, st, centre, r, OpenGate{}, all, -kInf, tail);
         }
 
         // The same windows as the full search, in the same order.
         std::vector<std::vector<int16_t>> full;
-        if (s.detectedarea[centre] == AreaState::Free && (!gated || gate(centre))) {
+        if (s.detectedarea[centre] == AreaState::Free && (!gated || (low ? lowgate(centre) : gate(centre)))) {
           sortbydist(config, s, st, centre);
           st.scratch.window[0] = static_cast<int16_t>(centre);
           st.scratch.winexpected = s.popul[centre];
-          if (gated) {
+          if (gated && low) {
+            flexsearch(s, st.scratch, FullRecorder{&full}, lowgate, 1, 0);
+          } else if (gated) {
             flexsearch(s, st.scratch, FullRecorder{&full}, gate, 1, 0);
           } else {
             flexsearch(s, st.scratch, FullRecorder{&full}, OpenGate{}, 1, 0);
@@ -201,7 +221,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
         ASSERT_EQ(all.windows.size(), full.size()) << where;
         for (size_t k = 0; k < full.size(); ++k) ASSERT_EQ(all.windows[k].areas, full[k]) << where;
 
-        const PruneReplicate base = replicatefor<Lik>(s, r);
+        const PruneReplicate base = replicatefor<Lik>(s, r, tail);
         PruneThresholds th;
         sizethresholds(th, s.nGmax);
         const PruneScratch& ps = st.prune;
@@ -213,8 +233,29 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
           const double slack = 1e-12 * std::max(1.0, std::fabs(truth));
           PruneReach reach;
           gatherreach(in.reach, in.m, ps.lc, ps.le, reach);
-          const double crude = crudeceiling<Lik>(base, in.n, in.e, reach);
-          const double chain = chainceiling<Lik>(base, in.n, in.e, reach, kInf);
+          // The bound of each side scanned; the low-rate side's cheap vertex apart.
+          double crude = -kInf, chain = -kInf;
+          if (tail != Tail::Low) {
+            crude = crudeceiling<Lik>(base, in.n, in.e, reach);
+            chain = chainceiling<Lik>(base, in.n, in.e, reach, kInf);
+          }
+          if (tail != Tail::High) {
+            // Without a stop, every vertex of the low-rate chain; the cheap
+            // vertex (n, e + the m largest expected counts) worked out here.
+            const double lowchain = lowceiling<Lik>(base, in.n, in.e, ps.lc, ps.le, in.reach, in.m, kInf);
+            std::vector<double> es;
+            for (uint64_t f = in.reach; f != 0; f &= f - 1) es.push_back(ps.le[std::countr_zero(f)]);
+            std::sort(es.begin(), es.end(), std::greater<>());
+            double B = 0;
+            for (size_t k = 0; k < es.size() && static_cast<int32_t>(k) < in.m; ++k) B += es[k];
+            const double lowcrude =
+                es.empty() || lowchain == kInf
+                    ? lowchain
+                    : sidedstatistic<Lik, Tail::Low>(in.n, in.e + B, base.n, base.populsum, false, base.null);
+            EXPECT_GE(lowcrude + slack, lowchain) << where << " depth " << in.depth;
+            crude = std::max(crude, lowcrude);
+            chain = std::max(chain, lowchain);
+          }
           EXPECT_LE(truth, std::max(in.sW, crude) + slack) << where << " depth " << in.depth;
           EXPECT_LE(truth, std::max(in.sW, chain) + slack) << where << " depth " << in.depth;
           if (chain == truth) ++check.tight;
@@ -247,6 +288,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
                 if (fault == Fault::Table) th.entries[static_cast<size_t>(k)].limit *= 1 - 1e-7;
               }
             }
+            if (fault == Fault::HighBound) rep.tail = Tail::High;
             const bool cut = cutsubtree<Lik>(rep, th, order, ps.lc, ps.le, in.n, in.e, in.sW, in.reach, in.m);
             if (cut) {
               ++check.cuts;
@@ -290,6 +332,29 @@ TEST(PruneBound, BinomialAboveEveryDescendant) {
   EXPECT_EQ(check.wrongcuts, 0);
 }
 
+// The same for low rates and for both, each model, with and without
+// restriction.
+TEST(PruneBound, LowRatesAndBothAboveEveryDescendant) {
+  for (Tail tail : {Tail::Low, Tail::Both}) {
+    for (int model = 0; model < 2; ++model) {
+      BoundCheck check;
+      for (int gated = 0; gated < (tail == Tail::Low ? 2 : 1); ++gated) {
+        if (model == 0) {
+          checkbound<PoisLik>(false, gated == 1, check, Fault::None, tail);
+        } else {
+          checkbound<BinLik>(true, gated == 1, check, Fault::None, tail);
+        }
+      }
+      const std::string what =
+          std::string(tail == Tail::Low ? "low" : "both") + (model ? " binomial" : " poisson");
+      EXPECT_GT(check.inners, 2000) << what;
+      EXPECT_GT(check.tight, 200) << what;
+      EXPECT_GT(check.cuts, 2000) << what;
+      EXPECT_EQ(check.wrongcuts, 0) << what;
+    }
+  }
+}
+
 // The check has teeth: a threshold a margin above the level, or a table whose
 // entries are a relative 1e-7 too small, cuts subtrees that hold a window at
 // the level, and the check sees them.
@@ -302,6 +367,60 @@ TEST(PruneBound, CheckFindsAFaultyMarginOrTable) {
     EXPECT_GT(poisson.wrongcuts, 0) << what;
     EXPECT_GT(binomial.wrongcuts, 0) << what;
   }
+  // For low rates and both: the margin on the wrong side, and for low rates
+  // the high-rate bound in place of the low-rate one.
+  for (Tail tail : {Tail::Low, Tail::Both}) {
+    for (Fault fault : {Fault::Margin, Fault::HighBound}) {
+      if (fault == Fault::HighBound && tail == Tail::Both) continue;
+      BoundCheck poisson, binomial;
+      checkbound<PoisLik>(false, false, poisson, fault, tail);
+      checkbound<BinLik>(true, false, binomial, fault, tail);
+      const std::string what = std::string(tail == Tail::Low ? "low " : "both ") +
+                               (fault == Fault::Margin ? "margin" : "high-rate bound");
+      EXPECT_GT(poisson.wrongcuts, 0) << what;
+      EXPECT_GT(binomial.wrongcuts, 0) << what;
+    }
+  }
+}
+
+// The low-rate chain by hand: a window of 2 cases in 5 expected (40 of 40
+// in all), three reachable areas of which two may join: 0 cases in 3, 1 in 4
+// and 5 in 6. The clip is the two largest expected counts, 10; in ascending
+// rate the vertices are (0, 3), (1, 7) and, where the third area's edge
+// crosses b = 10 (half of it: 2.5 cases, rounded down to 2), (3, 10). The
+// bound is the largest of their low-rate statistics, worked out here from the
+// likelihood; the cheap vertex (0, 10) lies above it. A window whose
+// reachable areas could take the outside below a twentieth of the total gets
+// no bound.
+TEST(PruneBound, LowRateChainVerticesAndTheClip) {
+  PruneReplicate rep;
+  rep.tail = Tail::Low;
+  rep.n = 40;
+  rep.populsum = 40;
+  rep.null = PoisLik::null(40, 40.0);
+  const int32_t lc[] = {2, 0, 1, 5};
+  const double le[] = {5, 3, 4, 6};
+  const uint64_t reach = 0b1110;
+  auto llr = [](double n, double e) {
+    const double C = 40;
+    return n * std::log(n / e) + (C - n) * std::log((C - n) / (C - e));
+  };
+  const double v1 = llr(2, 8), v2 = llr(3, 12), v3 = llr(5, 15);
+  const double want = std::max({v1, v2, v3});
+  const double got = lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, kInf);
+  EXPECT_NEAR(got, want, 1e-12 * want);
+  const double crude = llr(2, 15);
+  EXPECT_GT(crude, want);
+  // A finite stop above the cheap vertex: the cheap vertex alone answers.
+  EXPECT_NEAR(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, crude * 2), crude, 1e-12 * crude);
+  // A stop between the first vertex and the bound: the first vertex at or above it.
+  EXPECT_NEAR(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 2, v1), v1, 1e-12 * v1);
+  // Nothing reachable: no descendant.
+  EXPECT_EQ(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, 0, 2, kInf), -kInf);
+  // All three may join: e + B = 18 of 40, far from the edge; with the window
+  // at 26 expected, 26 + 13 = 39 leaves less than a twentieth outside.
+  EXPECT_LT(lowceiling<PoisLik>(rep, 2, 5.0, lc, le, reach, 3, kInf), kInf);
+  EXPECT_EQ(lowceiling<PoisLik>(rep, 2, 26.0, lc, le, reach, 3, kInf), kInf);
 }
 
 // The chain's vertices by hand: two areas with cases, the second crossing the
@@ -507,37 +626,48 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   EXPECT_EQ(small.fills, 0);
 }
 
-// The greedy start is a window of the search: never above the maximum.
+// The greedy start is a window of the search: never above the maximum, for
+// high rates, low rates (grown by the lowest rate) and both (the larger of
+// the two starts).
 TEST(PruneBound, GreedyStartNeverAboveTheMaximum) {
-  std::mt19937 rng(5);
-  int32_t below = 0;
-  for (int graph = 0; graph < 100; ++graph) {
-    const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
-    scantest::RandomStudy rs = scantest::randomstudy(rng, N, 3, 0.35, 0.1);
-    Study& s = rs.study;
-    Config config = scantest::makesettings(2, std::max(rs.clustersize, 2));
-    config.clustersize = std::min(config.clustersize, N - s.nexcluded);
-    SearchState st;
-    ASSERT_TRUE(initsearch(config, s, st));
-    EvalTables none;
-    prepareprune(config, s, none, st);
-    for (int32_t r = 0; r < 3; ++r) {
-      for (int32_t centre = 0; centre < N; ++centre) {
-        if (s.detectedarea[centre] != AreaState::Free) continue;
-        RecordAll all;
-        searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all);
-        double best = -kInf;
-        for (const Formed& f : all.windows) best = std::max(best, f.value);
-        const PruneCentre& pc = prunecentre(config, s, st, centre);
-        const uint64_t usable = locals(s, pc, r, OpenGate{}, st.prune);
-        const double greedy =
-            greedywindow<PoisLik>(replicatefor<PoisLik>(s, r), pc, st.prune.lc, st.prune.le, usable);
-        EXPECT_LE(greedy, best * (1 + 1e-12)) << graph << " " << r << " " << centre;
-        if (greedy < best) ++below;
+  for (Tail tail : {Tail::High, Tail::Low, Tail::Both}) {
+    std::mt19937 rng(5);
+    int32_t below = 0, reached = 0;
+    for (int graph = 0; graph < 100; ++graph) {
+      const int32_t N = 6 + static_cast<int32_t>(rng() % 9);
+      scantest::RandomStudy rs = scantest::randomstudy(rng, N, 3, 0.35, 0.1);
+      Study& s = rs.study;
+      Config config = scantest::makesettings(2, std::max(rs.clustersize, 2));
+      config.clustersize = std::min(config.clustersize, N - s.nexcluded);
+      SearchState st;
+      ASSERT_TRUE(initsearch(config, s, st));
+      EvalTables none;
+      prepareprune(config, s, none, st);
+      for (int32_t r = 0; r < 3; ++r) {
+        for (int32_t centre = 0; centre < N; ++centre) {
+          if (s.detectedarea[centre] != AreaState::Free) continue;
+          RecordAll all;
+          searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all, -kInf, tail);
+          double best = -kInf;
+          for (const Formed& f : all.windows) best = std::max(best, f.value);
+          const PruneCentre& pc = prunecentre(config, s, st, centre);
+          const uint64_t usable = locals(s, pc, r, OpenGate{}, st.prune);
+          const PruneReplicate rep = replicatefor<PoisLik>(s, r, tail);
+          double greedy = -kInf;
+          if (tail != Tail::Low) greedy = greedywindow<PoisLik>(rep, pc, st.prune.lc, st.prune.le, usable);
+          if (tail != Tail::High)
+            greedy = std::max(greedy, greedylow<PoisLik>(rep, pc, st.prune.lc, st.prune.le, usable));
+          EXPECT_LE(greedy, best * (1 + 1e-12))
+              << tailname(tail) << " " << graph << " " << r << " " << centre;
+          if (greedy < best) ++below;
+          if (greedy > 0 && greedy >= best * (1 - 1e-12)) ++reached;
+        }
       }
     }
+    // Often short of the maximum, often at it.
+    EXPECT_GT(below, 0) << tailname(tail);
+    EXPECT_GT(reached, 0) << tailname(tail);
   }
-  EXPECT_GT(below, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -630,6 +760,7 @@ struct RunSpec {
   float ralpha = 0.5f;
   int32_t simcount = 99;
   int32_t clustersize = 10;
+  Tail tail = Tail::High;
 };
 
 RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* windows = nullptr) {
@@ -638,6 +769,7 @@ RunResult runonce(const RunSpec& spec, bool prune, int32_t threads, int64_t* win
   scan.config.window = Window::Flexible;
   scan.config.statistic = spec.restricted ? Statistic::Restricted : Statistic::Plain;
   scan.config.ralpha = spec.ralpha;
+  scan.config.tail = spec.tail;
   scan.config.simcount = spec.simcount;
   scan.config.clustersize = spec.clustersize;
   scan.config.threads = threads;
@@ -660,19 +792,22 @@ TEST(PruneRuns, SameResultsAsTheFullSearch) {
     for (int model = 0; model < 2; ++model) {
       if (model == 1 && m.scale > 1) continue;
       for (int restricted = 0; restricted < 2; ++restricted) {
-        RunSpec s;
-        s.map = m;
-        s.binomial = model == 1;
-        s.restricted = restricted == 1;
-        s.clustersize = m.tied ? 12 : 10;
-        specs.push_back(s);
+        for (Tail tail : {Tail::High, Tail::Low, Tail::Both}) {
+          RunSpec s;
+          s.map = m;
+          s.binomial = model == 1;
+          s.restricted = restricted == 1;
+          s.clustersize = m.tied ? 12 : 10;
+          s.tail = tail;
+          specs.push_back(s);
+        }
       }
     }
   }
-  int32_t pruned = 0;
+  int32_t pruned[3] = {};  // by tail
   for (const RunSpec& s : specs) {
-    const std::string where =
-        s.map.name + (s.binomial ? " binomial" : " poisson") + (s.restricted ? " restricted" : "");
+    const std::string where = s.map.name + (s.binomial ? " binomial" : " poisson") +
+                              (s.restricted ? " restricted " : " ") + tailname(s.tail);
     int64_t fullwindows = 0, prunedwindows = 0;
     const RunResult full = runonce(s, false, 1, &fullwindows);
     ASSERT_GE(full.clusters.size(), 1u) << where;
@@ -680,10 +815,11 @@ TEST(PruneRuns, SameResultsAsTheFullSearch) {
       const RunResult cut = runonce(s, true, threads, &prunedwindows);
       expectsameruns(full, cut, where + " threads " + std::to_string(threads));
     }
-    if (prunedwindows < fullwindows) ++pruned;
+    if (prunedwindows < fullwindows) ++pruned[static_cast<int>(s.tail)];
   }
-  // The bound really cut in most of these studies.
-  EXPECT_GT(pruned, static_cast<int32_t>(specs.size()) / 2);
+  // The bound really cut in most of these studies, on every side scanned.
+  for (Tail tail : {Tail::High, Tail::Low, Tail::Both})
+    EXPECT_GT(pruned[static_cast<int>(tail)], static_cast<int32_t>(specs.size()) / 6) << tailname(tail);
 }
 
 // Secondary passes with many clusters, and the windows of reported clusters
@@ -694,11 +830,14 @@ TEST(PruneRuns, SecondaryPassesAsTheFullSearch) {
   s.simcount = 19;
   s.clustersize = 9;
   for (int model = 0; model < 2; ++model) {
-    s.binomial = model == 1;
-    const RunResult full = runonce(s, false, 1);
-    const RunResult cut = runonce(s, true, 2);
-    EXPECT_GE(full.clusters.size(), 3u);
-    expectsameruns(full, cut, s.binomial ? "binomial" : "poisson");
+    for (Tail tail : {Tail::High, Tail::Low, Tail::Both}) {
+      s.binomial = model == 1;
+      s.tail = tail;
+      const RunResult full = runonce(s, false, 1);
+      const RunResult cut = runonce(s, true, 2);
+      EXPECT_GE(full.clusters.size(), tail == Tail::Low ? 1u : 3u);
+      expectsameruns(full, cut, std::string(s.binomial ? "binomial " : "poisson ") + tailname(tail));
+    }
   }
 }
 
