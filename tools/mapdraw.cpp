@@ -116,7 +116,7 @@ double legendheight(const Study& st) {
   if (excluded) h += 2 * rowh;
   if (st.hidden) h += rowh;
   if (st.hasvalues && !st.clusters.empty()) h += 2 * rowh;  // what O/E and RR mean
-  if (showslow(st)) h += rowh;                               // what blue means
+  if (showslow(st)) h += rowh;                              // what blue means
   return h + 8;
 }
 
