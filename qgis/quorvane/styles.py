@@ -3,8 +3,8 @@
 The clusters take the hues that quorvane.plot gives them: the most likely
 cluster red, the others hues of the same palette chosen so that clusters that
 touch look different; clusters of low rates (fewer cases than expected) take
-blues, the first of them the darkest. A cluster with p <= 0.05 is filled in full colour with a
-solid outline; the others are pale with a dashed outline. The areas layer is
+blues, the first of them the darkest. A cluster with p <= 0.05 is filled in
+full colour with a solid outline; the others are pale with a dashed outline. The areas layer is
 categorised by its cluster field in the same fills; areas in no cluster are
 light grey.
 """
