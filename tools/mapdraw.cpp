@@ -99,6 +99,13 @@ int legendrows(const Study& st) {
   return shown + groups;
 }
 
+// Whether the legend shows a cluster of low rates (drawn in blues).
+bool showslow(const Study& st) {
+  for (const MapCluster& c : st.clusters)
+    if (c.shown && c.low) return true;
+  return false;
+}
+
 double legendheight(const Study& st) {
   double h = 22 + 20;  // heading and column names
   if (st.clusters.empty()) h += rowh;
@@ -109,6 +116,7 @@ double legendheight(const Study& st) {
   if (excluded) h += 2 * rowh;
   if (st.hidden) h += rowh;
   if (st.hasvalues && !st.clusters.empty()) h += 2 * rowh;  // what O/E and RR mean
+  if (showslow(st)) h += rowh;                              // what blue means
   return h + 8;
 }
 
@@ -556,6 +564,12 @@ void legend(cairo_t* cr, const Study& st) {
     text(cr, x, y, "O/E: observed / expected cases in the cluster");
     y += rowh;
     text(cr, x, y, "RR: relative risk, the rate inside over the rate outside");
+  }
+  if (showslow(st)) {
+    font(cr, 11, false);
+    setrgb(cr, grey);
+    y += rowh;
+    text(cr, x, y, "Blue: clusters of low rates (fewer cases than expected)");
   }
 }
 

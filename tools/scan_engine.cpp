@@ -132,6 +132,23 @@ void writepower(const qv::PowerResult& p, const std::filesystem::path& folder) {
   if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", path.c_str());
 }
 
+std::string powertext(const qv::PowerResult& p) {
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "power %.3g at 0.05 (+/- %.2g) and %.3g at 0.01 (+/- %.2g) over %d data sets; "
+                "sensitivity %.3g, positive predictive value %.3g",
+                p.power05, p.power05se, p.power01, p.power01se, p.sets, p.sensitivity, p.ppv);
+  return line;
+}
+
+void appendpower(const qv::PowerResult& p, const std::filesystem::path& summary) {
+  const std::string text = "\nPower: " + powertext(p) + " (power.csv)\n";
+  std::FILE* f = std::fopen(summary.c_str(), "ab");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr) ok &= std::fclose(f) == 0;
+  if (!ok) toolfail(SCAN_EXIT_WRITE, "cannot write %s", summary.c_str());
+}
+
 bool enginewillprune(bool binomial, bool circular, bool restricted, double alpha, const std::string& tail,
                      int maxareas, int replicates, long long totalcases) {
   qv::Config c;

@@ -49,6 +49,11 @@ qv::PowerResult runpower(const WrittenInputs& inputs, const std::vector<double>&
 // predictive value with their standard errors (empty where not defined).
 void writepower(const qv::PowerResult& p, const std::filesystem::path& folder);
 
+// The power evaluation's answer in one line ("power 0.69 at 0.05 (+/- 0.046) and ..."),
+// as the console and summary.txt give it; appendpower() adds it to summary.txt.
+std::string powertext(const qv::PowerResult& p);
+void appendpower(const qv::PowerResult& p, const std::filesystem::path& summary);
+
 qv::RunResult runengine(const std::string& dir, const WrittenInputs& inputs, const EngineProgress& progress,
                         const std::atomic<bool>* stop);
 

@@ -597,6 +597,7 @@ int run(int argc, char** argv) {
     pw = runpower(w, rr, o.powersets, &stopscan);
     if (stopscan) throw ToolError{SCAN_EXIT_INTERRUPTED, "stopped"};
     writepower(pw, stage);
+    appendpower(pw, stage / "summary.txt");
   }
 
   commit(stage, dir);
@@ -608,11 +609,7 @@ int run(int argc, char** argv) {
       "qorvex-scan: %zu clusters (%d with p <= 0.05); wrote report.txt, summary.txt, run.json, clusters.csv, "
       "areas.csv, results.gpkg, map.png/.svg/.pdf/.html and inputs/ in %s\n",
       r.clusters.size(), sig, dir.c_str());
-  if (!o.powerfield.empty())
-    std::printf(
-        "qorvex-scan: power %.3g at 0.05 (+/- %.2g) and %.3g at 0.01 (+/- %.2g) over %d data sets; "
-        "sensitivity %.3g, positive predictive value %.3g; wrote power.csv\n",
-        pw.power05, pw.power05se, pw.power01, pw.power01se, pw.sets, pw.sensitivity, pw.ppv);
+  if (!o.powerfield.empty()) std::printf("qorvex-scan: %s; wrote power.csv\n", powertext(pw).c_str());
   std::fprintf(stderr, "qorvex-scan: scan %.2f s, everything else %.2f s\n", enginesecs, total - enginesecs);
   return 0;
 }

@@ -168,6 +168,9 @@ std::vector<std::pair<std::string, std::string>> runtable(const ScanOptions& o, 
   t.emplace_back("rates", o.tail == "high" ? "high" : (o.tail == "low" ? "low" : "high or low"));
   t.emplace_back("replicates", std::to_string(o.replicates));
   t.emplace_back("seed", std::to_string(o.seed));
+  if (!o.powerfield.empty())
+    t.emplace_back("power",
+                   std::to_string(o.powersets) + " data sets under the relative risks of " + o.powerfield);
   t.emplace_back("threads", threadstext(o));
   t.emplace_back("neighbours", neighbourstext(o));
   t.emplace_back("coordinates", coordinatestext(d));
@@ -238,6 +241,14 @@ std::string runjson(const ScanOptions& o, const ScanData& d, const Results& r, c
     s.AddNull("restriction_alpha");
   s.Add("replicates", o.replicates);
   s.Add("seed", o.seed);
+  if (o.powerfield.empty()) {
+    s.AddNull("power");
+  } else {
+    CPLJSONObject power;
+    power.Add("field", o.powerfield);
+    power.Add("sets", o.powersets);
+    s.Add("power", power);
+  }
   if (o.threads > 0)
     s.Add("threads", o.threads);
   else

@@ -408,9 +408,16 @@ def _is_geoframe(data):
     return gpd is not None and isinstance(data, gpd.GeoDataFrame)
 
 
+def _relative_risks(data, spec):
+    rr = (_column(data, spec, "relative_risk") if isinstance(spec, str) else np.asarray(spec)).astype(float)
+    if rr.shape != (len(data),):
+        raise InputError(f"relative_risk must give {len(data)} values, not {rr.shape}")
+    return rr
+
+
 def _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha, replicates,
                 seed, threads, planar, progress, simd, layer_name, contiguity="queen", gal=None, tail="high",
-                max_population=None):
+                max_population=None, power=None):
     """A GeoDataFrame through qorvex-scan's reading of a layer: written to a
     GeoPackage in a folder of the run's own, read and checked there."""
     if not _core.layers:
@@ -459,6 +466,16 @@ def _scan_layer(data, cases, population, expected, id, label, model, window, max
         if len(study["names"]) != len(data):
             raise Error(f"the layer gave {len(study['names'])} areas for {len(data)} rows")
         held = Scan._of(layer.scan(), study["planar"])
+        if power is not None:
+            # The layer's areas are the frame's rows, in order.
+            rr = _relative_risks(data, power[0])
+            try:
+                return held._scan.power(study["params"], rr, _checked_int(power[1], "sets", 1, 2**31 - 1),
+                                        simd or "")
+            except _core.EngineError as e:
+                _raise(e)
+            finally:
+                shutil.rmtree(stage, ignore_errors=True)
         callback, bar = _progress(progress)
         try:
             raw = held.run(progress=callback, simd=simd, _params=study["params"],
@@ -528,15 +545,13 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     contiguity = neighbours if isinstance(neighbours, str) and neighbours in ("queen", "rook") else None
     gal = neighbours if contiguity is None and isinstance(neighbours, (str, os.PathLike)) else None
 
-    if _power is not None and coords is None:
-        raise InputError("power() needs coords (and neighbours as for a DataFrame)")
     if _is_geoframe(data) and (contiguity or gal is not None) and coords is None:
         if not isinstance(layer_name, str) or not layer_name.strip():
             raise InputError(f"layer_name must be a name, not {layer_name!r}")
         # The polygons give the coordinates (and, without a GAL file, the neighbours).
         return _scan_layer(data, cases, population, expected, id, label, model, window, max_areas, ralpha,
                            replicates, seed, threads, planar, progress, simd, layer_name, contiguity or "queen",
-                           gal, tail, max_population)
+                           gal, tail, max_population, _power)
     if contiguity:
         raise InputError(f"neighbours=\"{contiguity}\" needs a GeoDataFrame of polygons (and no coords); for a "
                          "DataFrame give a libpysal W, a dict, a GAL path or a sparse matrix")
@@ -574,10 +589,7 @@ def scan(data, *, cases, population=None, expected=None, id=None, label=None, ne
     study = Scan(ids, observed, values, xy[:, 1].astype(float), xy[:, 0].astype(float), offsets, flat,
                  planar=bool(planar))
     if _power is not None:
-        rr = _power[0]
-        rr = (_column(data, rr, "relative_risk") if isinstance(rr, str) else np.asarray(rr)).astype(float)
-        if rr.shape != (len(data),):
-            raise InputError(f"relative_risk must give {len(data)} values, not {rr.shape}")
+        rr = _relative_risks(data, _power[0])
         params = _paramtext(binomial, window, ralpha, replicates, seed, max_areas, bool(planar), threads, tail,
                             _checked_share(max_population))
         try:
@@ -600,8 +612,9 @@ def power(data, *, relative_risk, sets=1000, **settings):
     """The power of a scan to find a cluster of given relative risks.
 
     relative_risk: a column of data, or one value per row (1 outside the
-    hypothesised cluster). The scan of scan()'s settings (a DataFrame with
-    coords and neighbours) runs once on the study for the critical values;
+    hypothesised cluster). The scan of scan()'s settings (a GeoDataFrame of
+    polygons read as a layer, or a DataFrame with coords and neighbours) runs
+    once on the study for the critical values;
     then `sets` data sets are drawn under the relative risks (the study's case
     total over expected x relative risk; binomial: population x relative
     risk) and each is scanned. Returns a dict: power_0.05 and power_0.01 (the

@@ -11,7 +11,9 @@ draws it). The colours are those of qorvex-map (tools/mapmodel.cpp and
 tools/mapdraw.cpp): the most likely cluster is red and no other cluster is;
 the other clusters take hues of the same palette by the same greedy colouring
 of clusters that touch or lie within 6 pixels of each other on qorvex-map's
-layout. Clusters with p <= alpha are in full colour with a solid outline, the
+layout. Clusters of low rates (fewer cases than expected) take blues, the
+first of them the darkest, and beside them the other clusters leave out the
+hues that read as blue. Clusters with p <= alpha are in full colour with a solid outline, the
 others pale with a dashed one; areas in no cluster are light grey, excluded
 areas hatched.
 """
@@ -21,6 +23,8 @@ import math
 # qorvex-map's qualitative palette; index 0 is the most likely cluster's red.
 PALETTE = (0xd7191c, 0x1f78b4, 0xff7f00, 0x33a02c, 0x6a3d9a, 0xe7298a, 0x8c510a,
            0x17becf, 0xc7b000, 0x253494, 0x01665e, 0x7fbc41, 0xa31aff)
+# Clusters of low rates: blues, the darkest for the first of them.
+LOW_PALETTE = (0x08306b, 0x2171b5, 0x4eb3d3, 0x084594, 0x6baed6, 0x3f007d, 0x0570b0)
 PALE_WEIGHT = 0.55          # a cluster that is not significant: its hue mixed with white
 NO_CLUSTER = 0xe8e8e8       # areas in no cluster (and excluded ones, under the hatching)
 AREA_LINE = 0x9a9a9a        # outline of an area in no cluster
@@ -35,9 +39,17 @@ def rgb(value):
     return ((value >> 16) & 255) / 255.0, ((value >> 8) & 255) / 255.0, (value & 255) / 255.0
 
 
-def hue_fill(hue, significant):
-    """The fill of a palette hue: in full when significant, else pale."""
-    base = rgb(PALETTE[hue % len(PALETTE)])
+def bluish(value):
+    """Whether a hue reads as blue (or violet) beside the blues of low-rate
+    clusters: its blue channel leads."""
+    return (value & 255) > ((value >> 16) & 255) and (value & 255) >= ((value >> 8) & 255)
+
+
+def hue_fill(hue, significant, low=False):
+    """The fill of a palette hue (of the blues for a low-rate cluster): in full
+    when significant, else pale."""
+    palette = LOW_PALETTE if low else PALETTE
+    base = rgb(palette[hue % len(palette)])
     if significant:
         return base
     return tuple(c + (1 - c) * PALE_WEIGHT for c in base)
@@ -93,14 +105,20 @@ def _pixel_size(geometry, metres):
     return 1.0 / min(maxw / dx, maxh / dy)
 
 
-def cluster_hues(shapes, significant, gap):
-    """Palette indices of clusters in report order: the first takes red (0);
-    each other one, among the hues whose fill looks like no neighbour's
-    (a cluster within `gap` of it), the least used so far, the lowest on a tie;
-    when every hue is taken nearby, the one with the fewest such neighbours.
+def cluster_hues(shapes, significant, gap, low=None):
+    """Palette indices of clusters in report order: the first cluster of high
+    rates takes red (0), the first of low rates the darkest blue (0 of the
+    blues); each other one, among the hues of its palette whose fill looks like
+    no neighbour's (a cluster within `gap` of it), the least used so far, the
+    lowest on a tie; when every hue is taken nearby, the one with the fewest
+    such neighbours. With any low-rate cluster, those of high rates take no hue
+    that reads as blue.
 
-    shapes: the clusters' (shapely) shapes, None for none; significant: bools."""
+    shapes: the clusters' (shapely) shapes, None for none; significant: bools;
+    low: bools, a cluster of low rates (None: none is)."""
     n = len(shapes)
+    low = [False] * n if low is None else [bool(v) for v in low]
+    anylow = any(low)
     neighbours = [[] for _ in range(n)]
     for i in range(n):
         for j in range(i + 1, n):
@@ -111,24 +129,35 @@ def cluster_hues(shapes, significant, gap):
                 neighbours[i].append(j)
                 neighbours[j].append(i)
     hues = [-1] * n
-    uses = [0] * len(PALETTE)
+    uses, low_uses = [0] * len(PALETTE), [0] * len(LOW_PALETTE)
+    first_low = None
     for c in range(n):
-        if c == 0:
+        if c == 0 and not low[c]:
             hues[c] = 0
             continue
-        near = [0] * len(PALETTE)
-        for k in range(1, len(PALETTE)):
-            mine = hue_fill(k, significant[c])
+        if low[c] and first_low is None:
+            first_low = c
+            hues[c] = 0
+            low_uses[0] += 1
+            continue
+        size = len(LOW_PALETTE) if low[c] else len(PALETTE)
+        near = [0] * size
+        for k in range(1, size):
+            mine = hue_fill(k, significant[c], low[c])
             for m in neighbours[c]:
                 if hues[m] < 0:
                     continue
-                theirs = hue_fill(hues[m], significant[m])
+                theirs = hue_fill(hues[m], significant[m], low[m])
                 d = math.dist(mine, theirs) * 255
-                if hues[m] == k or d < SIMILAR:
+                if (hues[m] == k and low[m] == low[c]) or d < SIMILAR:
                     near[k] += 1
-        best = min(range(1, len(PALETTE)), key=lambda k: (near[k], uses[k], k))
+        used = low_uses if low[c] else uses
+        allowed = [k for k in range(1, size) if low[c] or not anylow or not bluish(PALETTE[k])]
+        if not allowed:
+            allowed = [size - 1]
+        best = min(allowed, key=lambda k: (near[k], used[k], k))
         hues[c] = best
-        uses[best] += 1
+        used[best] += 1
     return hues
 
 
@@ -251,9 +280,11 @@ def plot(result, ax=None, *, title=None, alpha=0.05, numbers=True):
                  if series.iloc[j] is not None and not series.iloc[j].is_empty]
         return unary_union(parts) if parts else None
 
+    # Fewer cases than expected: a cluster of a scan for low rates.
+    low = [float(v) < 1 for v in clusters["obs_exp"]] if len(clusters) and "obs_exp" in clusters else None
     hues = cluster_hues([union(plane, m) for m in members], significant,
-                        TOUCH_GAP * _pixel_size(plane, metres))
-    fills = [hue_fill(h, s) for h, s in zip(hues, significant)]
+                        TOUCH_GAP * _pixel_size(plane, metres), low)
+    fills = [hue_fill(h, s, lw) for h, s, lw in zip(hues, significant, low or [False] * len(hues))]
 
     excluded = areas["excluded"].to_numpy(dtype=bool)
     paths, faces, edges = [], [], []
@@ -312,7 +343,7 @@ def plot(result, ax=None, *, title=None, alpha=0.05, numbers=True):
                                       hatch="///", label=f"excluded from the scan ({int(excluded.sum())})"))
     if handles:
         ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False,
-                  title="Clusters")
+                  title="Clusters\n(blue: low rates)" if low and any(low) else "Clusters")
     if title is not None:
         ax.set_title(title)
     # Equal lengths on the ground: in degrees, a degree of longitude is shorter

@@ -204,3 +204,69 @@ def test_the_record_of_a_run_names_the_call(tmp_path):
     assert "seed=11" in record["command"] and "cases='cases'" in record["command"]
     assert record["settings"]["seed"] == 11 and record["settings"]["max_areas"] == 4
     assert "data source:     a GeoDataFrame of 100 rows" in (tmp_path / "out" / "summary.txt").read_text()
+
+
+def _bundled_inputs():
+    """The NC study as the bundled engine inputs hold it (made from the same
+    layer): a DataFrame indexed by county and its neighbours."""
+    folder = ROOT / "examples" / "nc-sids"
+    coords = [line.split() for line in (folder / "coords.txt").read_text().splitlines() if line.strip()]
+    counts = [line.split() for line in (folder / "expected.txt").read_text().splitlines() if line.strip()]
+    rows = [line.split() for line in (folder / "matrix.txt").read_text().splitlines() if line.strip()]
+    names = [c[0] for c in coords]
+    frame = pd.DataFrame({"lon": [float(c[2]) for c in coords], "lat": [float(c[1]) for c in coords],
+                          "cases": [int(c[1]) for c in counts], "expected": [float(c[2]) for c in counts]},
+                         index=names)
+    neighbours = {r[0]: [names[j] for j, v in enumerate(r[1:]) if v != "0" and names[j] != r[0]] for r in rows}
+    return frame, neighbours
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+def test_power_of_a_layer_is_that_of_its_study_with_each_row_its_relative_risk():
+    # Seven counties of the south-east at a relative risk of 2.5, given as a
+    # column of the layer and by county to the same study as arrays: the same
+    # figures to the last bit, so each row's relative risk went to its own area.
+    layer = gpd.read_file(LAYER)
+    planted = ["37047", "37155", "37017", "37141", "37019", "37129", "37051"]
+    layer["rr"] = np.where(layer["name"].isin(planted), 2.5, 1.0)
+    settings = dict(cases="cases", max_areas=8, replicates=99, seed=11, sets=40)
+    got = quorvane.power(layer, population="population", id="name", relative_risk="rr", **settings)
+    frame, neighbours = _bundled_inputs()
+    rr = np.where(frame.index.isin(planted), 2.5, 1.0)
+    want = quorvane.power(frame, expected="expected", coords=("lon", "lat"), neighbours=neighbours,
+                          relative_risk=rr, **settings)
+    assert np.array_equal(got.pop("maxima"), want.pop("maxima"))
+    assert got == want
+    assert got["sensitivity"] > 0.3 and got["power_0.05"] > 0.5
+
+
+@pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
+@pytest.mark.skipif(not SCAN_BIN.exists(), reason="qorvex-scan is not built")
+def test_plot_colours_a_two_sided_scan_as_qorvex_scans_map(tmp_path):
+    # NC scanned for high and low rates: four significant clusters, one of
+    # them low, and five others of both kinds. Each cluster's fill in the plot
+    # is its swatch in qorvex-scan's HTML report of the same run.
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.colors as mcolors
+    import matplotlib.pyplot as plt
+
+    cli = tmp_path / "cli"
+    subprocess.run([str(SCAN_BIN), str(LAYER), "--id", "name", "--cases", "cases", "--population", "population",
+                    "--max-areas", "8", "--replicates", "99", "--threads", "2", "--tail", "both", "--out", str(cli)],
+                   check=True, capture_output=True)
+    swatches = dict(re.findall(r'<tr data-cluster="(\d+)"[^>]*><td><span class="sw" style="background:#([0-9a-f]{6})"',
+                               (cli / "map.html").read_text()))
+    layer = gpd.read_file(LAYER)
+    r = quorvane.scan(layer, cases="cases", population="population", id="name", max_areas=8, replicates=99,
+                      threads=2, tail="both")
+    low = r.clusters["obs_exp"] < 1
+    assert low.any() and (~low).any() and low[r.clusters["p_value"] <= 0.05].any()
+    ax = r.plot()
+    faces = next(c for c in ax.collections if c.get_gid() == "areas").get_facecolors()
+    position = {key: i for i, key in enumerate(layer["name"])}
+    fills = {str(k): mcolors.to_hex(faces[position[ids.split()[0]]][:3])[1:]
+             for k, ids in zip(r.clusters["cluster"], r.clusters["area_ids"])}
+    assert fills == swatches
+    assert "low rates" in ax.get_legend().get_title().get_text()
+    plt.close("all")

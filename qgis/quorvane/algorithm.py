@@ -22,6 +22,7 @@ from . import library, styles
 ICON = os.path.join(os.path.dirname(__file__), "icon.svg")
 MODELS = ["poisson", "binomial"]
 WINDOWS = ["flexible", "circular"]
+TAILS = ["high", "low", "both"]
 
 # The Stylers of the latest runs: QGIS holds only a pointer to them.
 _stylers = {}
@@ -35,7 +36,7 @@ class Cancelled(Exception):
 # that name options this algorithm does not have (which are left out).
 OPTION_NAMES = [("--max-areas", "MAX_AREAS"), ("--max-population", "MAX_POPULATION"), ("--replicates", "REPLICATES"), ("--restricted", "RESTRICTED"),
                 ("--population", "POPULATION_FIELD"), ("--expected", "EXPECTED_FIELD"), ("--cases", "CASES_FIELD"),
-                ("--label", "LABEL_FIELD"), ("--id", "ID_FIELD"), ("--model", "MODEL"), ("--window", "WINDOW"),
+                ("--label", "LABEL_FIELD"), ("--id", "ID_FIELD"), ("--model", "MODEL"), ("--window", "WINDOW"), ("--tail", "TAIL"),
                 ("--seed", "SEED"), ("--threads", "THREADS")]
 FOREIGN_HINT = re.compile(r" \([^()]*--(?:round|link-islands|snap|encoding|planar|yes|layer-name|table)\b[^()]*\)")
 STAGED = re.compile(r"(?:\S*/quorvane-[^/\s]+/areas\.gpkg|\bGeoDataFrame\b)")
@@ -118,6 +119,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
     LABEL_FIELD = "LABEL_FIELD"
     MODEL = "MODEL"
     WINDOW = "WINDOW"
+    TAIL = "TAIL"
     MAX_AREAS = "MAX_AREAS"
     MAX_POPULATION = "MAX_POPULATION"
     RESTRICTED = "RESTRICTED"
@@ -164,8 +166,9 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
             "binomial model takes populations. Neighbours are the areas that share a boundary point.\n\n"
             "Largest cluster: in areas; it is lowered to half of the areas with a population when larger. "
             "Restricted: the statistic with restriction, keeping only areas whose own mid-p value is below "
-            "the threshold (faster on large maps). Threads: 0 uses every processor; no value changes a "
-            "result.\n\n"
+            "the threshold (faster on large maps). Rates: high (clusters of elevated rates), low (of "
+            "lowered rates, drawn in blues) or both (whichever is stronger). Threads: 0 uses every "
+            "processor; no value changes a result.\n\n"
             "Results: the areas with their cases, expected counts (or populations), observed/expected, "
             "cluster number and the cluster's p-value; one dissolved polygon per cluster with its "
             "statistic, p-value, Monte Carlo rank, relative risk and members; and, when asked for, the "
@@ -194,6 +197,9 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
             self.MODEL, self.tr("Model"), options=["Poisson", "binomial"], defaultValue=0))
         self.addParameter(QgsProcessingParameterEnum(
             self.WINDOW, self.tr("Windows"), options=["flexible", "circular"], defaultValue=0))
+        self.addParameter(QgsProcessingParameterEnum(
+            self.TAIL, self.tr("Rates"), options=["high (elevated rates)", "low (lowered rates)",
+                                                  "both (high or low, whichever is stronger)"], defaultValue=0))
         self.addParameter(QgsProcessingParameterNumber(
             self.MAX_AREAS, self.tr("Largest cluster (areas)"), QgsProcessingParameterNumber.Integer,
             defaultValue=15, minValue=1, maxValue=32767))
@@ -241,6 +247,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
              "label": self.parameterAsString(parameters, self.LABEL_FIELD, context) or None,
              "model": MODELS[self.parameterAsEnum(parameters, self.MODEL, context)],
              "window": WINDOWS[self.parameterAsEnum(parameters, self.WINDOW, context)],
+             "tail": TAILS[self.parameterAsEnum(parameters, self.TAIL, context)],
              "max_areas": self.parameterAsInt(parameters, self.MAX_AREAS, context),
              "max_population": self.parameterAsDouble(parameters, self.MAX_POPULATION, context) or None,
              "restricted": self.parameterAsBool(parameters, self.RESTRICTED, context),
@@ -336,7 +343,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
                                   id=s["id"], label=s["label"], model=s["model"], window=s["window"],
                                   max_areas=s["max_areas"], restricted=s["alpha"] if s["restricted"] else False,
                                   replicates=s["replicates"], seed=s["seed"], threads=s["threads"],
-                                  progress=progress, layer_name=s["layer_name"], **extra)
+                                  progress=progress, layer_name=s["layer_name"], tail=s["tail"], **extra)
         except Cancelled:
             feedback.pushInfo(self.tr("The scan was cancelled; nothing was written."))
             return {}

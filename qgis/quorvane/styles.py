@@ -2,8 +2,9 @@
 
 The clusters take the hues that quorvane.plot gives them: the most likely
 cluster red, the others hues of the same palette chosen so that clusters that
-touch look different. A cluster with p <= 0.05 is filled in full colour with a
-solid outline; the others are pale with a dashed outline. The areas layer is
+touch look different; clusters of low rates (fewer cases than expected) take
+blues, the first of them the darkest. A cluster with p <= 0.05 is filled in
+full colour with a solid outline; the others are pale with a dashed outline. The areas layer is
 categorised by its cluster field in the same fills; areas in no cluster are
 light grey.
 """
@@ -41,17 +42,19 @@ def looks(lib, result, alpha=ALPHA):
     numbers = [int(v) for v in clusters["cluster"]]
     pvalues = [float(v) for v in clusters["p_value"]]
     significant = [p <= alpha for p in pvalues]
+    # Fewer cases than expected: a cluster of a scan for low rates.
+    low = [float(v) < 1 for v in clusters["obs_exp"]] if "obs_exp" in clusters else [False] * len(numbers)
     try:
         # The hues depend on which clusters lie close together on the map's plane.
         shapes = list(clusters.geometry)
         from geopandas import GeoSeries
 
         plane, metres = plot._plane(GeoSeries(shapes, crs=clusters.crs))
-        hues = plot.cluster_hues(list(plane), significant, plot.TOUCH_GAP * plot._pixel_size(plane, metres))
+        hues = plot.cluster_hues(list(plane), significant, plot.TOUCH_GAP * plot._pixel_size(plane, metres), low)
     except Exception:
         hues = [0] + list(range(1, len(numbers)))
-    return [ClusterLook(k, p, plot.hue_fill(h, s), s, i == 0)
-            for i, (k, p, h, s) in enumerate(zip(numbers, pvalues, hues, significant))]
+    return [ClusterLook(k, p, plot.hue_fill(h, s, lw), s, i == 0)
+            for i, (k, p, h, s, lw) in enumerate(zip(numbers, pvalues, hues, significant, low))]
 
 
 def _colour(rgb):

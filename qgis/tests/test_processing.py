@@ -255,3 +255,26 @@ def test_cancel_stops_the_scan_within_a_second_and_writes_nothing(qgis_app, tmp_
     assert run(parameters("poisson-flexible", REPLICATES=99999, **out), recorder.feedback) == {}
     assert time.monotonic() - start < 5
     assert list(tmp_path.iterdir()) == []
+
+
+def test_low_rate_clusters_are_drawn_in_the_maps_blues(qgis_app, tmp_path):
+    # The two-sided scan of NC finds clusters of both kinds: those with fewer
+    # cases than expected take the blues (the first of them the darkest), the
+    # others keep the palette without its blue hues.
+    out = {"OUTPUT_AREAS": str(tmp_path / "areas.gpkg"), "OUTPUT_CLUSTERS": str(tmp_path / "clusters.gpkg")}
+    run(parameters("poisson-flexible", TAIL=2, **out))
+    blues = [((v >> 16) & 255, (v >> 8) & 255, v & 255) for v in
+             (0x08306b, 0x2171b5, 0x4eb3d3, 0x084594, 0x6baed6, 0x3f007d, 0x0570b0)]
+    pale = [tuple(round(c + (255 - c) * 0.55) for c in rgb) for rgb in blues]
+    _, rows, _, renderer = read_layer(out["OUTPUT_CLUSTERS"])
+    by_value = {int(c.value()): c for c in renderer.categories()}
+    low = [r for r in rows if r["obs_exp"] < 1]
+    high = [r for r in rows if r["obs_exp"] > 1]
+    assert low and high
+    for r in rows:
+        fill = _rgb(by_value[r["cluster"]].symbol().symbolLayer(0).fillColor())
+        near_blue = any(max(abs(a - b) for a, b in zip(fill, p)) <= 1 for p in blues + pale)
+        assert near_blue == (r["obs_exp"] < 1), (r["cluster"], fill)
+        blue_leads = fill[2] > fill[0] and fill[2] >= fill[1]
+        assert r["obs_exp"] < 1 or not blue_leads, (r["cluster"], fill)
+    assert _rgb(by_value[low[0]["cluster"]].symbol().symbolLayer(0).fillColor()) == blues[0]

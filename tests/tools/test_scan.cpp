@@ -3,6 +3,7 @@
 // risk by hand), the table join, every check of the data on small layers,
 // --round, the run-time guard, and an interrupted run.
 
+#include <cpl_json.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
@@ -531,8 +532,9 @@ TEST(Scan, LowRatesAreScannedRecordedAndDrawnInBlue) {
 }
 
 // --power: a 6 x 6 block of squares with a relative risk of 4 on four of
-// them; power.csv has one row, the console a one-line answer; a relative
-// risk that is not a number is refused with the row that holds it.
+// them; power.csv has one row, the console a one-line answer that summary.txt
+// repeats, run.json records the field and the sets; a relative risk that is
+// not a number is refused with the row that holds it.
 TEST(Scan, PowerOfAPlantedCluster) {
   Sandbox box;
   std::vector<std::string> fs;
@@ -559,6 +561,18 @@ TEST(Scan, PowerOfAPlantedCluster) {
   EXPECT_GT(std::stod(p["sensitivity"]), 0.8);
   EXPECT_LE(std::stod(p["sensitivity"]), 1.0);
   EXPECT_GT(std::stod(p["ppv"]), 0.5);
+  const std::string summary = readfile(box.dir / "out" / "summary.txt");
+  const std::size_t said = r.out.find("qorvex-scan: power ");
+  ASSERT_NE(said, std::string::npos);
+  const std::string answer = r.out.substr(said + 13, r.out.find("; wrote power.csv", said) - said - 13);
+  EXPECT_NE(summary.find("\nPower: " + answer + " (power.csv)\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("power:" + std::string(11, ' ') + "20 data sets under the relative risks of rr\n"),
+            std::string::npos)
+      << summary;
+  CPLJSONDocument doc;
+  ASSERT_TRUE(doc.Load((box.dir / "out" / "run.json").string()));
+  EXPECT_EQ(doc.GetRoot().GetString("settings/power/field"), "rr");
+  EXPECT_EQ(doc.GetRoot().GetInteger("settings/power/sets"), 20);
 
   Outcome bad = runin(box, base + "--power bad --out out2");
   EXPECT_EQ(bad.code, 4) << bad.err;

@@ -172,6 +172,7 @@ TEST(ScanRecord, UnchangedDataAndTheSettings) {
   EXPECT_EQ(j.GetString("settings/window"), "circular");
   EXPECT_EQ(j.GetInteger("settings/max_areas"), 8);
   EXPECT_EQ(j.GetObj("settings/max_population").GetType(), CPLJSONObject::Type::Null);
+  EXPECT_EQ(j.GetObj("settings/power").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetObj("data_changes/rounded").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetObj("data_changes/expected_scaled").GetType(), CPLJSONObject::Type::Null);
   EXPECT_EQ(j.GetArray("data_changes/excluded").Size(), 0);
