@@ -12,6 +12,7 @@
 #   BENCH_REPS=3 BENCH_SHARE=0.2 bench/estimate.sh
 #   BENCH_LONG=1 bench/estimate.sh     scans of 10 s to a few minutes instead, each run
 #                                      once with the default sample of 3 s
+#   BENCH_THREADS=2 bench/estimate.sh  the scans' --threads (default: qorvex-scan's)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +35,8 @@ hex="$work/hexlayer/layer.geojson --planar --neighbours $work/hexlayer/neighbour
 runone() {
   local sample=$1
   shift
-  QORVEX_SCAN_SAMPLE=$sample "$scan" "$@" --yes --out "$work/out" 2>"$work/err.txt" >/dev/null
+  QORVEX_SCAN_SAMPLE=$sample "$scan" "$@" ${BENCH_THREADS:+--threads $BENCH_THREADS} --yes --out "$work/out" \
+    2>"$work/err.txt" >/dev/null
   local real est
   real=$(sed -n 's/^qorvex-scan: scan \([0-9.]*\) s,.*/\1/p' "$work/err.txt")
   est=$(sed -n 's/^qorvex-scan: estimated time [^(]*(\([0-9.e+]*\) s,.*/\1/p' "$work/err.txt")
@@ -49,18 +51,20 @@ if [ "${BENCH_LONG:-0}" = 1 ]; then
   while IFS='|' read -r map search settings; do
     layer=$nc
     [ "$map" = hex ] && layer=$hex
-    QORVEX_SEARCH=$search "$scan" $layer $settings --yes --out "$work/out" 2>"$work/err.txt" >/dev/null
+    QORVEX_SEARCH=$search "$scan" $layer $settings ${BENCH_THREADS:+--threads $BENCH_THREADS} --yes \
+      --out "$work/out" 2>"$work/err.txt" >/dev/null
     real=$(sed -n 's/^qorvex-scan: scan \([0-9.]*\) s,.*/\1/p' "$work/err.txt")
     est=$(sed -n 's/^qorvex-scan: estimated time [^(]*(\([0-9.e+]*\) s,.*/\1/p' "$work/err.txt")
     ratio=-
     [ -n "$est" ] && ratio=$(echo "scale=2; $est / $real" | bc)
     printf '%-6s %-44s %8s %8s %6s\n' "$map" "QORVEX_SEARCH=$search $settings" "$real" "${est:--}" "$ratio"
   done <<'EOF2'
-nc|full|--max-areas 18
 nc|full|--max-areas 20
+nc|full|--max-areas 21
+nc|pruned|--max-areas 40
 nc|pruned|--max-areas 50
-nc|full|--restricted 0.5 --max-areas 25
-hex|full|--max-areas 17
+nc|full|--restricted 0.5 --max-areas 30
+hex|full|--max-areas 18
 hex|pruned|--max-areas 50
 EOF2
   exit 0
