@@ -21,7 +21,7 @@ struct TableEval {
   double* row;
   std::vector<int32_t>* touched;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+  double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     const bool all = d == rep->whole;
     if (!all && ez < row[cz]) {
       if (touched && row[cz] == rep->populsum) touched->push_back(cz);
@@ -40,7 +40,7 @@ template <class Lik>
 struct DirectEval {
   EvalTables* tables;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+  double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     if (below) return -std::numeric_limits<double>::infinity();
     const double value = windowstatistic<Lik>(cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
@@ -94,7 +94,7 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    st.window[0] = static_cast<int16_t>(c);
+    st.window[0] = static_cast<AreaIndex>(c);
     st.winexpected = study.popul[c];
     prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
