@@ -189,8 +189,8 @@ void genmul(Rng& rng, int32_t n, const double* p, int32_t ncat, int32_t* counts)
     // The same draws with the running remainder in double precision: in
     // single precision its rounding, summed over tens of thousands of shares,
     // outgrows the last shares (with 40000 equal shares it ends near twenty
-    // times the last one), so that the last areas draw too few cases and the
-    // last one the rest.
+    // times the last one), so that the last area takes the cases that the
+    // shares before it failed to draw.
     double rest = 1.0;
     for (int32_t icat = 0; icat < ncat - 1; ++icat) {
       const float prob = (rest == 0.0 && p[icat] == 0.0) ? 0.0f : F(D(p[icat]) / D(rest));

@@ -274,8 +274,8 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
 }
 
 // More areas than a parameter file holds: equal shares drawn to the last
-// area (a float remainder would leave the last thousand areas short of about
-// half their cases and give the last area some 190 of 400000 cases).
+// area (with a float remainder the last area got some 200 of 400000 cases,
+// and 840 of 900000).
 TEST(Replicates, ManyAreasDrawTheirSharesToTheLast) {
   for (int32_t ncat : {40000, 90000}) {
     SCOPED_TRACE(ncat);
