@@ -6,15 +6,15 @@
 # time and the peak memory of each step (QORVEX_SCAN_STEPS), the whole run's
 # wall time and peak memory (/usr/bin/time -v), the size of map.html and the
 # time headless Chromium takes to load and draw it, checks that the most likely
-# cluster is the planted one, and that qorvex on DIR/inputs repeats the run.
+# cluster is the planted one, and that qorvex on DIR/inputs repeats the run (up
+# to 32767 areas; above that qorvex refuses the folder with its own message).
 #
 #   bench/country.sh [BUILD_DIR]                 default BUILD_DIR: build (preset release)
 #   COUNTRY_SIZES="300x300" bench/country.sh     other grids (ROWSxCOLS; default 180x180 300x300)
 #   COUNTRY_REPLICATES=99 bench/country.sh       fewer replicates
 #
 # Targets: 90000 areas end to end in at most 5 minutes and 2 GB; map.html at
-# most 25 MB, drawn in under 10 s. Until the engine takes more than 32767
-# areas, the 300 x 300 layer stops at reading with qorvex-scan's message.
+# most 25 MB, drawn in under 10 s.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,8 +81,10 @@ for size in $sizes; do
   echo "  map.html: $(($(stat -c %s "$data/run/map.html") / 1024)) KB"
   draw "$data/run/map.html" "$data"
   cp "$data/run/report.txt" "$data/report-scan.txt"
-  (cd "$data/run/inputs" && "$build/qorvex" /params.txt >/dev/null 2>&1)
-  if diff <(grep -v '^Program \(run on\|completed\)\|^Total Running Time' "$data/report-scan.txt") \
+  if [ "$n" -gt 32767 ]; then
+    (cd "$data/run/inputs" && "$build/qorvex" /params.txt >"$data/qorvex.txt" 2>&1)
+    echo "  qorvex on inputs/params.txt: exit $?, $(grep -o 'Read Error -- more than 32767 areas' "$data/qorvex.txt")"
+  elif (cd "$data/run/inputs" && "$build/qorvex" /params.txt >/dev/null 2>&1) && diff <(grep -v '^Program \(run on\|completed\)\|^Total Running Time' "$data/report-scan.txt") \
     <(grep -v '^Program \(run on\|completed\)\|^Total Running Time' "$data/run/report.txt") >/dev/null; then
     echo "  qorvex on inputs/params.txt: the same report"
   else

@@ -63,7 +63,7 @@ void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::St
       const int32_t j = st.ca[i][k];
       CHECK(j >= 0 && j < N && j != i);
       CHECK(k == 0 || st.ca[i][k - 1] < j);
-      CHECK(std::binary_search(st.ca[j].begin(), st.ca[j].end(), static_cast<int16_t>(i)));
+      CHECK(std::binary_search(st.ca[j].begin(), st.ca[j].end(), static_cast<qv::AreaIndex>(i)));
     }
   }
   // Replicates: non-negative counts whose column sums are the totals.

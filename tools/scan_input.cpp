@@ -24,7 +24,6 @@ namespace qvtools {
 
 namespace {
 
-constexpr int maxareas = 32767;  // the scan's limit on the number of areas
 constexpr std::size_t maxname = 127;
 constexpr long long maxtotalcases = 1073741824;  // 2^30
 
@@ -349,8 +348,6 @@ void readscaninput(const ScanOptions& o, ScanData& d) {
     if (!f) break;
     ++row;
     if (recode.dropped()) found.add(droppedbytes(o), SCAN_EXIT_ID, rowtext(lfile, row, "", ""));
-    if (d.areas.size() >= static_cast<std::size_t>(maxareas))
-      toolfail(SCAN_EXIT_LAYER, "%s has more than %d areas", lfile.c_str(), maxareas);
     ScanArea a;
     a.id = OGR_F_IsFieldSetAndNotNull(f.get(), idf) ? idtext(f.get(), idf) : "";
     bool idok = true;

@@ -381,7 +381,7 @@ int run(int argc, char** argv) {
       ->check(CLI::Range(1, 1000000))
       ->needs(power);
   app.add_option("--max-areas", o.maxareas, "largest cluster in areas (default 15, at most half the areas)")
-      ->check(CLI::Range(1, 32767));
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-population", maxpopulation,
                  "largest cluster as a SHARE of the total population (or expected count), above 0 and at "
                  "most 0.5 (default: no limit)")

@@ -1,6 +1,7 @@
 """quorvane.scan() against the reviewed report of the NC example, the same study
 through every form of neighbours, threads, a Scan run twice, bad input and Ctrl-C."""
 
+import math
 import os
 import pathlib
 import signal
@@ -214,3 +215,48 @@ def test_power_is_the_level_under_the_null_and_near_1_for_a_strong_cluster():
     assert again["maxima"] == strong["maxima"]
     with pytest.raises(quorvane.InputError, match="relative_risk must give 36 values"):
         quorvane.power(frame, relative_risk=[1.0, 2.0], sets=10, **settings)
+
+
+def test_more_areas_than_qorvex_takes_find_the_planted_cluster_alike_in_one_and_two_threads():
+    # A 200 x 200 grid (40000 areas) with rook neighbours, expected 10
+    # everywhere, counts of 7 to 13 and a plus of five areas with 35 cases.
+    rows = cols = 200
+    pr, pc = 57, 123
+    n = rows * cols
+    plus = {pr * cols + pc, (pr - 1) * cols + pc, (pr + 1) * cols + pc, pr * cols + pc - 1, pr * cols + pc + 1}
+    cases = [35 if i in plus else 7 + (i * 2654435761 % 2**32) % 7 for i in range(n)]
+    lists = []
+    for i in range(n):
+        r, c = divmod(i, cols)
+        lists.append([j for j, ok in ((i - cols, r > 0), (i - 1, c > 0), (i + 1, c < cols - 1),
+                                      (i + cols, r < rows - 1)) if ok])
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    offsets[1:] = np.cumsum([len(x) for x in lists])
+    study = quorvane.Scan([f"A{i}" for i in range(n)], cases, np.full(n, 10.0),
+                          [i // cols + 0.5 for i in range(n)], [i % cols + 0.5 for i in range(n)],
+                          offsets, [j for x in lists for j in x], planar=True)
+    one = study.run(max_areas=5, replicates=9, threads=1)
+    two = study.run(max_areas=5, replicates=9, threads=2)
+    assert one["clusters"] == two["clusters"]
+    assert np.array_equal(one["maxima"], two["maxima"])
+
+    # Every rook-connected set of at most five areas with an area within four
+    # rows and columns of the plant, by enumeration.
+    total, etotal = float(sum(cases)), 10.0 * n
+    level = {(r * cols + c,) for r in range(pr - 4, pr + 5) for c in range(pc - 4, pc + 5)}
+    every = set(level)
+    for _ in range(4):
+        level = {tuple(sorted(w + (j,))) for w in level for a in w for j in lists[a] if j not in w}
+        every |= level
+    best, where = -1.0, None
+    for w in every:
+        c, e = float(sum(cases[a] for a in w)), 10.0 * len(w)
+        if c / e <= (total - c) / (etotal - e):
+            continue
+        v = c * math.log(c / e) + (total - c) * math.log((total - c) / (etotal - e)) - total * math.log(total / etotal)
+        if v > best:
+            best, where = v, set(w)
+    assert where == plus
+    first = one["clusters"][0]
+    assert set(first["areas"]) == plus
+    assert first["statistic"] == pytest.approx(best, rel=1e-9)

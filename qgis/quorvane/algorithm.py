@@ -202,7 +202,7 @@ class ScanAlgorithm(QgsProcessingAlgorithm):
                                                   "both (high or low, whichever is stronger)"], defaultValue=0))
         self.addParameter(QgsProcessingParameterNumber(
             self.MAX_AREAS, self.tr("Largest cluster (areas)"), QgsProcessingParameterNumber.Integer,
-            defaultValue=15, minValue=1, maxValue=32767))
+            defaultValue=15, minValue=1))
         self.addParameter(QgsProcessingParameterNumber(
             self.MAX_POPULATION,
             self.tr("Largest cluster (share of the total population or expected count; 0: no limit)"),

@@ -74,7 +74,7 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   config.hardwarethreads = options.hardwarethreads;
 
   // The distance order of a centre; the scan keeps its own copy per search state.
-  std::vector<int16_t> distorder;
+  std::vector<AreaIndex> distorder;
   try {
     distorder.assign(static_cast<size_t>(study.N), 0);
   } catch (const std::bad_alloc&) {

@@ -75,7 +75,7 @@ struct TableAccumulator {
   Tail tail = Tail::High;
   int32_t lowcol = 0;
 
-  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d,
              double ez) const {
     if (d == whole) return;
     if (tail != Tail::Low) side(b0, len, cases, areas, d, ez, 0);
@@ -83,7 +83,7 @@ struct TableAccumulator {
   }
 
   // One side: the entries of the columns from `col0` on keep the smallest `value`.
-  void side(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double value,
+  void side(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double value,
             int32_t col0) const {
     const size_t ncol = static_cast<size_t>(tables->ncol);
     double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol + col0;
@@ -149,7 +149,7 @@ struct DirectAccumulator {
   SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
   Tail tail = Tail::High;            // the rates scanned (tailstatistic)
 
-  void keep(double* maxstat, int32_t r, double value, const int16_t* areas, int32_t d) const {
+  void keep(double* maxstat, int32_t r, double value, const AreaIndex* areas, int32_t d) const {
     if (value > maxstat[r]) {
       maxstat[r] = value;
       if (r == 0) tables->keepdirectwindow(areas, d);
@@ -180,7 +180,7 @@ struct DirectAccumulator {
     return 0.0;
   }
 
-  void apply(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d,
+  void apply(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d,
              double ez) const {
     const bool all = (d == whole);
     double* maxstat = tables->maxstat.data();
@@ -223,7 +223,7 @@ struct DirectAccumulator {
 
   // The scalar loop over the replicates of a block, with the tail fixed.
   template <Tail T>
-  void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const int16_t* areas, int32_t d, double ez,
+  void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double ez,
                   bool all) const {
     double* maxstat = tables->maxstat.data();
     const double* Lbin0 = tables->Lbin0.data();
@@ -258,7 +258,7 @@ template <class Acc>
 struct PlainStep {
   const Acc* acc;
   ScanCounters* counters;
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
+  void operator()(const AreaIndex* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
                   int32_t hi) const {
     counters->windows += 1;
     counters->evaluations += hi - lo + 1;

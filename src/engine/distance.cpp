@@ -154,7 +154,7 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
     const int32_t sorted = static_cast<int32_t>(need);
     std::nth_element(near.begin(), near.begin() + sorted, near.end(), before);
     std::sort(near.begin(), near.begin() + sorted, before);
-    for (int32_t i = 0; i < sorted; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[near[i]].index);
+    for (int32_t i = 0; i < sorted; ++i) sc.distorder[i] = static_cast<AreaIndex>(study.area[near[i]].index);
     internalcheck(sc.distorder[0] == centre, "the distance order does not start at its centre");
     const int32_t K = prefixlength(sorted);
     if (K < sorted) {
@@ -175,21 +175,21 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   } else {
     std::sort(order, order + N, before);
   }
-  for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
+  for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<AreaIndex>(study.area[order[i]].index);
   internalcheck(sc.distorder[0] == centre, "the distance order does not start at its centre");
 
   int32_t K = prefixlength(N);
   if (K >= sorted && sorted < N) {
     // More excluded areas than counted: order everything.
     std::sort(order, order + N, before);
-    for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<int16_t>(study.area[order[i]].index);
+    for (int32_t i = 0; i < N; ++i) sc.distorder[i] = static_cast<AreaIndex>(study.area[order[i]].index);
     K = prefixlength(N);
   }
   sc.K = K;
   keeporder(study, state.cache, sc, centre);
 }
 
-double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count, int32_t& first,
+double maxdist(const Config& config, const Study& study, const AreaIndex* list, int32_t count, int32_t& first,
                int32_t& second) {
   first = list[0];
   second = list[0];

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/areaindex.h"
 #include "core/config.h"
 #include "engine/search.h"
 #include "study/study.h"
@@ -22,7 +23,7 @@ void unitvector(double lon, double lat, double* out);
 void sortbydist(const Config& config, const Study& study, SearchState& state, int32_t centre);
 
 // Largest distance between two areas of the list, with the pair that has it.
-double maxdist(const Config& config, const Study& study, const int16_t* list, int32_t count, int32_t& first,
+double maxdist(const Config& config, const Study& study, const AreaIndex* list, int32_t count, int32_t& first,
                int32_t& second);
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/areaindex.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/settings.h"
@@ -35,14 +36,14 @@ namespace qv {
 
 // A cluster that a pass reports.
 struct ClusterResult {
-  int32_t pass = 0;            // 0: the most likely cluster; 1, 2, ...: secondary clusters
-  int32_t number = 1;          // pass + 1: its number in the report and the cluster list
-  std::vector<int16_t> areas;  // positions in the coordinates file, ascending
-  int32_t cases = 0;           // observed cases in the cluster
-  double expected = 0;         // expected cases (Poisson) or population (binomial)
-  double statistic = 0;        // the log likelihood ratio
-  int32_t rank = 0;            // Monte Carlo rank, 1 .. SIMCOUNT + 1
-  double pvalue = 0;           // rank / (SIMCOUNT + 1)
+  int32_t pass = 0;              // 0: the most likely cluster; 1, 2, ...: secondary clusters
+  int32_t number = 1;            // pass + 1: its number in the report and the cluster list
+  std::vector<AreaIndex> areas;  // positions in the coordinates file, ascending
+  int32_t cases = 0;             // observed cases in the cluster
+  double expected = 0;           // expected cases (Poisson) or population (binomial)
+  double statistic = 0;          // the log likelihood ratio
+  int32_t rank = 0;              // Monte Carlo rank, 1 .. SIMCOUNT + 1
+  double pvalue = 0;             // rank / (SIMCOUNT + 1)
   // The Gumbel p-value of the statistic (engine/gumbel.h: the fit to the
   // replicate maxima of pass 0); NaN when there is no fit (SIMCOUNT below 2,
   // or replicate maxima that are all equal).

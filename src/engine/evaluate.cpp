@@ -36,7 +36,7 @@ bool tablesfit(const Config& config, const Study& study) {
   const uint64_t zcol = static_cast<uint64_t>(config.clustersize);
   // Counted in long double so that an absurd product cannot wrap around.
   const long double bytes = static_cast<long double>(ncol) * sizeof(int32_t) +
-                            static_cast<long double>(ncol) * zcol * sizeof(int16_t) +
+                            static_cast<long double>(ncol) * zcol * sizeof(AreaIndex) +
                             static_cast<long double>(nrep) * ncol * sizeof(double);
   if (bytes >= 1.8e19L) return false;
   return tablefits(static_cast<uint64_t>(bytes));
@@ -90,7 +90,7 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
     // directly gives the same maxima in a fraction of the memory. When even
     // that cannot be had, the tables' own allocation ends the run below.
     const uint64_t direct = static_cast<uint64_t>(nrep) * sizeof(double) +
-                            static_cast<uint64_t>(config.clustersize) * sizeof(int16_t);
+                            static_cast<uint64_t>(config.clustersize) * sizeof(AreaIndex);
     if (tablefits(direct)) {
       tables.evaluation = Evaluation::Direct;
       tables.directfortables = true;
@@ -228,7 +228,7 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
     return;
   }
   const int32_t len = tables.minmZ_zlength[best];
-  const int16_t* z = tables.minmZ_z.data() + static_cast<size_t>(best) * tables.zcol;
+  const AreaIndex* z = tables.minmZ_z.data() + static_cast<size_t>(best) * tables.zcol;
   cluster.areas.assign(z, z + len);
   std::sort(cluster.areas.begin(), cluster.areas.end());
   cluster.nareas = len;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/areaindex.h"
 #include "core/config.h"
 #include "core/memory.h"
 #include "study/study.h"
@@ -15,8 +16,8 @@ namespace qv {
 
 // The cluster of the current pass.
 struct ClusterRecord {
-  std::vector<int16_t> areas;  // ascending positions; sized from CLUSTERSIZE
-  int32_t nareas = 0;          // 0: the pass found no cluster
+  std::vector<AreaIndex> areas;  // ascending positions; sized from CLUSTERSIZE
+  int32_t nareas = 0;            // 0: the pass found no cluster
   int32_t cases = 0;
   double expected = 0;  // summed popul: expected count or population
   double statistic = 0;
@@ -42,15 +43,15 @@ struct EvalTables {
   // the tables keep the low-rate side alone, nGmax + 1 when they keep both.
   Tail tail = Tail::High;
   int32_t lowcol = 0;
-  std::vector<double> maxstat;  // SIMCOUNT + 1
-  std::vector<double> Lbin0;    // null term of each replicate (direct)
-  std::vector<int16_t> MLC_z;   // best observed window, window order (direct)
+  std::vector<double> maxstat;   // SIMCOUNT + 1
+  std::vector<double> Lbin0;     // null term of each replicate (direct)
+  std::vector<AreaIndex> MLC_z;  // best observed window, window order (direct)
   int32_t MLC_zlength = 0;
-  int32_t nrep = 0;              // SIMCOUNT + 1
-  int32_t ncol = 0;              // nGmax + 1 per side kept: row stride of minmZ
-  int32_t zcol = 0;              // CLUSTERSIZE: row stride of minmZ_z
-  ReplicateTable minmZ;          // minmZ[r*ncol + j]
-  std::vector<int16_t> minmZ_z;  // minmZ_z[j*zcol + t]
+  int32_t nrep = 0;                // SIMCOUNT + 1
+  int32_t ncol = 0;                // nGmax + 1 per side kept: row stride of minmZ
+  int32_t zcol = 0;                // CLUSTERSIZE: row stride of minmZ_z
+  ReplicateTable minmZ;            // minmZ[r*ncol + j]
+  std::vector<AreaIndex> minmZ_z;  // minmZ_z[j*zcol + t]
   std::vector<int32_t> minmZ_zlength;
 
   // A scan split by centres keeps, for replicate 0, the centre whose window
@@ -61,15 +62,15 @@ struct EvalTables {
 
   // A new smallest expected count for `cz` cases in replicate 0: keeps the
   // window (d areas, its centre first).
-  void keeptablewindow(int32_t cz, const int16_t* areas, int32_t d) {
+  void keeptablewindow(int32_t cz, const AreaIndex* areas, int32_t d) {
     std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas,
-                sizeof(int16_t) * static_cast<size_t>(d));
+                sizeof(AreaIndex) * static_cast<size_t>(d));
     minmZ_zlength[cz] = d;
     if (!minmZ_zcentre.empty()) minmZ_zcentre[cz] = areas[0];
   }
   // A new largest statistic in replicate 0: keeps the window (d areas, its centre first).
-  void keepdirectwindow(const int16_t* areas, int32_t d) {
-    std::memcpy(MLC_z.data(), areas, sizeof(int16_t) * static_cast<size_t>(d));
+  void keepdirectwindow(const AreaIndex* areas, int32_t d) {
+    std::memcpy(MLC_z.data(), areas, sizeof(AreaIndex) * static_cast<size_t>(d));
     MLC_zlength = d;
     MLC_zcentre = areas[0];
   }

@@ -87,7 +87,7 @@ void tablefigures(const Config& config, const Study& study, RunResult& result) {
   const double total = binomial ? kept : C;  // total population, or total expected
   for (ClusterResult& c : result.clusters) {
     double value = 0;
-    for (int16_t m : c.areas) {
+    for (AreaIndex m : c.areas) {
       value += binomial ? study.area[m].population : result.areas[m].expected;
       result.areas[m].cluster = c.number;
       result.areas[m].pvalue = c.pvalue;

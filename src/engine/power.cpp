@@ -127,7 +127,7 @@ PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32
     hit01.push_back(top > out.critical01 ? 1.0 : 0.0);
     double inside = 0, found = 0;
     if (!r.clusters.empty()) {
-      for (int16_t m : r.clusters[0].areas) {
+      for (AreaIndex m : r.clusters[0].areas) {
         const double e = null.areas[static_cast<size_t>(m)].expected;
         found += e;
         if (intrue[static_cast<size_t>(m)]) inside += e;

@@ -21,7 +21,7 @@ struct TableEval {
   double* row;
   std::vector<int32_t>* touched;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+  double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     const bool all = d == rep->whole;
     if (!all) {
       // The sides of rep->tail: for low rates the largest expected count,
@@ -32,7 +32,7 @@ struct TableEval {
     if (below) return -std::numeric_limits<double>::infinity();
     return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->populsum, all, rep->null);
   }
-  void keep(int32_t col, double value, const int16_t* areas, int32_t d) const {
+  void keep(int32_t col, double value, const AreaIndex* areas, int32_t d) const {
     if (value < row[col]) {
       if (touched && row[col] == rep->populsum) touched->push_back(col);
       row[col] = value;
@@ -48,7 +48,7 @@ template <class Lik>
 struct DirectEval {
   EvalTables* tables;
   const PruneReplicate* rep;
-  double operator()(const int16_t* areas, int32_t d, double ez, int32_t cz, bool below) const {
+  double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     if (below) return -std::numeric_limits<double>::infinity();
     const double value =
         tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
@@ -109,7 +109,7 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    st.window[0] = static_cast<int16_t>(c);
+    st.window[0] = static_cast<AreaIndex>(c);
     st.winexpected = study.popul[c];
     prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
@@ -158,7 +158,7 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
           side == 0 ? localareas(study, pc, rep.r, highgate, lc) : localareas(study, pc, rep.r, lowgate, lc);
       if (!(usable & 1)) continue;
       rep.tail = side == 0 ? Tail::High : Tail::Low;
-      st.window[0] = static_cast<int16_t>(c);
+      st.window[0] = static_cast<AreaIndex>(c);
       st.winexpected = study.popul[c];
       if (side == 0) {
         prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, highgate, eval, watch);

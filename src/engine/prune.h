@@ -663,8 +663,8 @@ double greedylow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t
 struct NoWatch {
   static constexpr bool active = false;
   static constexpr bool cuts = true;
-  void window(const int16_t*, int32_t, double) {}
-  void inner(const int16_t*, int32_t, double, int32_t, double, uint64_t, int32_t) {}
+  void window(const AreaIndex*, int32_t, double) {}
+  void inner(const AreaIndex*, int32_t, double, int32_t, double, uint64_t, int32_t) {}
 };
 
 // The pruned flexible search of one centre for replicate rep.r. The state
@@ -682,11 +682,11 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
                 PruneReplicate& rep, const int32_t* lc, const double* le, uint64_t usable, const Gate& gate,
                 const Eval& eval, Watch& watch) {
   const int32_t K = pc.K;
-  const int16_t* prefix = pc.prefix.data();
+  const AreaIndex* prefix = pc.prefix.data();
   const int32_t centre = prefix[0];
   const int32_t r = rep.r;
   const double cap = rep.cap;
-  int16_t* window = st.window.data();
+  AreaIndex* window = st.window.data();
   int32_t n = lc[0];
   double e = st.winexpected;
   int64_t formed = 1;
@@ -738,7 +738,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
       if (b < st.caztop) {
         f.b = b;
         const int32_t x = st.caz[b];
-        window[d] = static_cast<int16_t>(x);
+        window[d] = static_cast<AreaIndex>(x);
         mask[x] = -1;
         f.caztop = st.caztop;
         detail::pushneighbours(study, st, x, true);
@@ -771,7 +771,7 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         }
       } else {
         // The loop of level d has ended: its tried candidates become free again.
-        const int16_t* caz = st.caz.data();
+        const AreaIndex* caz = st.caz.data();
         for (int32_t i = f.start; i < st.caztop; ++i) {
           if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
         }

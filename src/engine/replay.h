@@ -37,7 +37,7 @@ template <class Replay>
 struct RecordStep {
   ReplayBuffers* buffers;
   const Replay* replay;
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t*, int32_t, int32_t) const {
+  void operator()(const AreaIndex* areas, int32_t d, double ez, const int32_t*, int32_t, int32_t) const {
     buffers->events.push_back(WindowEvent{ez, areas[d - 1], d});
     if (buffers->events.size() >= buffers->chunk) {
       (*replay)();
@@ -60,7 +60,7 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
   int32_t* sums = rb.depthcases.data();
-  int16_t* win = rb.window.data();
+  AreaIndex* win = rb.window.data();
   for (int32_t b0 = first; b0 <= last; b0 += block) {
     const int32_t len = std::min(last - b0 + 1, block);
     const size_t off = static_cast<size_t>(b0 - first);
@@ -69,7 +69,7 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
       int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
       const int32_t* prev = cur - stride;
       const int32_t* c = study.casesrow(ev[k].area) + b0;
-      if (b0 == 0) win[d - 1] = static_cast<int16_t>(ev[k].area);
+      if (b0 == 0) win[d - 1] = static_cast<AreaIndex>(ev[k].area);
       // The sums first, in a loop the compiler turns into vector additions.
       for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
       acc.apply(b0, len, cur, win, d, ev[k].ez);

@@ -26,7 +26,7 @@ namespace {
 // Replicate 0 of a block that starts at replicate 0: its sum and its table
 // entries, as the scalar path does them.
 inline void firstreplicate(const TableAccumulator& acc, int32_t* cur, const int32_t* prev, const int32_t* c,
-                           const int16_t* win, int32_t d, double ez, bool eval) {
+                           const AreaIndex* win, int32_t d, double ez, bool eval) {
   cur[0] = prev[0] + c[0];
   if (!eval) return;
   EvalTables& tables = *acc.tables;
@@ -94,7 +94,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(con
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
   int32_t* sums = rb.depthcases.data();
-  int16_t* win = rb.window.data();
+  AreaIndex* win = rb.window.data();
   const int32_t ncol = tables.ncol;
   const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i lanerows = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(ncol));
@@ -113,7 +113,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(con
       const int32_t* c = study.casesrow(ev[k].area) + b0;
       int32_t i = 0;
       if (b0 == 0) {
-        win[d - 1] = static_cast<int16_t>(ev[k].area);
+        win[d - 1] = static_cast<AreaIndex>(ev[k].area);
         firstreplicate(acc, cur, prev, c, win, d, ez, eval);
         i = 1;
       }
@@ -157,7 +157,7 @@ __attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
   int32_t* sums = rb.depthcases.data();
-  int16_t* win = rb.window.data();
+  AreaIndex* win = rb.window.data();
   const int32_t ncol = tables.ncol;
   const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256i lanerows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(ncol));
@@ -176,7 +176,7 @@ __attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers
       const int32_t* c = study.casesrow(ev[k].area) + b0;
       int32_t i = 0;
       if (b0 == 0) {
-        win[d - 1] = static_cast<int16_t>(ev[k].area);
+        win[d - 1] = static_cast<AreaIndex>(ev[k].area);
         firstreplicate(acc, cur, prev, c, win, d, ez, eval);
         i = 1;
       }

@@ -101,8 +101,8 @@ bool makepart(const EvalTables& tables, EvalTables& part) {
     // The copy is as large as the tables (one row per case total); one that the
     // memory cannot hold is refused before its zero fill, and the scan keeps to
     // one thread.
-    const uint64_t bytes =
-        ncol * (sizeof(double) + 2 * sizeof(int32_t) + sizeof(int16_t) * static_cast<uint64_t>(tables.zcol));
+    const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
+                                   sizeof(AreaIndex) * static_cast<uint64_t>(tables.zcol));
     if (!tablefits(bytes)) return false;
     part.minmZ.assign(ncol, 0.0);
     part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
@@ -131,7 +131,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
     if (!(p.maxstat[0] > tables.maxstat[0])) return;
     tables.maxstat[0] = p.maxstat[0];
     tables.MLC_zlength = p.MLC_zlength;
-    std::memcpy(tables.MLC_z.data(), p.MLC_z.data(), sizeof(int16_t) * static_cast<size_t>(p.MLC_zlength));
+    std::memcpy(tables.MLC_z.data(), p.MLC_z.data(), sizeof(AreaIndex) * static_cast<size_t>(p.MLC_zlength));
     return;
   }
   const size_t zcol = static_cast<size_t>(tables.zcol);
@@ -152,7 +152,7 @@ void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>&
     tables.minmZ[j] = p.minmZ[j];
     tables.minmZ_zlength[j] = p.minmZ_zlength[j];
     std::memcpy(tables.minmZ_z.data() + j * zcol, p.minmZ_z.data() + j * zcol,
-                sizeof(int16_t) * static_cast<size_t>(p.minmZ_zlength[j]));
+                sizeof(AreaIndex) * static_cast<size_t>(p.minmZ_zlength[j]));
   }
 }
 
@@ -394,7 +394,7 @@ void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& fro
     into.MLC_zlength = from.MLC_zlength;
     into.MLC_zcentre = from.MLC_zcentre;
     std::memcpy(into.MLC_z.data(), from.MLC_z.data(),
-                sizeof(int16_t) * static_cast<size_t>(from.MLC_zlength));
+                sizeof(AreaIndex) * static_cast<size_t>(from.MLC_zlength));
     return;
   }
   const size_t zcol = static_cast<size_t>(into.zcol);
@@ -407,7 +407,7 @@ void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& fro
     into.minmZ_zlength[j] = from.minmZ_zlength[j];
     into.minmZ_zcentre[j] = from.minmZ_zcentre[j];
     std::memcpy(into.minmZ_z.data() + j * zcol, from.minmZ_z.data() + j * zcol,
-                sizeof(int16_t) * static_cast<size_t>(from.minmZ_zlength[j]));
+                sizeof(AreaIndex) * static_cast<size_t>(from.minmZ_zlength[j]));
   }
 }
 

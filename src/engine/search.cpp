@@ -32,7 +32,7 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 
 // Puts the centre alone into the window with its own values as running sums.
 void startcentre(const Study& study, CentreScratch& sc, int32_t centre, int32_t first, int32_t last) {
-  sc.window[0] = static_cast<int16_t>(centre);
+  sc.window[0] = static_cast<AreaIndex>(centre);
   sc.winexpected = study.popul[centre];
   const int32_t* own = study.casesrow(centre);
   for (int32_t r = first; r <= last; ++r) sc.wincases[r] = own[r];
@@ -370,7 +370,7 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   const size_t size = static_cast<size_t>(config.clustersize);
   // The candidate stack is the state's largest table; one that the memory cannot
   // hold is refused before its zero fill (the caller then scans in one thread).
-  if (!tablefits(static_cast<uint64_t>(N) * size * sizeof(int16_t))) return false;
+  if (!tablefits(static_cast<uint64_t>(N) * size * sizeof(AreaIndex))) return false;
   CentreScratch& sc = state.scratch;
   sc.distance.assign(N, 0.0);
   sc.area_sorted.assign(N, 0);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/areaindex.h"
 #include "core/config.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
@@ -52,9 +53,9 @@ struct RunCache {
   // during a run. distance and the entries of distorder from K on are then
   // left as they were.
   bool keeporders = false;
-  std::vector<int16_t> orders;   // the kept prefixes, one after the other
-  std::vector<int64_t> orderat;  // where the prefix of each centre starts in orders
-  std::vector<int32_t> orderK;   // -1: not kept yet
+  std::vector<AreaIndex> orders;  // the kept prefixes, one after the other
+  std::vector<int64_t> orderat;   // where the prefix of each centre starts in orders
+  std::vector<int32_t> orderK;    // -1: not kept yet
 
   // The grid that narrows each distance order to a few areas.
   NearestIndex nearest;
@@ -65,9 +66,9 @@ struct RunCache {
 struct CentreScratch {
   std::vector<double> distance;      // distance of every area from the current centre
   std::vector<int32_t> area_sorted;  // areas ordered by distance
-  std::vector<int16_t> distorder;    // the same as 16-bit positions
+  std::vector<AreaIndex> distorder;  // the same as 16-bit positions
   int32_t K = 0;                     // candidate prefix length
-  std::vector<int16_t> window;       // CLUSTERSIZE + 1 entries
+  std::vector<AreaIndex> window;     // CLUSTERSIZE + 1 entries
   double winexpected = 0;
   // The most expected count (or population) a window may hold (popcap of
   // Config::maxpopshare and the study's total): a window above it is neither
@@ -75,7 +76,7 @@ struct CentreScratch {
   double popcap = std::numeric_limits<double>::infinity();
   std::vector<int32_t> wincases;  // one entry per replicate
   std::vector<int32_t> masksw;    // marks of the flexible search
-  std::vector<int16_t> caz;       // candidate stack (grows as needed)
+  std::vector<AreaIndex> caz;     // candidate stack (grows as needed)
   int32_t caztop = 0;
   std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
   // Work space of the grid search for the distance order.
@@ -95,10 +96,10 @@ struct ReplayBuffers {
   // window order; empty when they begin with a centre): a replay that starts
   // from it instead of the sums left by the previous replay (Replay::fresh)
   // forms the sums of its depths first.
-  std::vector<int16_t> prefix;
+  std::vector<AreaIndex> prefix;
   std::vector<int32_t> depthcases;
   int32_t depthstride = 0;
-  std::vector<int16_t> window;  // the window of the replay (replicate 0)
+  std::vector<AreaIndex> window;  // the window of the replay (replicate 0)
   // How the tables are replayed and the direct values read from their cache
   // (initsearch: chosensimd).
   SimdPath simd = SimdPath::Scalar;
@@ -174,8 +175,8 @@ class DrawProgress {
 // neighbours of each among them.
 struct PruneCentre {
   int32_t K = -1;  // -1: not built yet
-  std::vector<int16_t> prefix;
-  std::vector<int16_t> areas;
+  std::vector<AreaIndex> prefix;
+  std::vector<AreaIndex> areas;
   std::vector<uint64_t> near;
   std::vector<double> le;  // the local areas' expected counts
 };

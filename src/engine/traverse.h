@@ -62,12 +62,12 @@ inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, 
   const int32_t len = study.calen[area];
   const size_t need = static_cast<size_t>(st.caztop) + static_cast<size_t>(len);
   if (need > st.caz.size()) st.caz.resize(std::max(need, st.caz.size() * 2));
-  const int16_t* nb = study.ca[area].data();
-  int16_t* caz = st.caz.data();
+  const AreaIndex* nb = study.ca[area].data();
+  AreaIndex* caz = st.caz.data();
   const int32_t* mask = st.masksw.data();
   int32_t top = st.caztop;
   for (int32_t i = 0; i < len; ++i) {
-    const int16_t y = nb[i];
+    const AreaIndex y = nb[i];
     if (!freeonly || mask[y] == 0) caz[top++] = y;
   }
   st.caztop = top;
@@ -83,7 +83,7 @@ inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, 
 template <class Step, class Gate>
 void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
               int32_t hi) {
-  const int16_t* order = st.distorder.data();
+  const AreaIndex* order = st.distorder.data();
   if (study.detectedarea[order[0]] != AreaState::Free) return;
   const double cap = st.popcap;
   if (st.winexpected > cap) return;
@@ -129,7 +129,7 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
   detail::pushneighbours(study, st, centre, false);
   if (st.K <= 1) return;
 
-  int16_t* window = st.window.data();
+  AreaIndex* window = st.window.data();
   SearchFrame* frames = st.frames.data();
   int32_t d = 1;
   frames[1].b = 0;
@@ -141,7 +141,7 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
     if (b < st.caztop) {
       f.b = b;
       const int32_t x = st.caz[b];
-      window[d] = static_cast<int16_t>(x);
+      window[d] = static_cast<AreaIndex>(x);
       mask[x] = -1;
       f.caztop = st.caztop;
       detail::pushneighbours(study, st, x, true);
@@ -161,7 +161,7 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
     } else {
       // The loop of level d has ended: its tried candidates, which all lie
       // above where it began, become free again.
-      const int16_t* caz = st.caz.data();
+      const AreaIndex* caz = st.caz.data();
       for (int32_t i = f.start; i < st.caztop; ++i) {
         if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
       }

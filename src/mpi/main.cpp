@@ -26,6 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/run.h"
@@ -35,6 +36,12 @@
 namespace {
 
 enum Tag : int { TagValues = 1, TagCounts, TagWindows };
+
+// The MPI type of an area position (qv::AreaIndex).
+MPI_Datatype areaindextype() {
+  static_assert(std::is_same_v<qv::AreaIndex, int32_t> || std::is_same_v<qv::AreaIndex, int16_t>);
+  return std::is_same_v<qv::AreaIndex, int32_t> ? MPI_INT32_T : MPI_INT16_T;
+}
 
 // Sends this rank's replicate-0 part to rank 0, or (on rank 0) merges every
 // other rank's part into its own.
@@ -57,7 +64,7 @@ void mergepart(qv::EvalTables& part, const qv::Study& study, int rank, int ranks
     MPI_Send(direct ? part.maxstat.data() : part.minmZ.data(), ncol, MPI_DOUBLE, 0, TagValues,
              MPI_COMM_WORLD);
     MPI_Send(counts.data(), 2 * ncol, MPI_INT32_T, 0, TagCounts, MPI_COMM_WORLD);
-    MPI_Send(direct ? part.MLC_z.data() : part.minmZ_z.data(), zcount, MPI_INT16_T, 0, TagWindows,
+    MPI_Send(direct ? part.MLC_z.data() : part.minmZ_z.data(), zcount, areaindextype(), 0, TagWindows,
              MPI_COMM_WORLD);
     return;
   }
@@ -82,7 +89,7 @@ void mergepart(qv::EvalTables& part, const qv::Study& study, int rank, int ranks
     MPI_Recv(direct ? other.maxstat.data() : other.minmZ.data(), ncol, MPI_DOUBLE, from, TagValues,
              MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     MPI_Recv(counts.data(), 2 * ncol, MPI_INT32_T, from, TagCounts, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    MPI_Recv(direct ? other.MLC_z.data() : other.minmZ_z.data(), zcount, MPI_INT16_T, from, TagWindows,
+    MPI_Recv(direct ? other.MLC_z.data() : other.minmZ_z.data(), zcount, areaindextype(), from, TagWindows,
              MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     if (direct) {
       other.MLC_zlength = counts[0];
@@ -108,7 +115,7 @@ void sharecluster(qv::ClusterRecord& cluster) {
   cluster.expected = values[0];
   cluster.statistic = values[1];
   cluster.areas.resize(static_cast<size_t>(cluster.nareas));
-  if (cluster.nareas > 0) MPI_Bcast(cluster.areas.data(), cluster.nareas, MPI_INT16_T, 0, MPI_COMM_WORLD);
+  if (cluster.nareas > 0) MPI_Bcast(cluster.areas.data(), cluster.nareas, areaindextype(), 0, MPI_COMM_WORLD);
 }
 
 // Every rank's replicate maxima to every rank.

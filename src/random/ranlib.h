@@ -88,6 +88,10 @@ void gsseed(Rng& rng, int32_t getset, int32_t* value);
 // Binomial variate with n trials (n below 0 counts as 0) and probability pr.
 int32_t binvar(Rng& rng, int32_t n, float pr);
 // Multinomial counts of n trials over ncat categories; p[ncat-1] is not read.
+// The running remainder of the shares is a float up to
+// kFloatRemainderCategories categories (the most areas a parameter file
+// holds) and a double above.
+constexpr int32_t kFloatRemainderCategories = 32767;
 void genmul(Rng& rng, int32_t n, const double* p, int32_t ncat, int32_t* counts);
 // Poisson variate with mean mu (0 without a draw for mu <= 0).
 int32_t poivar(Rng& rng, float mu);

@@ -184,8 +184,25 @@ void genmul(Rng& rng, int32_t n, const double* p, int32_t ncat, int32_t* counts)
   // remainder is absorbed below, where a conditional probability above 1 gives
   // the category every remaining trial and one below 0 gives it none.
   int32_t ntot = n;
-  float ptot = 1.0f;
   for (int32_t i = 0; i < ncat; ++i) counts[i] = 0;
+  if (ncat > kFloatRemainderCategories) {
+    // The same draws with the running remainder in double precision: in
+    // single precision its rounding, summed over tens of thousands of shares,
+    // outgrows the last shares (with 40000 equal shares it ends near twenty
+    // times the last one), so that the last area takes the cases that the
+    // shares before it failed to draw.
+    double rest = 1.0;
+    for (int32_t icat = 0; icat < ncat - 1; ++icat) {
+      const float prob = (rest == 0.0 && p[icat] == 0.0) ? 0.0f : F(D(p[icat]) / D(rest));
+      counts[icat] = binvar(rng, ntot, prob);
+      ntot = ntot - counts[icat];
+      if (ntot <= 0) return;
+      rest = rest - p[icat];
+    }
+    counts[ncat - 1] = ntot;
+    return;
+  }
+  float ptot = 1.0f;
   for (int32_t icat = 0; icat < ncat - 1; ++icat) {
     // Rounding can exhaust ptot exactly while a share of 0 remains: 0/0 is 0.
     const float prob = (ptot == 0.0f && p[icat] == 0.0) ? 0.0f : F(D(p[icat]) / X(ptot));

@@ -53,7 +53,7 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
 
 void writeclusterareas(const Study& study, const ClusterResult& cluster, TextWriter& clt, TextWriter& node) {
   const int clusternumber = cluster.number;
-  for (int16_t area : cluster.areas) {
+  for (AreaIndex area : cluster.areas) {
     const AreaRecord& ar = study.area[area];
     clt.print("%s\t%d\t%f\t%f\n", ar.name.c_str(), clusternumber, ar.latitude, ar.longitude);
     // Without a LAMBDAFILE there is no NODEFILE stream and its lines are skipped.

@@ -106,7 +106,7 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
     refuse(exitcode::MatrixFile, text);
   }
 
-  std::vector<std::vector<int16_t>> lists(n);
+  std::vector<std::vector<AreaIndex>> lists(n);
   std::vector<char> seen(n, 0);
   // The area whose list holds each neighbour already (a neighbour named twice counts once).
   std::vector<int32_t> listed(n, -1);
@@ -130,7 +130,7 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
     // Its list: the ids on the next line, counted first, then looked up in order.
     int64_t ids = 0;
     std::optional<std::string> badid;
-    std::vector<int16_t>& list = lists[static_cast<size_t>(i)];
+    std::vector<AreaIndex>& list = lists[static_cast<size_t>(i)];
     while (tokens.ahead(line + 1) && take()) {
       ++ids;
       if (badid) continue;
@@ -138,7 +138,7 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
       badid = idfailure(keep(), line + 1, j);
       if (badid || j == i || listed[static_cast<size_t>(j)] == i) continue;
       listed[static_cast<size_t>(j)] = i;
-      list.push_back(static_cast<int16_t>(j));
+      list.push_back(static_cast<AreaIndex>(j));
     }
     if (ids != declaredk) {
       char text[400];

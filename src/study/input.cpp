@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/error.h"
 #include "core/memory.h"
@@ -11,7 +13,8 @@ namespace qv {
 
 namespace {
 
-constexpr int32_t kMaxAreas = 32767;  // area positions are 16-bit
+// Positions are AreaIndex values, N - 1 at most (and N itself is an int32_t).
+constexpr int64_t kMaxAreas = std::min<int64_t>(std::numeric_limits<AreaIndex>::max(), INT32_MAX - 1);
 constexpr size_t kMaxName = 127;
 constexpr double kMaxPopulation = 2147483647.0;
 constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
@@ -28,12 +31,12 @@ bool blankin(const std::string& name) {
 
 }  // namespace
 
-void setadjacency(std::vector<std::vector<int16_t>>& lists, Study& study) {
+void setadjacency(std::vector<std::vector<AreaIndex>>& lists, Study& study) {
   const size_t n = static_cast<size_t>(study.N);
   for (size_t i = 0; i < n; ++i) {
-    for (int16_t j : lists[i]) {
-      const std::vector<int16_t>& back = lists[static_cast<size_t>(j)];
-      if (!std::binary_search(back.begin(), back.end(), static_cast<int16_t>(i)))
+    for (AreaIndex j : lists[i]) {
+      const std::vector<AreaIndex>& back = lists[static_cast<size_t>(j)];
+      if (!std::binary_search(back.begin(), back.end(), static_cast<AreaIndex>(i)))
         failf(exitcode::MatrixFile, "ErrFile4 -- %s lists %s but not the reverse", study.area[i].name.c_str(),
               study.area[static_cast<size_t>(j)].name.c_str());
     }
@@ -49,7 +52,8 @@ void setadjacency(std::vector<std::vector<int16_t>>& lists, Study& study) {
 void readinput(const StudyInput& in, Study& study) {
   const size_t count = in.names.size();
   if (count == 0) fail(exitcode::CaseFile, "Read Error -- no areas");
-  if (count > static_cast<size_t>(kMaxAreas)) fail(exitcode::CaseFile, "Read Error -- more than 32767 areas");
+  if (count > static_cast<size_t>(kMaxAreas))
+    failf(exitcode::CaseFile, "Read Error -- more than %lld areas", static_cast<long long>(kMaxAreas));
   const int32_t N = static_cast<int32_t>(count);
   const size_t n = count;
 
@@ -103,13 +107,13 @@ void readinput(const StudyInput& in, Study& study) {
   if (in.offsets.size() != n + 1)
     failf(exitcode::MatrixFile, "ErrFile4 -- %zu neighbour offsets for %d areas", in.offsets.size(), N);
   const int64_t listed = static_cast<int64_t>(in.neighbours.size());
-  std::vector<std::vector<int16_t>> lists(n);
+  std::vector<std::vector<AreaIndex>> lists(n);
   for (int32_t i = 0; i < N; ++i) {
     const int64_t from = in.offsets[i];
     const int64_t to = in.offsets[static_cast<size_t>(i) + 1];
     if (from < 0 || to < from || to > listed || (i == 0 && from != 0) || (i == N - 1 && to != listed))
       failf(exitcode::MatrixFile, "ErrFile4 -- neighbour offsets not increasing at %s", in.names[i].c_str());
-    std::vector<int16_t>& list = lists[i];
+    std::vector<AreaIndex>& list = lists[i];
     list.reserve(static_cast<size_t>(to - from));
     for (int64_t e = from; e < to; ++e) {
       const int64_t j = in.neighbours[static_cast<size_t>(e)];
@@ -117,7 +121,7 @@ void readinput(const StudyInput& in, Study& study) {
         failf(exitcode::MatrixNames, "ErrFile4ID -- %s lists area %lld, not one of the 0..%d",
               in.names[i].c_str(), static_cast<long long>(j), N - 1);
       if (j == i) failf(exitcode::MatrixFile, "ErrFile4 -- %s lists itself", in.names[i].c_str());
-      list.push_back(static_cast<int16_t>(j));
+      list.push_back(static_cast<AreaIndex>(j));
     }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());

@@ -34,7 +34,8 @@ struct StudyInput {
 // twice counts once. The failures name the area (its name, or its position
 // when the name itself is refused), with the exit codes of the file that
 // would hold the value:
-//   code 3  "Read Error -- no areas", "Read Error -- more than 32767 areas",
+//   code 3  "Read Error -- no areas", "Read Error -- more than %lld areas" (a
+//           limit of the position type: 2147483646 areas),
 //           "Read Error -- case file: %zu observed counts for %d areas" (and
 //           populations), "Read Error -- case file: %s has a negative number
 //           of cases", "... the cases up to %s exceed 1073741824 in all",
@@ -54,6 +55,6 @@ void readinput(const StudyInput& input, Study& study);
 // repeats; the area names must be set): checks that every pair is listed both
 // ways, in area order ("ErrFile4 -- %s lists %s but not the reverse", code 6),
 // and moves the lists into study.calen and study.ca.
-void setadjacency(std::vector<std::vector<int16_t>>& lists, Study& study);
+void setadjacency(std::vector<std::vector<AreaIndex>>& lists, Study& study);
 
 }  // namespace qv

@@ -102,7 +102,7 @@ void readmatrix(ByteSource& in, Study& study) {
   // (increasing within a row) and values.
   std::vector<uint32_t> rowstart;
   allocate(rowstart, n + 1, "ErrMemory -- a");
-  std::vector<int16_t> column;
+  std::vector<AreaIndex> column;
   std::vector<int32_t> value;
   std::string_view token;
   for (int32_t i = 0; i < N; ++i) {
@@ -117,7 +117,7 @@ void readmatrix(ByteSource& in, Study& study) {
       if (v != 0 && j != i) {
         growfor(column, 1);
         growfor(value, 1);
-        column.push_back(static_cast<int16_t>(j));
+        column.push_back(static_cast<AreaIndex>(j));
         value.push_back(v);
       }
     }
@@ -131,10 +131,10 @@ void readmatrix(ByteSource& in, Study& study) {
   for (size_t i = 0; i < n; ++i) {
     for (uint32_t e = rowstart[i]; e < rowstart[i + 1]; ++e) {
       const size_t j = static_cast<size_t>(column[e]);
-      const int16_t* first = column.data() + rowstart[j];
-      const int16_t* last = column.data() + rowstart[j + 1];
-      const int16_t* at = std::lower_bound(first, last, static_cast<int16_t>(i));
-      if (at == last || *at != static_cast<int16_t>(i) || value[at - column.data()] != value[e])
+      const AreaIndex* first = column.data() + rowstart[j];
+      const AreaIndex* last = column.data() + rowstart[j + 1];
+      const AreaIndex* at = std::lower_bound(first, last, static_cast<AreaIndex>(i));
+      if (at == last || *at != static_cast<AreaIndex>(i) || value[at - column.data()] != value[e])
         fail(exitcode::MatrixFile);
     }
   }

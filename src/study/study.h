@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/areaindex.h"
 #include "core/config.h"
 #include "core/memory.h"
 #include "core/settings.h"
@@ -37,15 +38,15 @@ struct Study {
   int32_t nrep = 0;  // SIMCOUNT + 1
   std::vector<AreaRecord> area;
   std::vector<AreaState> detectedarea;
-  std::vector<int32_t> calen;            // number of neighbours of each area
-  std::vector<std::vector<int16_t>> ca;  // neighbour positions, increasing column order
-  std::vector<double> popul;             // expected count (Poisson, scaled) or population
-  std::vector<int32_t> cases;            // cases[i*nrep + j]
-  std::vector<double> pp;                // multinomial cell probabilities
-  std::vector<int32_t> rtemp;            // one multinomial draw
-  ReplicateTable pv0;                    // mid-p values, pv0[i*nrep + j] (fillpv0)
-  ReplicateTable pv0low;                 // mid-p values of a low count, as pv0 (low-rate scans)
-  std::vector<int32_t> nG;               // total cases of each replicate
+  std::vector<int32_t> calen;              // number of neighbours of each area
+  std::vector<std::vector<AreaIndex>> ca;  // neighbour positions, increasing column order
+  std::vector<double> popul;               // expected count (Poisson, scaled) or population
+  std::vector<int32_t> cases;              // cases[i*nrep + j]
+  std::vector<double> pp;                  // multinomial cell probabilities
+  std::vector<int32_t> rtemp;              // one multinomial draw
+  ReplicateTable pv0;                      // mid-p values, pv0[i*nrep + j] (fillpv0)
+  ReplicateTable pv0low;                   // mid-p values of a low count, as pv0 (low-rate scans)
+  std::vector<int32_t> nG;                 // total cases of each replicate
   // Replicates 1..SIMCOUNT are still to be drawn: the load step left them to
   // the scan (loadstudy with LoadOptions::deferreplicates), which draws them
   // while pass 0 runs. nGmax is already final (multinomial replicates).

@@ -96,7 +96,7 @@ TEST(EngineApi, RunFromMemoryReportsEveryEventAndPrintsNothing) {
 
     ASSERT_EQ(result.clusters.size(), 1u);
     const qv::ClusterResult& c = result.clusters[0];
-    EXPECT_EQ(c.areas, (std::vector<int16_t>{0, 1}));
+    EXPECT_EQ(c.areas, (std::vector<qv::AreaIndex>{0, 1}));
     EXPECT_EQ(c.cases, 12);
     char text[64];
     std::snprintf(text, sizeof text, "%lg %lg %lg", c.statistic, c.expected, c.maxdistance);

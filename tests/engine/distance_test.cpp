@@ -46,10 +46,10 @@ TEST(SortByDist, CentreFirstThenTiesByPosition) {
   SearchState st;
   initsearch(settings, s, st);
   sortbydist(settings, s, st, 3);
-  EXPECT_EQ(st.scratch.distorder, (std::vector<int16_t>{3, 0, 1, 4, 5, 2}));
+  EXPECT_EQ(st.scratch.distorder, (std::vector<qv::AreaIndex>{3, 0, 1, 4, 5, 2}));
   EXPECT_EQ(st.scratch.distance[2], std::sqrt(50.0));
   sortbydist(settings, s, st, 0);
-  EXPECT_EQ(st.scratch.distorder, (std::vector<int16_t>{0, 3, 1, 4, 5, 2}));
+  EXPECT_EQ(st.scratch.distorder, (std::vector<qv::AreaIndex>{0, 3, 1, 4, 5, 2}));
 }
 
 TEST(SortByDist, CandidatePrefixLength) {
@@ -90,20 +90,20 @@ TEST(MaxDist, WidestPairAndTies) {
                                {0, 0, 0, 0, 0, 0}, 1);
   auto settings = scantest::makesettings(0, 6);
   int32_t f = -1, g = -1;
-  const int16_t two[] = {1, 2};
+  const qv::AreaIndex two[] = {1, 2};
   EXPECT_EQ(maxdist(settings, s, two, 2, f, g), 5.0);
   EXPECT_EQ(f, 1);
   EXPECT_EQ(g, 2);
   // Two diagonals of length 5: the pair met first wins, smaller position first.
-  const int16_t four[] = {0, 1, 2, 3};
+  const qv::AreaIndex four[] = {0, 1, 2, 3};
   EXPECT_EQ(maxdist(settings, s, four, 4, f, g), 5.0);
   EXPECT_EQ(f, 0);
   EXPECT_EQ(g, 3);
-  const int16_t same[] = {4, 5};
+  const qv::AreaIndex same[] = {4, 5};
   EXPECT_EQ(maxdist(settings, s, same, 2, f, g), 0.0);
   EXPECT_EQ(f, 4);
   EXPECT_EQ(g, 4);
-  const int16_t one[] = {2};
+  const qv::AreaIndex one[] = {2};
   EXPECT_EQ(maxdist(settings, s, one, 1, f, g), 0.0);
   EXPECT_EQ(f, 2);
   EXPECT_EQ(g, 2);

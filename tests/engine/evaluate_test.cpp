@@ -229,7 +229,7 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       EXPECT_TRUE(std::is_sorted(cl.areas.begin(), cl.areas.end()));
       int cz = 0;
       double ez = 0.0;
-      for (int16_t a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
+      for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
       EXPECT_EQ(cz, cl.cases);
       EXPECT_NEAR(ez, cl.expected, 1e-12);
       EXPECT_NEAR(poisloglik(cz, ez, s.nG[0], s.populsum) - poisnull(s.nG[0], s.populsum), cl.statistic,
@@ -361,7 +361,7 @@ TEST(Evaluation, NoHighRateWindowAndTies) {
       ClusterRecord cl;
       tablemaxima(s, tab, 1, cl);
       EXPECT_EQ(cl.nareas, 1);
-      EXPECT_EQ(cl.areas, std::vector<int16_t>{1});
+      EXPECT_EQ(cl.areas, std::vector<qv::AreaIndex>{1});
       EXPECT_EQ(cl.cases, 3);
       EXPECT_EQ(cl.expected, 10.0);
       EXPECT_EQ(cl.statistic, dir.maxstat[0]);

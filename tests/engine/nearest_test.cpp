@@ -34,7 +34,7 @@ std::vector<std::pair<double, double>> grid(int n, double step, double lat0, dou
 
 // The first K areas of the full order (centre first, ascending distance,
 // ascending position), and K, from all N distances.
-std::vector<int16_t> fullorder(const Config& config, const Study& s, int32_t centre, int32_t& K) {
+std::vector<qv::AreaIndex> fullorder(const Config& config, const Study& s, int32_t centre, int32_t& K) {
   std::vector<double> d(s.N);
   const AreaRecord& c = s.area[centre];
   for (int32_t a = 0; a < s.N; ++a)
@@ -51,7 +51,7 @@ std::vector<int16_t> fullorder(const Config& config, const Study& s, int32_t cen
     if (s.detectedarea[order[K]] != AreaState::Excluded && ++count > config.clustersize) break;
     ++K;
   }
-  return std::vector<int16_t>(order.begin(), order.begin() + K);
+  return std::vector<qv::AreaIndex>(order.begin(), order.begin() + K);
 }
 
 TEST(NearestGrid, SameOrderAsAFullSort) {
@@ -94,11 +94,12 @@ TEST(NearestGrid, SameOrderAsAFullSort) {
         ASSERT_NE(st.cache.nearest.dim, 0) << "the grid must be in use";
         for (int32_t centre = 0; centre < N; ++centre) {
           int32_t K = 0;
-          const std::vector<int16_t> want = fullorder(config, s, centre, K);
+          const std::vector<qv::AreaIndex> want = fullorder(config, s, centre, K);
           sortbydist(config, s, st, centre);
           ASSERT_EQ(st.scratch.K, K) << "centre " << centre;
-          ASSERT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K),
-                    want)
+          ASSERT_EQ(
+              std::vector<qv::AreaIndex>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K),
+              want)
               << "centre " << centre;
         }
       }
@@ -139,10 +140,11 @@ TEST(NearestGrid, LeftUnbuiltWhereItsBoundCannotHold) {
     // farthest areas come first.
     for (int32_t centre : {0, 17, 49}) {
       int32_t K = 0;
-      const std::vector<int16_t> want = fullorder(config, s, centre, K);
+      const std::vector<qv::AreaIndex> want = fullorder(config, s, centre, K);
       sortbydist(config, s, st, centre);
       ASSERT_EQ(st.scratch.K, K);
-      EXPECT_EQ(std::vector<int16_t>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K), want)
+      EXPECT_EQ(std::vector<qv::AreaIndex>(st.scratch.distorder.begin(), st.scratch.distorder.begin() + K),
+                want)
           << centre;
     }
   }

@@ -247,7 +247,7 @@ void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study&
     const double truth = bruteforce(m, st, s, 0, usable, clustersize);
     EXPECT_NEAR(c.statistic, truth, 1e-9 * std::max(1.0, truth)) << where << " cluster " << c.number;
     EXPECT_LE(c.expected, cap) << where << " cluster " << c.number;
-    for (int16_t a : c.areas) usable[a] = false;
+    for (qv::AreaIndex a : c.areas) usable[a] = false;
   }
 }
 
@@ -319,12 +319,12 @@ TEST(PopulationShare, AWindowJustOverTheShareIsLeftOutOneAtItIsKept) {
         s.simcount = 9;
         const RunResult open = runmap(m, s, prune, 1);
         ASSERT_FALSE(open.clusters.empty()) << where;
-        EXPECT_EQ(open.clusters[0].areas, (std::vector<int16_t>{0, 1, 2})) << where;
+        EXPECT_EQ(open.clusters[0].areas, (std::vector<qv::AreaIndex>{0, 1, 2})) << where;
         EXPECT_EQ(open.clusters[0].expected, 51.0) << where;
         s.share = 0.5;
         const RunResult half = runmap(m, s, prune, 1);
         ASSERT_FALSE(half.clusters.empty()) << where;
-        EXPECT_EQ(half.clusters[0].areas, (std::vector<int16_t>{0, 1})) << where;
+        EXPECT_EQ(half.clusters[0].areas, (std::vector<qv::AreaIndex>{0, 1})) << where;
         EXPECT_EQ(half.clusters[0].expected, 50.0) << where;
         for (const ClusterResult& k : half.clusters) EXPECT_LE(k.expected, 50.0) << where;
         s.share = 0.25;

@@ -38,7 +38,7 @@ const char* tailname(Tail tail) { return tail == Tail::High ? "high" : tail == T
 
 // A recorded window of a search: its areas in window order and its statistic.
 struct Formed {
-  std::vector<int16_t> areas;
+  std::vector<qv::AreaIndex> areas;
   double value = 0;
 };
 
@@ -60,18 +60,18 @@ struct RecordAll {
   static constexpr bool cuts = false;
   std::vector<Formed> windows;
   std::vector<Inner> inners;
-  void window(const int16_t* areas, int32_t d, double value) {
-    windows.push_back(Formed{std::vector<int16_t>(areas, areas + d), value});
+  void window(const qv::AreaIndex* areas, int32_t d, double value) {
+    windows.push_back(Formed{std::vector<qv::AreaIndex>(areas, areas + d), value});
   }
-  void inner(const int16_t*, int32_t d, double sW, int32_t n, double e, uint64_t reach, int32_t m) {
+  void inner(const qv::AreaIndex*, int32_t d, double sW, int32_t n, double e, uint64_t reach, int32_t m) {
     inners.push_back(Inner{windows.size() - 1, d, sW, n, e, reach, m});
   }
 };
 
 // The windows of the full search (traverse.h) around one centre.
 struct FullRecorder {
-  std::vector<std::vector<int16_t>>* out;
-  void operator()(const int16_t* areas, int32_t d, double, const int32_t*, int32_t, int32_t) const {
+  std::vector<std::vector<qv::AreaIndex>>* out;
+  void operator()(const qv::AreaIndex* areas, int32_t d, double, const int32_t*, int32_t, int32_t) const {
     out->emplace_back(areas, areas + d);
   }
 };
@@ -113,9 +113,9 @@ void searchcentre(const Config& config, const Study& s, SearchState& st, int32_t
   for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = static_cast<int32_t>(i);
   PruneReplicate rep = replicatefor<Lik>(s, r, tail);
   rep.raise(level);
-  st.scratch.window[0] = static_cast<int16_t>(centre);
+  st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
   st.scratch.winexpected = s.popul[centre];
-  auto eval = [&](const int16_t*, int32_t d, double ez, int32_t cz, bool) {
+  auto eval = [&](const qv::AreaIndex*, int32_t d, double ez, int32_t cz, bool) {
     return tailstatistic<Lik>(rep.tail, cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
   };
   prunedflex<Lik>(s, st.scratch, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
@@ -203,10 +203,10 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
         }
 
         // The same windows as the full search, in the same order.
-        std::vector<std::vector<int16_t>> full;
+        std::vector<std::vector<qv::AreaIndex>> full;
         if (s.detectedarea[centre] == AreaState::Free && (!gated || (low ? lowgate(centre) : gate(centre)))) {
           sortbydist(config, s, st, centre);
-          st.scratch.window[0] = static_cast<int16_t>(centre);
+          st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
           st.scratch.winexpected = s.popul[centre];
           if (gated && low) {
             flexsearch(s, st.scratch, FullRecorder{&full}, lowgate, 1, 0);

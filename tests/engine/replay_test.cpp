@@ -178,8 +178,8 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
               // Only the entries that hold a window this scan are meaningful.
               for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
                 if (plain.minmZ[j] == s.populsum) continue;
-                const int16_t* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
-                const int16_t* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
+                const qv::AreaIndex* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
+                const qv::AreaIndex* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
                 EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << where << " entry " << j;
               }
             }
@@ -248,7 +248,7 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
     int32_t d;
     int32_t cut1, cut2;  // the block is split into [0, cut1), [cut1, cut2), [cut2, kReps)
     std::vector<int32_t> cases;
-    std::vector<int16_t> areas;
+    std::vector<qv::AreaIndex> areas;
   };
   for (int binomial : {0, 1}) {
     std::mt19937 rng(4242 + binomial);
@@ -273,7 +273,7 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
       w.cases.resize(kReps);
       for (int32_t r = 0; r < kReps; ++r)
         w.cases[r] = r % 3 == 1 ? 0 : (rare ? 40 : static_cast<int32_t>(rng() % 13));
-      for (int32_t d = 0; d < w.d; ++d) w.areas.push_back(static_cast<int16_t>(rng() % 100));
+      for (int32_t d = 0; d < w.d; ++d) w.areas.push_back(static_cast<qv::AreaIndex>(rng() % 100));
       for (int32_t r = 1; r < kReps; ++r) {
         for (int32_t q = 1 + (r - 1) / 16 * 16; q < r; ++q) {
           if (w.cases[q] == w.cases[r] && nG[q] != nG[r]) {

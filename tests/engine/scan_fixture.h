@@ -33,11 +33,11 @@ inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
     adjacent[static_cast<size_t>(j) * N + i] = 1;
   }
   s.calen.assign(N, 0);
-  s.ca.assign(N, std::vector<int16_t>());
+  s.ca.assign(N, std::vector<qv::AreaIndex>());
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t j = 0; j < N; ++j) {
       if (j != i && adjacent[static_cast<size_t>(i) * N + j] != 0) {
-        s.ca[i].push_back(static_cast<int16_t>(j));
+        s.ca[i].push_back(static_cast<qv::AreaIndex>(j));
         s.calen[i]++;
       }
     }
@@ -140,7 +140,7 @@ namespace scantest {
 // (the centre is always admitted), found by trying every subset. Areas are
 // bits of the returned masks; N is at most 31.
 template <class Usable>
-std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& distorder, int32_t K,
+std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<qv::AreaIndex>& distorder, int32_t K,
                                 int32_t centre, Usable usable) {
   std::vector<int> cand;
   for (int32_t i = 0; i < K; ++i) {
@@ -162,7 +162,8 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& 
       stack.pop_back();
       for (int y = 0; y < s.N; ++y) {
         if (y == x || !(mask & (1u << y)) || (seen & (1u << y))) continue;
-        if (std::find(s.ca[x].begin(), s.ca[x].end(), static_cast<int16_t>(y)) == s.ca[x].end()) continue;
+        if (std::find(s.ca[x].begin(), s.ca[x].end(), static_cast<qv::AreaIndex>(y)) == s.ca[x].end())
+          continue;
         seen |= 1u << y;
         stack.push_back(y);
       }
@@ -172,7 +173,7 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<int16_t>& 
   return out;
 }
 
-inline uint32_t maskof(const int16_t* areas, int32_t d) {
+inline uint32_t maskof(const qv::AreaIndex* areas, int32_t d) {
   uint32_t m = 0;
   for (int32_t i = 0; i < d; ++i) m |= 1u << areas[i];
   return m;

@@ -16,10 +16,10 @@ namespace {
 // against sums taken afresh in window order.
 struct Recorder {
   const Study* study;
-  std::vector<std::vector<int16_t>>* windows;
+  std::vector<std::vector<qv::AreaIndex>>* windows;
   int* badsums;
 
-  void operator()(const int16_t* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
+  void operator()(const qv::AreaIndex* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
                   int32_t hi) const {
     windows->emplace_back(areas, areas + d);
     double sum = study->popul[areas[0]];
@@ -37,12 +37,12 @@ struct Recorder {
 void startcentre(const Config& settings, const Study& s, SearchState& st, int32_t centre, int32_t lo,
                  int32_t hi) {
   sortbydist(settings, s, st, centre);
-  st.scratch.window[0] = static_cast<int16_t>(centre);
+  st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
   st.scratch.winexpected = s.popul[centre];
   for (int32_t r = lo; r <= hi; ++r) st.scratch.wincases[r] = s.casesrow(centre)[r];
 }
 
-using Windows = std::vector<std::vector<int16_t>>;
+using Windows = std::vector<std::vector<qv::AreaIndex>>;
 
 template <class Gate>
 Windows flexwindows(const Config& settings, const Study& s, SearchState& st, int32_t centre, const Gate& gate,
@@ -198,7 +198,7 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
         std::vector<uint32_t> have;
         for (auto& w : got) have.push_back(scantest::maskof(w.data(), static_cast<int32_t>(w.size())));
         if (!got.empty()) {
-          EXPECT_EQ(got[0], std::vector<int16_t>{static_cast<int16_t>(centre)});
+          EXPECT_EQ(got[0], std::vector<qv::AreaIndex>{static_cast<qv::AreaIndex>(centre)});
         }
         std::sort(have.begin(), have.end());
         EXPECT_TRUE(std::adjacent_find(have.begin(), have.end()) == have.end()) << "a window formed twice";

@@ -208,7 +208,7 @@ TEST(Session, TableFiguresFollowTheirDefinitions) {
     EXPECT_NEAR(r.areas[i].expected, input.population[i] * C / P, 1e-9) << i;
   for (const qv::ClusterResult& c : r.clusters) {
     double cases = 0, people = 0;
-    for (int16_t m : c.areas) {
+    for (qv::AreaIndex m : c.areas) {
       cases += input.observed[m];
       people += input.population[m];
       EXPECT_EQ(r.areas[m].cluster, c.number);
@@ -328,8 +328,8 @@ TEST(Session, EveryInputErrorNamesTheArea) {
   shared = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"no areas", [](qv::StudyInput& in) { in = qv::StudyInput{}; }, 3, "Read Error -- no areas"},
-      {"too many areas", [](qv::StudyInput& in) { in.names.assign(32768, "x"); }, 3,
-       "Read Error -- more than 32767 areas"},
+      {"32768 areas are taken", [](qv::StudyInput& in) { in.names.assign(32768, "x"); }, 5,
+       "Read Error -- coordinates: 5 first coordinates for 32768 areas"},
       {"first coordinates", [](qv::StudyInput& in) { in.first.pop_back(); }, 5,
        "Read Error -- coordinates: 4 first coordinates for 5 areas"},
       {"second coordinates", [](qv::StudyInput& in) { in.second.push_back(1); }, 5,

@@ -203,7 +203,7 @@ TEST(Tail, EveryStrategyAndPathAgainstBruteForce) {
           // The observed cluster of the tables: a window with its totals and statistic.
           int cz = 0;
           double ez = 0.0;
-          for (int16_t a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
+          for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
           EXPECT_EQ(cz, cl.cases) << where;
           EXPECT_NEAR(ez, cl.expected, 1e-12) << where;
           EXPECT_NEAR(llr(false, cz, ez, s.nG[0], s.populsum), cl.statistic, 1e-12) << where;

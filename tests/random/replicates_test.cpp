@@ -273,6 +273,30 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
   EXPECT_EQ(a.cases, b.cases);
 }
 
+// More areas than a parameter file holds: equal shares drawn to the last
+// area (with a float remainder the last area got some 200 of 400000 cases,
+// and 840 of 900000).
+TEST(Replicates, ManyAreasDrawTheirSharesToTheLast) {
+  for (int32_t ncat : {40000, 90000}) {
+    SCOPED_TRACE(ncat);
+    const int32_t n = 10 * ncat;
+    const std::vector<double> p(static_cast<size_t>(ncat), 1.0 / ncat);
+    std::vector<int32_t> counts(static_cast<size_t>(ncat));
+    Rng rng = seeded(5489);
+    for (int draw = 0; draw < 3; ++draw) {
+      genmul(rng, n, p.data(), ncat, counts.data());
+      int64_t total = 0, tail = 0;
+      for (int32_t i = 0; i < ncat; ++i) {
+        total += counts[i];
+        if (i >= ncat - 1000) tail += counts[i];
+      }
+      EXPECT_EQ(total, n);
+      EXPECT_NEAR(static_cast<double>(tail), 10000.0, 6 * 100.0);  // Poisson-like: sd about 100
+      EXPECT_LE(counts[static_cast<size_t>(ncat) - 1], 10 + 6 * 4);
+    }
+  }
+}
+
 TEST(Replicates, AreaMeansMatchTheModel) {
   const int32_t nsim = 4000;
   for (int model : {0, 1})

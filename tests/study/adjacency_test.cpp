@@ -61,8 +61,8 @@ Ending ending(F&& f) {
   return e;
 }
 
-std::vector<std::vector<int16_t>> lists(const qv::Study& s) {
-  std::vector<std::vector<int16_t>> out;
+std::vector<std::vector<qv::AreaIndex>> lists(const qv::Study& s) {
+  std::vector<std::vector<qv::AreaIndex>> out;
   for (int32_t i = 0; i < s.N; ++i) {
     EXPECT_EQ(s.calen[i], static_cast<int32_t>(s.ca[i].size()));
     out.push_back(s.ca[i]);
@@ -101,7 +101,7 @@ TEST(MatrixStream, ListsAndFailuresInReadingOrderAtEveryBlockSize) {
       {"NUL after an asymmetric matrix", std::string("A 0 2 0 0 B 1 0 1 0 C 0 1 0 1 D 0 0 1 0 \0", 42), 6,
        ""},
   };
-  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
+  const std::vector<std::vector<qv::AreaIndex>> expected = {{1}, {0, 2}, {1, 3}, {2}};
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));
@@ -149,7 +149,7 @@ TEST(MatrixStream, TokensLongerThanAnyValidOneAreBounded) {
       EXPECT_EQ(e.code, c.code);
       EXPECT_EQ(e.out, c.out);
       if (c.code == -100) {
-        EXPECT_EQ(lists(s), (std::vector<std::vector<int16_t>>{{1}, {0}}));
+        EXPECT_EQ(lists(s), (std::vector<std::vector<qv::AreaIndex>>{{1}, {0}}));
       }
     }
   }
@@ -163,7 +163,7 @@ TEST(MatrixStream, LongNamesAndEntriesAcrossBlocks) {
   Trickle in(longname + " 0 -0000000005\nB -5 +0", 1);
   const Ending e = ending([&] { qv::readmatrix(in, s); });
   EXPECT_EQ(e.code, -100) << e.out;
-  EXPECT_EQ(lists(s), (std::vector<std::vector<int16_t>>{{1}, {0}}));
+  EXPECT_EQ(lists(s), (std::vector<std::vector<qv::AreaIndex>>{{1}, {0}}));
 }
 
 // The neighbour file of a four-area chain A - B - C - D, then malformed files.
@@ -217,7 +217,7 @@ TEST(NeighbourFile, ReadsListsAndRefusesMalformedFiles) {
        "ErrFile4 -- A has 1000000 neighbour ids, not 999999"},
   };
   // Every case at several block sizes (the long texts not one byte at a time).
-  const std::vector<std::vector<int16_t>> expected = {{1}, {0, 2}, {1, 3}, {2}};
+  const std::vector<std::vector<qv::AreaIndex>> expected = {{1}, {0, 2}, {1, 3}, {2}};
   auto check = [&](const Case& c, std::initializer_list<size_t> steps) {
     for (size_t step : steps) {
       SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(step));

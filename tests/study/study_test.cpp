@@ -90,10 +90,11 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   EXPECT_EQ(study.area[3].population, -1.5);
 
   // Neighbour lists: any non-zero entry off the diagonal, in column order.
-  const std::vector<std::vector<int16_t>> neighbours = {{1, 4}, {0, 2}, {1, 3, 4}, {2}, {0, 2}};
+  const std::vector<std::vector<qv::AreaIndex>> neighbours = {{1, 4}, {0, 2}, {1, 3, 4}, {2}, {0, 2}};
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(study.calen[i], static_cast<int32_t>(neighbours[i].size())) << i;
-    EXPECT_EQ(std::vector<int16_t>(study.ca[i].begin(), study.ca[i].begin() + study.calen[i]), neighbours[i]);
+    EXPECT_EQ(std::vector<qv::AreaIndex>(study.ca[i].begin(), study.ca[i].begin() + study.calen[i]),
+              neighbours[i]);
   }
 
   using qv::AreaState;

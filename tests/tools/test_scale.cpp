@@ -3,11 +3,14 @@
 // rook differ); the HTML report of a large grid with wavy shared edges,
 // within its size budget, its simplified areas still a coverage (every
 // shared edge identical in both areas, no gap, no overlap); the neighbours
-// of a large run written as a GAL file that qorvex reads back.
+// of a large run written as a GAL file that qorvex reads back; a map of more
+// areas than qorvex takes, scanned and checked against every window near its
+// planted cluster.
 
 #include <geos_c.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -267,6 +270,112 @@ TEST(Scale, CoverageToleranceGrowsToTheBudget) {
     return s;
   };
   EXPECT_EQ(inner(fitted.areas[0][0]), inner(fitted.areas[1][0]));
+}
+
+// A 200 x 200 grid of unit squares (40000 areas, more than qorvex's 32767)
+// with rook contiguity, expected 10 everywhere, counts of 7 to 13 and a plus of
+// five areas with 35 cases each.
+struct PlantedGrid {
+  static constexpr int rows = 200, cols = 200, pr = 57, pc = 123;
+  std::vector<int> cases;
+  std::set<int> plus{pr * cols + pc, (pr - 1) * cols + pc, (pr + 1) * cols + pc, pr* cols + pc - 1,
+                     pr* cols + pc + 1};
+  PlantedGrid() {
+    for (int i = 0; i < rows * cols; ++i)
+      cases.push_back(plus.count(i) ? 35 : 7 + static_cast<int>((i * 2654435761u) % 7u));
+  }
+  std::string geojson() const {
+    std::string s = "{\"type\":\"FeatureCollection\",\"features\":[";
+    for (int i = 0; i < rows * cols; ++i)
+      s += (i ? ",\n" : "\n") + feature("\"code\":\"A" + std::to_string(i) +
+                                            "\",\"cases\":" + std::to_string(cases[i]) + ",\"exp\":10",
+                                        square(i % cols, i / cols));
+    return s + "]}\n";
+  }
+};
+
+// The largest Poisson log likelihood ratio (raised rates) of any rook-connected
+// set of at most `k` areas with an area within 4 rows and columns of the
+// plant: a superset of the scan's windows there, by enumeration.
+std::pair<double, std::set<int>> bestnearplant(const PlantedGrid& g, int k) {
+  const int R = PlantedGrid::rows, C = PlantedGrid::cols;
+  double total = 0, etotal = 10.0 * R * C;
+  for (int c : g.cases) total += c;
+  std::set<std::vector<int>> level, all;
+  for (int r = PlantedGrid::pr - 4; r <= PlantedGrid::pr + 4; ++r)
+    for (int c = PlantedGrid::pc - 4; c <= PlantedGrid::pc + 4; ++c) level.insert({r * C + c});
+  all = level;
+  for (int size = 2; size <= k; ++size) {
+    std::set<std::vector<int>> next;
+    for (const auto& w : level)
+      for (int a : w) {
+        const int r = a / C, c = a % C;
+        const int nb[4][2] = {{r - 1, c}, {r + 1, c}, {r, c - 1}, {r, c + 1}};
+        for (const auto& [nr, nc] : nb) {
+          if (nr < 0 || nr >= R || nc < 0 || nc >= C) continue;
+          const int b = nr * C + nc;
+          if (std::find(w.begin(), w.end(), b) != w.end()) continue;
+          std::vector<int> grown = w;
+          grown.insert(std::lower_bound(grown.begin(), grown.end(), b), b);
+          next.insert(grown);
+        }
+      }
+    all.insert(next.begin(), next.end());
+    level = std::move(next);
+  }
+  std::pair<double, std::set<int>> best{-1, {}};
+  for (const auto& w : all) {
+    double c = 0, e = 10.0 * static_cast<double>(w.size());
+    for (int a : w) c += g.cases[a];
+    if (c / e <= (total - c) / (etotal - e)) continue;
+    const double v = c * std::log(c / e) + (total - c) * std::log((total - c) / (etotal - e)) -
+                     total * std::log(total / etotal);
+    if (v > best.first) best = {v, std::set<int>(w.begin(), w.end())};
+  }
+  return best;
+}
+
+TEST(Scale, MoreAreasThanQorvexTakesFindThePlantedClusterAlikeInOneAndTwoThreads) {
+  Sandbox box;
+  const PlantedGrid g;
+  qvdriver::writefile(box.dir / "grid.geojson", g.geojson());
+  const std::string run = quoted(QORVEX_SCAN_BIN) +
+                          " grid.geojson --id code --cases cases --expected exp --contiguity rook "
+                          "--max-areas 5 --replicates 9 --planar --threads ";
+  Outcome one = runin(box, run + "1 --out one");
+  ASSERT_EQ(one.code, 0) << one.err;
+  Outcome two = runin(box, run + "2 --out two");
+  ASSERT_EQ(two.code, 0) << two.err;
+
+  const auto [value, areas] = bestnearplant(g, 5);
+  EXPECT_EQ(areas, g.plus);
+  auto rows = readcsv(readfile(box.dir / "one" / "clusters.csv"));
+  ASSERT_GE(rows.size(), 2u);
+  auto first = record(rows[0], rows[1]);
+  std::set<int> found;
+  for (const std::string& id : words(first["area_ids"])) found.insert(std::stoi(id.substr(1)));
+  EXPECT_EQ(found, g.plus);
+  EXPECT_NEAR(std::stod(first["statistic"]), value, 1e-9 * value);
+  EXPECT_EQ(first["mc_rank"], "1");
+  // The replicates' maxima are those of windows of five areas under the null,
+  // far below the plant's (a short last area or a lump in it would show).
+  const auto maxima = lines(readfile(box.dir / "one" / "lambda.txt"));
+  ASSERT_GT(maxima.size(), 11u);
+  for (int j = 2; j <= 10; ++j) EXPECT_LT(std::stod(maxima[j]), 30.0) << j;
+
+  for (const char* name : {"clusters.csv", "areas.csv", "lambda.txt", "node.txt", "inputs/coords.txt",
+                           "inputs/expected.txt", "inputs/neighbours.gal"})
+    EXPECT_EQ(readfile(box.dir / "one" / name), readfile(box.dir / "two" / name)) << name;
+  std::string params = readfile(box.dir / "one" / "inputs" / "params.txt");
+  params.replace(params.find("THREADS=1\n"), 10, "THREADS=2\n");
+  EXPECT_EQ(params, readfile(box.dir / "two" / "inputs" / "params.txt"));
+  EXPECT_EQ(undated(readfile(box.dir / "one" / "report.txt")),
+            undated(readfile(box.dir / "two" / "report.txt")));
+
+  // qorvex keeps its own limit: the recorded run is more than it reads.
+  Outcome q = runin(box, "cd one/inputs && " + quoted(QORVEX_BIN) + " /params.txt");
+  EXPECT_EQ(q.code, 3);
+  EXPECT_NE(q.out.find("Read Error -- more than 32767 areas"), std::string::npos) << q.out;
 }
 
 }  // namespace
