@@ -189,18 +189,8 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       for (int c = 0; c < N; ++c) {
         if (s.detectedarea[c] == AreaState::Excluded) continue;
         sortbydist(settings, s, st, c);
-        std::vector<uint32_t> masks;
-        if (scanmethod == 0) {
-          masks = scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, c, [](int) { return true; });
-        } else {
-          uint32_t m = 0;
-          for (int d = 1; d <= st.scratch.K; ++d) {
-            const int y = st.scratch.distorder[d - 1];
-            if (s.detectedarea[y] != AreaState::Free) break;
-            m |= 1u << y;
-            masks.push_back(m);
-          }
-        }
+        const std::vector<uint32_t> masks =
+            scantest::brutewindows(s, st.scratch.distorder, st.scratch.K, c, scanmethod == 0);
         for (uint32_t m : masks) {
           double ez = 0.0;
           int d = 0;

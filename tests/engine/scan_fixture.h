@@ -173,6 +173,23 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<qv::AreaIn
   return out;
 }
 
+// Every window of a centre with no gate, as masks of areas: the connected
+// sets (bruteflex) for flexible windows, the prefixes of the distance order
+// up to the first area that is not free for circular ones.
+inline std::vector<uint32_t> brutewindows(const qv::Study& s, const std::vector<qv::AreaIndex>& distorder,
+                                          int32_t K, int32_t centre, bool flexible) {
+  if (flexible) return bruteflex(s, distorder, K, centre, [](int) { return true; });
+  std::vector<uint32_t> masks;
+  uint32_t m = 0;
+  for (int32_t d = 1; d <= K; ++d) {
+    const int y = distorder[d - 1];
+    if (s.detectedarea[y] != qv::AreaState::Free) break;
+    m |= 1u << y;
+    masks.push_back(m);
+  }
+  return masks;
+}
+
 inline uint32_t maskof(const qv::AreaIndex* areas, int32_t d) {
   uint32_t m = 0;
   for (int32_t i = 0; i < d; ++i) m |= 1u << areas[i];

@@ -60,18 +60,8 @@ std::vector<double> bruteforce(const Config& config, const Study& s, Tail tail) 
   for (int c = 0; c < s.N; ++c) {
     if (s.detectedarea[c] == AreaState::Excluded) continue;
     sortbydist(config, s, st, c);
-    std::vector<uint32_t> masks;
-    if (config.window == Window::Flexible) {
-      masks = scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, c, [](int) { return true; });
-    } else {
-      uint32_t m = 0;
-      for (int d = 1; d <= st.scratch.K; ++d) {
-        const int y = st.scratch.distorder[d - 1];
-        if (s.detectedarea[y] != AreaState::Free) break;
-        m |= 1u << y;
-        masks.push_back(m);
-      }
-    }
+    const std::vector<uint32_t> masks =
+        scantest::brutewindows(s, st.scratch.distorder, st.scratch.K, c, config.window == Window::Flexible);
     for (uint32_t m : masks) {
       double ez = 0.0;
       int d = 0;
