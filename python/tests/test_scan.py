@@ -168,7 +168,10 @@ def test_ctrl_c_stops_the_scan_within_a_second():
         frame, neighbours = test_scan.nc()
         print("started", flush=True)
         try:
-            test_scan.run(frame, neighbours, replicates=20000, max_areas=15)
+            # Minutes of work with any search (the pruned one takes about a
+            # second per thousand replicates at 30 areas on this map).
+            test_scan.run(frame, neighbours, replicates=200000, max_areas=30)
+            print("completed", flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), flush=True)
     """)
@@ -179,7 +182,7 @@ def test_ctrl_c_stops_the_scan_within_a_second():
     p.send_signal(signal.SIGINT)
     out, _ = p.communicate(timeout=30)
     words = out.split()
-    assert words[0] == "interrupted", out
+    assert words and words[0] == "interrupted", out
     assert float(words[1]) - sent < 1.0
     assert p.returncode == 0
 

@@ -678,9 +678,10 @@ TEST(Scan, InterruptedRunLeavesTheEarlierOutputs) {
   const std::vector<Stop> table = {
       // 99999 replicates take seconds to generate: the signal comes during the load step.
       {"INT", "99999", "ls -d out/.qorvex-scan-* >/dev/null 2>&1", 130},
-      // The first pass has begun: the signal comes during the scan.
-      {"INT", "9999", "grep -q 'pass 1,' err.txt", 130},
-      {"TERM", "9999", "grep -q 'pass 1,' err.txt", 143},
+      // The first pass has begun: the signal comes during the scan, which
+      // takes seconds even with the pruned search.
+      {"INT", "99999", "grep -q 'pass 1,' err.txt", 130},
+      {"TERM", "99999", "grep -q 'pass 1,' err.txt", 143},
   };
   for (const Stop& s : table) {
     // Job control on, so that the background job takes SIGINT as a terminal would give it.
