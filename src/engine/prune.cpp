@@ -75,6 +75,23 @@ uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const 
   return usable;
 }
 
+// The greedy starts of a centre for the level, with the population cap's
+// check compiled in only when a cap is set.
+template <class Lik>
+double greedyhigh(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, uint64_t usable,
+                  PruneThresholds& th) {
+  return rep.cap < std::numeric_limits<double>::infinity()
+             ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &th)
+             : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &th);
+}
+
+template <class Lik>
+double greedylowrate(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, uint64_t usable) {
+  return rep.cap < std::numeric_limits<double>::infinity()
+             ? greedylow<Lik, true>(rep, pc, lc, pc.le.data(), usable)
+             : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable);
+}
+
 template <class Lik, class Gate, class Eval>
 void searchreplicate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
                      const Gate& gate, const Eval& eval) {
@@ -82,7 +99,6 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
   CentreScratch& st = state.scratch;
   // The greedy start around every centre, keeping each centre's local cases
   // and usable areas for the search.
-  const bool capped = rep.cap < std::numeric_limits<double>::infinity();
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
@@ -91,13 +107,9 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     ps.usables[static_cast<size_t>(c)] = usable;
     if (!(usable & 1) || study.popul[c] > rep.cap) continue;
     syncthresholds(ps.thresholds, rep);
-    if (rep.tail != Tail::Low) {
-      rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
-                       : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
-    }
+    if (rep.tail != Tail::Low) rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
     if (rep.tail != Tail::High) {
-      rep.raise(capped ? greedylow<Lik, true>(rep, pc, lc, pc.le.data(), usable)
-                       : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable));
+      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
     }
   }
   NoWatch watch;
@@ -125,7 +137,6 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
                  const MidpGate& highgate, const LowMidpGate& lowgate, const Eval& eval) {
   PruneScratch& ps = state.prune;
   CentreScratch& st = state.scratch;
-  const bool capped = rep.cap < std::numeric_limits<double>::infinity();
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
@@ -135,14 +146,12 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
     if (usable & 1) {
       rep.tail = Tail::High;
       syncthresholds(ps.thresholds, rep);
-      rep.raise(capped ? greedywindow<Lik, true>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds)
-                       : greedywindow<Lik>(rep, pc, lc, pc.le.data(), usable, &ps.thresholds));
+      rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
     }
     usable = localareas(study, pc, rep.r, lowgate, lc);
     if (usable & 1) {
       rep.tail = Tail::Low;
-      rep.raise(capped ? greedylow<Lik, true>(rep, pc, lc, pc.le.data(), usable)
-                       : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable));
+      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
     }
   }
   NoWatch watch;
