@@ -214,55 +214,6 @@ TEST(Tail, EveryStrategyAndPathAgainstBruteForce) {
   EXPECT_GT(lowclusters, 10);
 }
 
-// A 6 x 6 grid at 10 expected cases per area with one block of four areas
-// that has 1 case each: the scan for low rates reports that block, the
-// two-sided scan too, the scan for high rates does not.
-TEST(Tail, PlantedLowRateAreaIsFound) {
-  StudyInput in;
-  const int side = 6;
-  const std::vector<int> planted = {14, 15, 20, 21};
-  for (int i = 0; i < side * side; ++i) {
-    in.names.push_back("g" + std::to_string(i));
-    const bool low = std::find(planted.begin(), planted.end(), i) != planted.end();
-    in.observed.push_back(low ? 1 : 10 + (i * 7) % 5 - 2);
-    in.population.push_back(10.0);
-    in.first.push_back(i / side);
-    in.second.push_back(i % side);
-  }
-  in.metric = Metric::Planar;
-  in.offsets.push_back(0);
-  for (int i = 0; i < side * side; ++i) {
-    const int r = i / side, c = i % side;
-    if (r > 0) in.neighbours.push_back(i - side);
-    if (c > 0) in.neighbours.push_back(i - 1);
-    if (c + 1 < side) in.neighbours.push_back(i + 1);
-    if (r + 1 < side) in.neighbours.push_back(i + side);
-    in.offsets.push_back(static_cast<int64_t>(in.neighbours.size()));
-  }
-  for (Tail tail : {Tail::Low, Tail::Both, Tail::High}) {
-    SCOPED_TRACE(tailname(tail));
-    Scan scan(in);
-    scan.config.simcount = 99;
-    scan.config.clustersize = 6;
-    scan.config.seed = 11;
-    scan.config.tail = tail;
-    const RunResult result = scan.run();
-    ASSERT_FALSE(result.clusters.empty());
-    const ClusterResult& top = result.clusters[0];
-    std::vector<int> areas(top.areas.begin(), top.areas.end());
-    if (tail == Tail::High) {
-      EXPECT_NE(areas, planted);
-      EXPECT_GT(top.oe, 1.0);
-      continue;
-    }
-    EXPECT_EQ(areas, planted);
-    EXPECT_EQ(top.cases, 4);
-    EXPECT_LT(top.oe, 1.0);
-    EXPECT_EQ(top.rank, 1);
-    EXPECT_LT(top.pgumbel, 0.01);
-  }
-}
-
 namespace {
 
 // A side x side grid of planar areas with 10 expected cases each and rook neighbours.
@@ -287,6 +238,42 @@ StudyInput gridinput(int side, const std::vector<int>& observed) {
 }
 
 }  // namespace
+
+// A 6 x 6 grid at 10 expected cases per area with one block of four areas
+// that has 1 case each: the scan for low rates reports that block, the
+// two-sided scan too, the scan for high rates does not.
+TEST(Tail, PlantedLowRateAreaIsFound) {
+  const int side = 6;
+  const std::vector<int> planted = {14, 15, 20, 21};
+  std::vector<int> observed;
+  for (int i = 0; i < side * side; ++i) {
+    const bool low = std::find(planted.begin(), planted.end(), i) != planted.end();
+    observed.push_back(low ? 1 : 10 + (i * 7) % 5 - 2);
+  }
+  StudyInput in = gridinput(side, observed);
+  for (Tail tail : {Tail::Low, Tail::Both, Tail::High}) {
+    SCOPED_TRACE(tailname(tail));
+    Scan scan(in);
+    scan.config.simcount = 99;
+    scan.config.clustersize = 6;
+    scan.config.seed = 11;
+    scan.config.tail = tail;
+    const RunResult result = scan.run();
+    ASSERT_FALSE(result.clusters.empty());
+    const ClusterResult& top = result.clusters[0];
+    std::vector<int> areas(top.areas.begin(), top.areas.end());
+    if (tail == Tail::High) {
+      EXPECT_NE(areas, planted);
+      EXPECT_GT(top.oe, 1.0);
+      continue;
+    }
+    EXPECT_EQ(areas, planted);
+    EXPECT_EQ(top.cases, 4);
+    EXPECT_LT(top.oe, 1.0);
+    EXPECT_EQ(top.rank, 1);
+    EXPECT_LT(top.pgumbel, 0.01);
+  }
+}
 
 // Power under the null hypothesis is the test's level; with a strong planted
 // cluster it is near 1 and the cluster found is mostly the planted one. The
