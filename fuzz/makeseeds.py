@@ -46,13 +46,23 @@ def write(folder, data):
     (folder / name).write_text(data)
 
 
+def scenariofile(folder, name):
+    """A golden scenario's file: its own, or the bundled example's its example-inputs names."""
+    if (folder / name).exists() or not (folder / "example-inputs").exists():
+        return folder / name
+    for path in (folder / "example-inputs").read_text().split():
+        if pathlib.Path(path).name == name:
+            return ROOT / path
+    return folder / name
+
+
 def main():
     corpus = ROOT / "fuzz" / "corpus"
     studies = []
     for params in sorted((ROOT / "tests" / "e2e").glob("*/params.txt")) + sorted(
             (ROOT / "examples" / "nc-sids").glob("params-*.txt")):
         keys, ptext = params_of(params.read_text())
-        files = [(params.parent / keys[k]).read_text() for k in ("CASE", "COORDINATES", "MATRIX")]
+        files = [scenariofile(params.parent, keys[k]).read_text() for k in ("CASE", "COORDINATES", "MATRIX")]
         studies.append((ptext, files))
     for ptext, (cases, coords, matrix) in studies:
         n = len([l for l in coords.splitlines() if l.strip()])

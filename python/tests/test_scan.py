@@ -18,15 +18,16 @@ import quorvane
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GOLDEN = ROOT / "tests" / "e2e" / "nc-sids-poisson-flexible"
+EXAMPLE = ROOT / "examples" / "nc-sids"  # the golden scenario's inputs
 GAL = ROOT / "examples" / "nc-sids" / "neighbours.gal"
 
 
 def nc():
     """The NC study of the golden folder as a DataFrame indexed by county, and its
     neighbours as a dict of lists."""
-    coords = [line.split() for line in (GOLDEN / "coords.txt").read_text().split("\n") if line.strip()]
-    counts = [line.split() for line in (GOLDEN / "expected.txt").read_text().split("\n") if line.strip()]
-    rows = [line.split() for line in (GOLDEN / "matrix.txt").read_text().split("\n") if line.strip()]
+    coords = [line.split() for line in (EXAMPLE / "coords.txt").read_text().split("\n") if line.strip()]
+    counts = [line.split() for line in (EXAMPLE / "expected.txt").read_text().split("\n") if line.strip()]
+    rows = [line.split() for line in (EXAMPLE / "matrix.txt").read_text().split("\n") if line.strip()]
     names = [c[0] for c in coords]
     frame = pd.DataFrame({"lon": [float(c[2]) for c in coords], "lat": [float(c[1]) for c in coords],
                           "cases": [int(c[1]) for c in counts], "expected": [float(c[2]) for c in counts]},
@@ -52,7 +53,7 @@ def same(a, b):
 def test_nc_matches_the_reviewed_report():
     frame, neighbours = nc()
     r = run(frame, neighbours)
-    report = (GOLDEN / "expected" / "results.txt").read_text().split("\n")
+    report = (GOLDEN / "golden" / "results.txt").read_text().split("\n")
     stats = [l.split(": ")[1] for l in report if l.startswith("  Statistic value .......: ")]
     ranks = [l.split(": ")[1] for l in report if l.startswith("  Monte Carlo rank ......: ")]
     assert len(r.clusters) == len(stats)
@@ -72,7 +73,7 @@ def test_nc_matches_the_reviewed_report():
 def test_low_rates_match_the_reviewed_report_with_gumbel_p_values():
     frame, neighbours = nc()
     r = run(frame, neighbours, tail="low")
-    report = (ROOT / "tests" / "e2e" / "nc-sids-low-flexible-gumbel" / "expected" / "results.txt").read_text()
+    report = (ROOT / "tests" / "e2e" / "nc-sids-low-flexible-gumbel" / "golden" / "results.txt").read_text()
     lines = report.split("\n")
     stats = [l.split(": ")[1].strip() for l in lines if l.startswith("  Statistic value .......: ")]
     gumbel = [l.split(": ")[1].strip() for l in lines if l.startswith("  Gumbel P-value ........: ")]

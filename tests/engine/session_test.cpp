@@ -36,11 +36,23 @@ namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) { return qvdriver::readfile(p); }
 
+// A file of a golden scenario: its own, or the bundled example's that its
+// example-inputs names.
+std::string scenariofile(const fs::path& dir, const std::string& name) {
+  if (fs::exists(dir / name)) return slurp(dir / name);
+  std::istringstream list(slurp(dir / "example-inputs"));
+  std::string path;
+  while (std::getline(list, path))
+    if (fs::path(path).filename() == name) return slurp(fs::path(QORVEX_SOURCE_DIR) / path);
+  ADD_FAILURE() << "no file " << name << " in " << dir;
+  return {};
+}
+
 // A golden folder's parameter file, as far as these runs need it (a reader of
 // its own, independent of the application's).
 qv::RunSettings goldensettings(const fs::path& dir) {
   std::map<std::string, std::string> kv;
-  std::istringstream in(slurp(dir / "params.txt"));
+  std::istringstream in(scenariofile(dir, "params.txt"));
   std::string line;
   while (std::getline(in, line)) {
     const size_t eq = line.find('=');
@@ -68,7 +80,7 @@ qv::RunSettings goldensettings(const fs::path& dir) {
 qv::StudyInput goldeninput(const fs::path& dir, const qv::RunSettings& s) {
   qv::StudyInput in;
   {
-    std::istringstream f(slurp(dir / *s.COORDINATES));
+    std::istringstream f(scenariofile(dir, *s.COORDINATES));
     std::string name, a, b;
     while (f >> name >> a >> b) {
       in.names.push_back(name);
@@ -77,7 +89,7 @@ qv::StudyInput goldeninput(const fs::path& dir, const qv::RunSettings& s) {
     }
   }
   {
-    std::istringstream f(slurp(dir / *s.CASE));
+    std::istringstream f(scenariofile(dir, *s.CASE));
     std::string name, p;
     int observed = 0;
     while (f >> name >> observed >> p) {
@@ -86,7 +98,7 @@ qv::StudyInput goldeninput(const fs::path& dir, const qv::RunSettings& s) {
     }
   }
   {
-    std::istringstream f(slurp(dir / *s.MATRIX));
+    std::istringstream f(scenariofile(dir, *s.MATRIX));
     const size_t n = in.names.size();
     in.offsets.push_back(0);
     for (size_t i = 0; i < n; ++i) {
@@ -108,7 +120,7 @@ qv::StudyInput goldeninput(const fs::path& dir, const qv::RunSettings& s) {
 qv::TextSource folder(const fs::path& dir) {
   return [dir](const std::optional<std::string>& name) -> std::optional<std::string> {
     if (!name) return std::nullopt;
-    return qv::cleantext(slurp(dir / *name));
+    return qv::cleantext(scenariofile(dir, *name));
   };
 }
 

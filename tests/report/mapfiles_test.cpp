@@ -3,6 +3,7 @@
 // with the inputs and with the cluster list the same run wrote.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -10,11 +11,13 @@
 #include <string>
 
 #include "report/mapfiles.h"
-#include "toolrun.h"
+#include "qvrun.h"
 
 namespace {
 
-using namespace qvtoolstest;
+using namespace qvdriver;
+
+const std::filesystem::path ncdir = std::filesystem::path(QORVEX_SOURCE_DIR) / "examples/nc-sids";
 
 TEST(MapFiles, WhatTheRunWroteReadsBack) {
   Sandbox box;
