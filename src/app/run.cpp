@@ -121,6 +121,8 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   if (report.holdclosing) {
     // The power evaluation against this run's critical values, scanned by
     // this process alone (every other rank of a distributed run has ended).
+    // The run's evaluation tables are done with: their memory goes first.
+    tables = EvalTables{};
     std::printf("*** SCANNING %d DATA SETS UNDER THE RELATIVE RISKS ***\n", settings.POWERSETS);
     const PowerResult power = poweralternatives(
         study, config, load, null, relativerisk, settings.POWERSETS, nullptr, [](int32_t set) {
