@@ -34,7 +34,9 @@ enum class Key {
   NEIGHBOURS,
   TAIL,
   GUMBEL,
-  MAXPOPSHARE
+  MAXPOPSHARE,
+  POWERFILE,
+  POWERSETS
 };
 
 struct KeyEntry {
@@ -52,6 +54,7 @@ constexpr KeyEntry kKeys[] = {
     {"STATTYPE=", Key::STATTYPE},   {"RALPHA=", Key::RALPHA},         {"NODEFILE=", Key::NODEFILE},
     {"EDGEFILE=", Key::EDGEFILE},   {"THREADS=", Key::THREADS},       {"NEIGHBOURS=", Key::NEIGHBOURS},
     {"TAIL=", Key::TAIL},           {"GUMBEL=", Key::GUMBEL},         {"MAXPOPSHARE=", Key::MAXPOPSHARE},
+    {"POWERFILE=", Key::POWERFILE}, {"POWERSETS=", Key::POWERSETS},
 };
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -74,16 +77,30 @@ bool equalsword(const std::string& value, const char* word) {
   return i == value.size();
 }
 
-// The population share of a MAXPOPSHARE line: a decimal number (white space
-// around it allowed) above 0 and at most 0.5; anything else ends the run.
-double popshare(const std::string& value) {
+// A value with the spaces and tabs around it removed.
+std::string_view trimmed(const std::string& value) {
   size_t from = 0, to = value.size();
   while (from < to && (value[from] == ' ' || value[from] == '\t')) ++from;
   while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t')) --to;
+  return std::string_view(value).substr(from, to - from);
+}
+
+// The population share of a MAXPOPSHARE line: a decimal number (white space
+// around it allowed) above 0 and at most 0.5; anything else ends the run.
+double popshare(const std::string& value) {
   double share = 0.0;
-  if (!tokendecimal(std::string_view(value).substr(from, to - from), share) || !validpopshare(share))
+  if (!tokendecimal(trimmed(value), share) || !validpopshare(share))
     fail(exitcode::Setting, kPopShareMessage);
   return share;
+}
+
+// The number of data sets of a POWERSETS line: a whole number from 1 to
+// kMaxPowerSets (white space around it allowed); anything else ends the run.
+int32_t powersets(const std::string& value) {
+  int32_t sets = 0;
+  if (!tokenint(trimmed(value), sets) || sets < 1 || sets > kMaxPowerSets)
+    fail(exitcode::Setting, kPowerSetsMessage);
+  return sets;
 }
 
 }  // namespace
@@ -188,6 +205,12 @@ void parseparamline(const std::string& line, RunSettings& settings) {
       case Key::MAXPOPSHARE:
         settings.MAXPOPSHARE = popshare(value);
         break;
+      case Key::POWERFILE:
+        settings.POWERFILE = value;
+        break;
+      case Key::POWERSETS:
+        settings.POWERSETS = powersets(value);
+        break;
     }
     return;  // the first matching key decides
   }
@@ -197,6 +220,9 @@ void readparams(std::string_view text, RunSettings& settings) {
   LineReader reader(text);
   std::string line;
   while (readparamline(reader, line)) parseparamline(line, settings);
+  // A power run needs both its keys.
+  if (settings.POWERSETS != 0 && !settings.POWERFILE) fail(exitcode::Setting, "POWERSETS needs POWERFILE!");
+  if (settings.POWERFILE && settings.POWERSETS == 0) fail(exitcode::Setting, "POWERFILE needs POWERSETS!");
 }
 
 void echosettings(const RunSettings& s) {
@@ -228,12 +254,14 @@ void echosettings(const RunSettings& s) {
     std::printf(" Neighbour file [%s].\n", s.NEIGHBOURS->c_str());
   else
     std::printf(" Matrix file [%s].\n", shown(s.MATRIX));
+  if (s.POWERFILE) std::printf(" Relative risk file [%s].\n", s.POWERFILE->c_str());
   std::printf("<OUTPUT FILE>\n");
   std::printf(" Results file [%s].\n", shown(s.RESULTS));
   std::printf("<SETTINGS>\n");
   std::printf(" Maximum area length = %d.\n", s.CLUSTERSIZE);
   if (s.MAXPOPSHARE != 0.0) std::printf(" Maximum population share = %lg.\n", s.MAXPOPSHARE);
   std::printf(" Number of simulation = %d.\n", s.SIMCOUNT);
+  if (s.POWERSETS != 0) std::printf(" Number of power data sets = %d.\n", s.POWERSETS);
   std::printf(" Seed of random number = %d.\n", s.RANSEED);
   std::printf(" Random number = %s.\n", c.replicates == ReplicateKind::Multinomial
                                             ? "Multinomial"

@@ -17,7 +17,9 @@
 #include "core/settings.h"
 #include "core/textio.h"
 #include "engine/engine.h"
+#include "engine/power.h"
 #include "report/report.h"
+#include "study/riskfile.h"
 #include "study/study.h"
 
 namespace {
@@ -72,6 +74,9 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   Config config = loadstudy(settings, study, tables, console, load);
   config.simd = options.simd;
   config.hardwarethreads = options.hardwarethreads;
+  // A power run reads its relative risks now, so that a bad file fails before the scan.
+  std::vector<double> relativerisk;
+  if (settings.POWERFILE) relativerisk = readriskfile(settings.POWERFILE, study, config.tail);
 
   // The distance order of a centre; the scan keeps its own copy per search state.
   std::vector<AreaIndex> distorder;
@@ -108,10 +113,25 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
 
   // The console first: each pass's lines come before what it writes to the files.
   ReportWriter report{settings, config, study, files, starttime};
+  report.holdclosing = settings.POWERFILE.has_value();
   if (distributed && distributed->beforescan) distributed->beforescan();
-  runscan(config, study, tables, chain(console, report.observer()), nullptr,
-          distributed ? &distributed->split : nullptr);
+  const RunResult null = runscan(config, study, tables, chain(console, report.observer()), nullptr,
+                                 distributed ? &distributed->split : nullptr);
   if (distributed && distributed->afterscan) distributed->afterscan();
+  if (report.holdclosing) {
+    // The power evaluation against this run's critical values, scanned by
+    // this process alone (every other rank of a distributed run has ended).
+    // The run's evaluation tables are done with: their memory goes first.
+    tables = EvalTables{};
+    std::printf("*** SCANNING %d DATA SETS UNDER THE RELATIVE RISKS ***\n", settings.POWERSETS);
+    const PowerResult power = poweralternatives(
+        study, config, load, null, relativerisk, settings.POWERSETS, nullptr, [](int32_t set) {
+          std::printf(set == 0 ? "Scanning data sets %d" : ", %d", set + 1);
+          std::fflush(stdout);
+        });
+    std::printf("\n");
+    report.close(&power);
+  }
   files.commit();
 
   std::printf("-----\n");

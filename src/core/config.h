@@ -62,6 +62,11 @@ inline constexpr const char* kPopShareMessage = "MAXPOPSHARE must be a number ab
 // True when `share` may be a population share limit (0 < share <= 0.5).
 inline bool validpopshare(double share) { return share > 0.0 && share <= 0.5; }
 
+// The largest number of data sets of a power evaluation (POWERSETS), and the
+// message of a POWERSETS that is not a whole number from 1 to it.
+inline constexpr int32_t kMaxPowerSets = 1000000;
+inline constexpr const char* kPowerSetsMessage = "POWERSETS must be a whole number from 1 to 1000000!";
+
 // The most expected count (or population) that a window may hold: share x
 // total, or +infinity without a limit (share 0).
 double popcap(double share, double total);

@@ -35,6 +35,10 @@ struct RunSettings {
   // The largest share of the total population (or expected count) that a
   // window may hold, 0 < share <= 0.5; 0: no such limit.
   double MAXPOPSHARE = 0.0;
+  // Power evaluation: the file of relative risks by area name, and the number
+  // of data sets drawn under them; both set, or neither (0 sets: no power run).
+  std::optional<std::string> POWERFILE;
+  int32_t POWERSETS = 0;
 };
 
 // A file name as printf shows it: "(null)" when it was not set.

@@ -45,11 +45,8 @@ double seof(const std::vector<double>& v, double mean) {
   return std::sqrt(squares / static_cast<double>(v.size() - 1)) / std::sqrt(static_cast<double>(v.size()));
 }
 
-}  // namespace
-
-PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32_t sets,
-                      const std::atomic<bool>* stop) {
-  const Study& base = scan.study();
+// The checks of the relative risks and the number of sets (see powerscan).
+void checkpower(const Study& base, const std::vector<double>& relativerisk, int32_t sets) {
   const int32_t N = base.N;
   if (static_cast<int32_t>(relativerisk.size()) != N)
     failf(exitcode::Setting, "Power -- %zu relative risks for %d areas", relativerisk.size(), N);
@@ -60,13 +57,28 @@ PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32
       failf(exitcode::Setting, "Power -- the relative risk of %s is not a finite number of 0 or more",
             base.area[static_cast<size_t>(i)].name.c_str());
   }
+}
 
+}  // namespace
+
+PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32_t sets,
+                      const std::atomic<bool>* stop) {
+  checkpower(scan.study(), relativerisk, sets);
+  const RunResult null = scan.run({}, stop);
+  return poweralternatives(scan.study(), scan.runconfig(), scan.load, null, relativerisk, sets, stop);
+}
+
+PowerResult poweralternatives(const Study& base, const Config& config, const LoadOptions& load,
+                              const RunResult& null, const std::vector<double>& relativerisk, int32_t sets,
+                              const std::atomic<bool>* stop, const std::function<void(int32_t set)>& onset) {
+  checkpower(base, relativerisk, sets);
+  const int32_t N = base.N;
+  internalcheck(null.areas.size() == static_cast<size_t>(N),
+                "the null run of a power evaluation is of its study");
   PowerResult out;
   out.sets = sets;
-  const RunResult null = scan.run({}, stop);
   out.critical05 = null.critical05;
   out.critical01 = null.critical01;
-  const Config config = scan.runconfig();
 
   // Shares of the scanned areas under the alternative; the true cluster's expected cases.
   std::vector<double> share(static_cast<size_t>(N), 0.0);
@@ -103,6 +115,7 @@ PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32
   std::vector<int32_t> observed(static_cast<size_t>(N)), drawn(static_cast<size_t>(N));
   std::vector<double> hit05, hit01, sens, ppv;
   for (int32_t s = 0; s < sets; ++s) {
+    if (onset) onset(s);
     std::fill(drawn.begin(), drawn.end(), 0);
     if (last > 1) {
       genmul(rng, cases, share.data(), last, drawn.data());
@@ -119,7 +132,7 @@ PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32
     Scan alt(asinput(base, config, observed));
     alt.config = config;
     alt.config.simcount = 0;
-    alt.load = scan.load;
+    alt.load = load;
     const RunResult r = alt.run({}, stop);
     const double top = r.maxima.empty() ? 0.0 : r.maxima[0];
     out.maxima.push_back(top);

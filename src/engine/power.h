@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/session.h"
@@ -44,5 +45,17 @@ struct PowerResult {
 // a positive share in all (RunError of kind Setting, code 1); `sets` at least 1.
 PowerResult powerscan(Scan& scan, const std::vector<double>& relativerisk, int32_t sets,
                       const std::atomic<bool>* stop = nullptr);
+
+// The part of powerscan() after the null run, for a caller that has made that
+// run itself: `null` is the result of a run of `config` (as validated) over
+// `study`, whose area table and adjacency are read (the run's marks and
+// replicates are not); `load` is handed to the scans of the alternative sets.
+// The same study, configuration and relative risks give the figures of
+// powerscan() bit for bit. `onset`, when set, is called before the scan of each
+// alternative set (0 .. sets - 1), from the calling thread. Errors as powerscan().
+PowerResult poweralternatives(const Study& study, const Config& config, const LoadOptions& load,
+                              const RunResult& null, const std::vector<double>& relativerisk, int32_t sets,
+                              const std::atomic<bool>* stop = nullptr,
+                              const std::function<void(int32_t set)>& onset = {});
 
 }  // namespace qv

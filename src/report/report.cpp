@@ -22,9 +22,18 @@ RunObserver ReportWriter::observer() {
   };
   o.onnocluster = [this](int32_t pass) { writenocluster(files.results, pass); };
   o.onfinish = [this](double critical01, double critical05) {
-    endtime = writeclosing(files.results, settings, config, critical01, critical05, starttime);
+    if (holdclosing) {
+      writecritical(files.results, critical01, critical05);
+    } else {
+      endtime = writeclosing(files.results, settings, config, critical01, critical05, starttime);
+    }
   };
   return o;
+}
+
+void ReportWriter::close(const PowerResult* power) {
+  if (power) writepower(files.results, settings, *power);
+  endtime = writesettings(files.results, settings, config, starttime);
 }
 
 }  // namespace qv

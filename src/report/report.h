@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/textio.h"
 #include "engine/engine.h"
+#include "engine/power.h"
 #include "study/study.h"
 
 namespace qv {
@@ -36,11 +37,18 @@ struct ReportWriter {
   RunFiles& files;
   std::time_t starttime;
   std::time_t endtime = 0;  // set when the closing sections are written (onfinish)
+  // A power run: the closing sections stop after the critical values, and the
+  // caller ends the report with close() once the power evaluation is done.
+  bool holdclosing = false;
 
   // The observer that writes the report: the map files and the opening
   // sections after pass 0, the secondary heading when pass 1 begins, a block
   // (or a line) per pass, the closing sections at the end.
   RunObserver observer();
+
+  // With holdclosing: the power section (when `power` is set), then the
+  // parameter settings and completion lines; takes endtime.
+  void close(const PowerResult* power);
 };
 
 }  // namespace qv

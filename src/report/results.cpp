@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace qv {
 
@@ -166,11 +167,51 @@ void writeclusterblock(TextWriter& out, const Config& c, const Study& study, con
 
 std::time_t writeclosing(TextWriter& out, const RunSettings& s, const Config& c, double critical01,
                          double critical05, std::time_t starttime) {
+  writecritical(out, critical01, critical05);
+  return writesettings(out, s, c, starttime);
+}
+
+void writecritical(TextWriter& out, double critical01, double critical05) {
   out.print("%s", kRule56);
   out.print("The statistic value required for an observed\ncluster to be significant at level\n");
   out.print("... 0.01: %lg\n", critical01);
   out.print("... 0.05: %lg\n", critical05);
   out.print("\n");
+}
+
+void writepower(TextWriter& out, const RunSettings& s, const PowerResult& p) {
+  // Labels padded with dots to the longest, "Mean positive predictive value".
+  auto label = [&out](const char* text) {
+    constexpr size_t kWidth = 30;
+    std::string padded = text;
+    if (padded.size() < kWidth) padded += ' ';
+    while (padded.size() < kWidth) padded += '.';
+    out.print("%s: ", padded.c_str());
+  };
+  auto estimate = [&](const char* text, double value, double se) {
+    label(text);
+    if (std::isnan(value)) {
+      out.print("n/a\n");
+    } else {
+      out.print("%lg (standard error %lg)\n", value, se);
+    }
+  };
+  out.print("%s", kRule56);
+  out.print("\n");
+  out.print("POWER EVALUATION\n");
+  out.print("\n");
+  label("Relative risk file");
+  out.print("%s\n", shown(s.POWERFILE));
+  label("Alternative data sets");
+  out.print("%d\n", p.sets);
+  estimate("Power at level 0.01", p.power01, p.power01se);
+  estimate("Power at level 0.05", p.power05, p.power05se);
+  estimate("Mean sensitivity", p.sensitivity, p.sensitivityse);
+  estimate("Mean positive predictive value", p.ppv, p.ppvse);
+  out.print("\n");
+}
+
+std::time_t writesettings(TextWriter& out, const RunSettings& s, const Config& c, std::time_t starttime) {
   out.print("%s", kRule56);
   out.print("\n");
   out.print("PARAMETER SETTINGS\n");

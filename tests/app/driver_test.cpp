@@ -68,6 +68,17 @@ const std::string kCase = "A 4 10.5\nB 2 20\nC 0 5\nD 3 12\n";
 const std::string kCoord = "A 35.1 -80.2\nB 35.3 -80.0\nC 35.0 -79.5\nD 34.9 -80.4\n";
 const std::string kMatrix = "A 0 1 0 1\nB 1 0 1 0\nC 0 1 0 1\nD 1 0 1 0\n";
 
+// A power run of five data sets: its echo, the load's lines, and the start of
+// every message of the relative risk file.
+const std::string kPowerParams = kParams + "POWERFILE=rr.txt\nPOWERSETS=5\n";
+const std::string kPowerLoaded =
+    replaced(replaced(kEcho, " Matrix file [matrix.txt].\n",
+                      " Matrix file [matrix.txt].\n Relative risk file [rr.txt].\n"),
+             " Number of simulation = 9.\n",
+             " Number of simulation = 9.\n Number of power data sets = 5.\n") +
+    "\nsimulation data generating...done\n";
+const std::string kRiskError = "Read Error -- relative risk file: ";
+
 const std::string kMissing = "<missing>";
 const std::string kFolder = "<folder>";
 
@@ -126,6 +137,27 @@ std::vector<FailureCase> failurecases() {
        {{"params.txt", kParams + "MAXPOPSHARE=0x0.4p0\n"}},
        1,
        qv::kPopShareMessage},
+      // The power run: POWERSETS from 1 to 1000000, and both keys or neither.
+      {"powersets zero",
+       {{"params.txt", kParams + "POWERFILE=rr.txt\nPOWERSETS=0\n"}},
+       1,
+       qv::kPowerSetsMessage},
+      {"powersets above the bound",
+       {{"params.txt", kParams + "POWERFILE=rr.txt\nPOWERSETS=1000001\n"}},
+       1,
+       qv::kPowerSetsMessage},
+      {"powersets negative", {{"params.txt", kParams + "POWERSETS=-20\n"}}, 1, qv::kPowerSetsMessage},
+      {"powersets with a tail", {{"params.txt", kParams + "POWERSETS=20x\n"}}, 1, qv::kPowerSetsMessage},
+      {"powersets a decimal", {{"params.txt", kParams + "POWERSETS=1e3\n"}}, 1, qv::kPowerSetsMessage},
+      {"powersets empty", {{"params.txt", kParams + "POWERSETS=\n"}}, 1, qv::kPowerSetsMessage},
+      {"powersets without powerfile",
+       {{"params.txt", kParams + "POWERSETS=20\n"}},
+       1,
+       "POWERSETS needs POWERFILE!"},
+      {"powerfile without powersets",
+       {{"params.txt", kParams + "POWERFILE=rr.txt\n"}},
+       1,
+       "POWERFILE needs POWERSETS!"},
       {"too large before later lines",
        {{"params.txt", "SIMCOUNT=1000000\nSIMCOUNT=-1\n"}},
        1,
@@ -341,6 +373,87 @@ std::vector<FailureCase> failurecases() {
        1,
        kAccepted},
 
+      // The relative risk file, read after the load and before any output is opened.
+      {"risk file missing",
+       {{"params.txt", kPowerParams}, {"rr.txt", kMissing}},
+       1,
+       kPowerLoaded + "ErrFile rr.txt."},
+      {"risk file is a folder",
+       {{"params.txt", kPowerParams}, {"rr.txt", kFolder}},
+       1,
+       kPowerLoaded + "ErrFile rr.txt."},
+      {"risk line without a number",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A\n"}},
+       1,
+       kPowerLoaded + kRiskError + "line 1 is not a name and a number"},
+      {"risk line with a third field",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2 3\n"}},
+       1,
+       kPowerLoaded + kRiskError + "line 1 is not a name and a number"},
+      {"risk not a number after a blank line",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2\n\n \nB x2\n"}},
+       1,
+       kPowerLoaded + kRiskError + "line 4 is not a name and a number"},
+      {"risk not finite",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A inf\n"}},
+       1,
+       kPowerLoaded + kRiskError + "line 1 is not a name and a number"},
+      {"risk with a NUL byte",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2\0\n"s}},
+       1,
+       kPowerLoaded + kRiskError + "line 1 is not a name and a number"},
+      {"risk line numbers count physical lines",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2" + repeat(' ', 300) + "\nB\n"}},
+       1,
+       kPowerLoaded + kRiskError + "line 2 is not a name and a number"},
+      {"risk of an unknown area",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2\nE 2\n"}},
+       1,
+       kPowerLoaded + kRiskError + "unknown area E"},
+      {"risk names are exact",
+       {{"params.txt", kPowerParams}, {"rr.txt", "a 2\n"}},
+       1,
+       kPowerLoaded + kRiskError + "unknown area a"},
+      {"risk listed twice",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2\nB 1\nA 2\n"}},
+       1,
+       kPowerLoaded + kRiskError + "A listed twice"},
+      {"risk negative",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 2\nB -0.5\n"}},
+       1,
+       kPowerLoaded + kRiskError + "B has a negative relative risk"},
+      {"risk of a name two areas share",
+       {{"params.txt", kPowerParams},
+        {"case.txt", "A 4 10.5\nA 2 20\nC 0 5\nD 3 12\n"},
+        {"coord.txt", replaced(kCoord, "B 35.3", "A 35.3")},
+        {"matrix.txt", replaced(kMatrix, "B 1 0", "A 1 0")},
+        {"rr.txt", "C 2\nA 2\n"}},
+       1,
+       kPowerLoaded + kRiskError + "A names more than one area"},
+      {"risk file without a cluster",
+       {{"params.txt", kPowerParams}, {"rr.txt", "A 1\nB 0.5\n\n"}},
+       1,
+       kPowerLoaded + kRiskError + "no scanned area has a relative risk above 1"},
+      {"risk file empty",
+       {{"params.txt", kPowerParams}, {"rr.txt", ""}},
+       1,
+       kPowerLoaded + kRiskError + "no scanned area has a relative risk above 1"},
+      {"risk above 1 only where excluded",
+       {{"params.txt", kPowerParams}, {"case.txt", replaced(kCase, "C 0 5", "C 0 0")}, {"rr.txt", "C 3\n"}},
+       1,
+       replaced(kPowerLoaded, "\nsimulation", "- C is excluded.\n\nsimulation") + kRiskError +
+           "no scanned area has a relative risk above 1"},
+      {"risk of a low-rate scan",
+       {{"params.txt", kPowerParams + "TAIL=LOW\n"}, {"rr.txt", "A 2\n"}},
+       1,
+       replaced(kPowerLoaded, "ratio.\n", "ratio.\n Scan for areas with low rates.\n") + kRiskError +
+           "no scanned area has a relative risk below 1"},
+      {"risk of a two-sided scan",
+       {{"params.txt", kPowerParams + "TAIL=BOTH\n"}, {"rr.txt", "A 1\n"}},
+       1,
+       replaced(kPowerLoaded, "ratio.\n", "ratio.\n Scan for areas with high or low rates.\n") + kRiskError +
+           "no scanned area has a relative risk other than 1"},
+
       // Totals.
       {"every area excluded",
        {{"case.txt", "A 4 0\nB 2 -1\nC 0 0.0\nD 3 -0.5\n"}},
@@ -530,6 +643,12 @@ TEST(ParameterFile, ValueHandling) {
       {"MAXPOPSHARE=1e-3\n", " Maximum population share = 0.001.\n"},
       {"MAXPOPSHARE=0.3\nMAXPOPSHARE=0.125\n", " Maximum population share = 0.125.\n"},
       {"SIMCOUNT=5\n", "!Maximum population share"},
+      {"POWERFILE= my rr.txt\nPOWERSETS= \t1000000 \n",
+       " Matrix file [(null)].\n Relative risk file [ my rr.txt].\n"},
+      {"POWERFILE=rr.txt\nPOWERSETS=1\n", " Number of simulation = 999.\n Number of power data sets = 1.\n"},
+      {"powersets=7\nPOWERSETS=30\npowerfile=a\n", " Number of power data sets = 30.\n"},
+      {"SIMCOUNT=5\n", "!Relative risk file"},
+      {"SIMCOUNT=5\n", "!power data sets"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.params);

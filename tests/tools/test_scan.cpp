@@ -581,6 +581,65 @@ TEST(Scan, PowerOfAPlantedCluster) {
             std::string::npos);
 }
 
+// qorvex with POWERFILE and POWERSETS on the inputs qorvex-scan writes gives
+// the figures of qorvex-scan's --power (the same seed, the same engine call),
+// in a report that is qorvex-scan's own plus the power section.
+TEST(Scan, PowerAgreesWithQorvexOnTheWrittenInputs) {
+  Sandbox box;
+  std::vector<std::string> features;
+  std::string risks;
+  for (int k = 0; k < 36; ++k) {
+    const std::string rr = k == 8 || k == 9 || k == 14 || k == 20 ? "2.5" : "1";
+    features.push_back(feature("\"name\":\"S" + std::to_string(k) +
+                                   "\",\"cases\":" + std::to_string(5 + k % 7) + ",\"pop\":1000,\"rr\":" + rr,
+                               square(10 + k % 6, 50 + k / 6)));
+    if (rr != "1") risks += "S" + std::to_string(k) + " " + rr + "\n";
+  }
+  box.put("s.geojson", collection(features));
+  Outcome r = runin(box, scan +
+                             " s.geojson --id name --cases cases --population pop --replicates 99 --seed 77 "
+                             "--power rr --power-sets 30 --out out");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto rows = readcsv(readfile(box.dir / "out" / "power.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  auto p = record(rows[0], rows[1]);
+
+  // The inputs name their outputs one folder up, as in DIR.
+  const fs::path again = box.dir / "again";
+  fs::create_directories(again);
+  fs::copy(box.dir / "out" / "inputs", again / "inputs", fs::copy_options::recursive);
+  qvdriver::writefile(again / "inputs" / "rr.txt", risks);
+  qvdriver::writefile(again / "inputs" / "params.txt",
+                      readfile(again / "inputs" / "params.txt") + "POWERFILE=rr.txt\nPOWERSETS=30\n");
+  Outcome q = runin(box, "cd again/inputs && " + quoted(QORVEX_BIN) + " /params.txt");
+  ASSERT_EQ(q.code, 0) << q.out;
+  const std::string report = undated(readfile(again / "report.txt"));
+
+  // The report's figures are power.csv's, printed as the report prints numbers.
+  auto lg = [](const std::string& csv) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%lg", std::stod(csv));
+    return std::string(b);
+  };
+  auto line = [&](const std::string& label, const std::string& value, const std::string& se) {
+    return label + ": " + lg(p[value]) + " (standard error " + lg(p[se]) + ")\n";
+  };
+  const std::string section = std::string(56, '-') + "\n\nPOWER EVALUATION\n\n" +
+                              "Relative risk file ...........: rr.txt\n" +
+                              "Alternative data sets ........: 30\n" +
+                              line("Power at level 0.01 ..........", "power_0.01", "power_0.01_se") +
+                              line("Power at level 0.05 ..........", "power_0.05", "power_0.05_se") +
+                              line("Mean sensitivity .............", "sensitivity", "sensitivity_se") +
+                              line("Mean positive predictive value", "ppv", "ppv_se") + "\n";
+  const std::size_t at = report.find(section);
+  ASSERT_NE(at, std::string::npos) << report << "\n" << section;
+  EXPECT_EQ(report.substr(0, at) + report.substr(at + section.size()),
+            undated(readfile(box.dir / "out" / "report.txt")));
+  // Neither all 0 nor all 1: the figures tell the two doors apart if they differ.
+  EXPECT_GT(std::stod(p["power_0.05"]), 0.0);
+  EXPECT_LT(std::stod(p["power_0.01"]), 1.0);
+}
+
 // A layer in a local (engineering) reference system is planar in its own units.
 TEST(Scan, LocalReferenceSystemIsPlanar) {
   Sandbox box;
