@@ -3,8 +3,10 @@
 # CMake presets, with warnings as errors, and runs them:
 #   1. release     Release build with qorvex-mpi, every test (the MPI ones under
 #                  mpirun with 2 and 3 ranks)
-#   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build, every test,
-#                  and the committed fuzz corpora replayed (fuzzing itself is
+#   2. asan-ubsan  AddressSanitizer + UndefinedBehaviorSanitizer build of qorvex
+#                  and the engine's tests (the companion commands, thin over
+#                  GDAL, GEOS and cairo, are tested in the release build), and
+#                  the committed fuzz corpora replayed (fuzzing itself is
 #                  fuzz/fuzz.sh's, run by hand or on a schedule)
 #   3. tsan        ThreadSanitizer build, the tests of the threaded scan (label threads)
 #   4. a configure without GDAL, GEOS and cairo, which must leave out only the
@@ -54,7 +56,7 @@ cmake --preset release -DQORVEX_WERROR=ON -DQORVEX_MPI=ON -DQORVEX_PYTHON=ON -DP
 cmake --build --preset release
 ctest --preset release
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer build, every test"
+step "AddressSanitizer + UndefinedBehaviorSanitizer build, the engine's tests and the fuzz corpora"
 cmake --preset asan-ubsan -DQORVEX_WERROR=ON
 cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
