@@ -82,7 +82,14 @@ for size in $sizes; do
   fi
   planted=$(tr ' ' '\n' <"$data/planted.txt" | sort | tr '\n' ' ')
   found=$(sed -n '2p' "$data/run/clusters.csv" | awk -F, '{print $(NF-1)}' | tr -d '"' | tr ' ' '\n' | sort | tr '\n' ' ')
-  if [ "$planted" = "$found" ]; then echo "  most likely cluster: the planted 9 squares"; else echo "  most likely cluster: $found (planted: $planted)"; fi
+  inside=$(comm -12 <(tr ' ' '\n' <<<"$found" | grep .) <(tr ' ' '\n' <<<"$planted" | grep .) | wc -l)
+  if [ "$planted" = "$found" ]; then
+    echo "  most likely cluster: the planted 9 squares"
+  elif [ "$inside" -eq "$(wc -w <<<"$found")" ] && [ "$inside" -eq "$maxareas" ]; then
+    echo "  most likely cluster: $inside of the planted 9 squares (the most that a window holds)"
+  else
+    echo "  most likely cluster: $found (planted: $planted)"
+  fi
   echo "  map.html: $(($(stat -c %s "$data/run/map.html") / 1024)) KB, map.svg: $(($(stat -c %s "$data/run/map.svg") / 1024)) KB, map.pdf: $(($(stat -c %s "$data/run/map.pdf") / 1024)) KB"
   draw "$data/run/map.html" "$data"
   cp "$data/run/report.txt" "$data/report-scan.txt"
