@@ -2,7 +2,8 @@
 # Country-scale maps (a benchmark, not a test; not part of CI): a synthetic
 # layer of ROWS x COLS squares (gendata.py squares: Poisson counts, a planted
 # cluster of 3 x 3 squares at three times the rate) through qorvex-scan with
-# flexible windows, --max-areas 10, 999 replicates and 2 threads. Prints the
+# flexible windows, --max-areas 10 (COUNTRY_MAXAREAS), 999 replicates and 2
+# threads. Prints the
 # time and the peak memory of each step (QORVEX_SCAN_STEPS), the whole run's
 # wall time and peak memory (/usr/bin/time -v), the size of map.html and the
 # time headless Chromium takes to load and draw it, checks that the most likely
@@ -12,9 +13,12 @@
 #   bench/country.sh [BUILD_DIR]                 default BUILD_DIR: build (preset release)
 #   COUNTRY_SIZES="300x300" bench/country.sh     other grids (ROWSxCOLS; default 180x180 300x300)
 #   COUNTRY_REPLICATES=99 bench/country.sh       fewer replicates
+#   COUNTRY_SIZES=500x500 COUNTRY_MAXAREAS=8 bench/country.sh
+#                                                250000 areas, windows of at most 8 areas
 #
 # Targets: 90000 areas end to end in at most 5 minutes and 2 GB; map.html at
-# most 25 MB, drawn in under 10 s.
+# most 25 MB, drawn in under 10 s; 250000 areas with --max-areas 8 in at most
+# 6 GB.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +27,7 @@ build=$(realpath -m "${1:-$root/build}")
 work=${COUNTRY_WORK:-/tmp/qorvex-country}
 sizes=${COUNTRY_SIZES:-180x180 300x300}
 replicates=${COUNTRY_REPLICATES:-999}
+maxareas=${COUNTRY_MAXAREAS:-10}
 scan="$build/tools/qorvex-scan"
 [ -x "$scan" ] || { echo "no $scan: build the release preset first" >&2; exit 2; }
 browser=$(command -v chromium || command -v chromium-browser || true)
@@ -52,9 +57,9 @@ for size in $sizes; do
   rm -rf "$data"
   python3 "$here/gendata.py" squares "$rows" "$cols" "$data"
   echo
-  echo "## $n areas ($rows x $cols), $replicates replicates"
+  echo "## $n areas ($rows x $cols), --max-areas $maxareas, $replicates replicates"
   QORVEX_SCAN_STEPS=1 /usr/bin/time -v -o "$data/time.txt" "$scan" "$data/squares.geojson" --id id \
-    --cases cases --population population --max-areas 10 --replicates "$replicates" --threads 2 --yes \
+    --cases cases --population population --max-areas "$maxareas" --replicates "$replicates" --threads 2 --yes \
     --out "$data/run" >"$data/stdout.txt" 2>"$data/stderr.txt"
   code=$?
   grep '^qorvex-scan: step' "$data/stderr.txt" | sed 's/^qorvex-scan: step /  /'
@@ -71,14 +76,21 @@ for size in $sizes; do
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$data/time-map.txt")
     peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$data/time-map.txt")
     echo "  qorvex-map on the layer (map.png, .svg, .pdf, .html): wall $wall, peak $((peak / 1024)) MB"
-    echo "  map.html: $(($(stat -c %s "$data/map.html") / 1024)) KB"
+    echo "  map.html: $(($(stat -c %s "$data/map.html") / 1024)) KB, map.svg: $(($(stat -c %s "$data/map.svg") / 1024)) KB, map.pdf: $(($(stat -c %s "$data/map.pdf") / 1024)) KB"
     draw "$data/map.html" "$data"
     continue
   fi
   planted=$(tr ' ' '\n' <"$data/planted.txt" | sort | tr '\n' ' ')
   found=$(sed -n '2p' "$data/run/clusters.csv" | awk -F, '{print $(NF-1)}' | tr -d '"' | tr ' ' '\n' | sort | tr '\n' ' ')
-  if [ "$planted" = "$found" ]; then echo "  most likely cluster: the planted 9 squares"; else echo "  most likely cluster: $found (planted: $planted)"; fi
-  echo "  map.html: $(($(stat -c %s "$data/run/map.html") / 1024)) KB"
+  inside=$(comm -12 <(tr ' ' '\n' <<<"$found" | grep .) <(tr ' ' '\n' <<<"$planted" | grep .) | wc -l)
+  if [ "$planted" = "$found" ]; then
+    echo "  most likely cluster: the planted 9 squares"
+  elif [ "$inside" -eq "$(wc -w <<<"$found")" ] && [ "$inside" -eq "$maxareas" ]; then
+    echo "  most likely cluster: $inside of the planted 9 squares (the most that a window holds)"
+  else
+    echo "  most likely cluster: $found (planted: $planted)"
+  fi
+  echo "  map.html: $(($(stat -c %s "$data/run/map.html") / 1024)) KB, map.svg: $(($(stat -c %s "$data/run/map.svg") / 1024)) KB, map.pdf: $(($(stat -c %s "$data/run/map.pdf") / 1024)) KB"
   draw "$data/run/map.html" "$data"
   cp "$data/run/report.txt" "$data/report-scan.txt"
   if [ "$n" -gt 32767 ]; then

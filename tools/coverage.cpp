@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace qvtools {
@@ -174,6 +175,41 @@ SimplifiedCoverage simplifycoverage(const std::vector<const std::vector<Polygon>
     }
     if (out.points <= budget || tol > 1e6) return out;
   }
+}
+
+bool compactmap(const Study& st) {
+  std::size_t from = compactareas;
+  if (const char* v = std::getenv("QORVEX_MAP_COMPACT_AREAS"); v && *v) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == 0) from = static_cast<std::size_t>(n);
+  }
+  return st.withlayer && st.areas.size() >= from;
+}
+
+const SimplifiedCoverage& studycoverage(const Study& st) {
+  if (!st.simplified) {
+    constexpr double tolerance = 2.5;        // grid units (a quarter of a pixel) at first
+    constexpr std::size_t budget = 1500000;  // points of every ring, at most
+    std::vector<std::vector<Polygon>> pixels(st.areas.size());
+    std::vector<const std::vector<Polygon>*> refs;
+    for (std::size_t i = 0; i < st.areas.size(); ++i) {
+      for (const Polygon& poly : st.areas[i].polys) {
+        Polygon p;
+        for (const Ring& r : poly) {
+          Ring q;
+          q.reserve(r.size());
+          for (const Pt& pt : r) q.push_back(st.L.px(pt));
+          p.push_back(std::move(q));
+        }
+        pixels[i].push_back(std::move(p));
+      }
+      refs.push_back(&pixels[i]);
+    }
+    st.simplified =
+        std::make_shared<const SimplifiedCoverage>(simplifycoverage(refs, compactunit, tolerance, budget));
+  }
+  return *st.simplified;
 }
 
 }  // namespace qvtools

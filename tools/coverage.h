@@ -33,4 +33,19 @@ struct SimplifiedCoverage {
 SimplifiedCoverage simplifycoverage(const std::vector<const std::vector<Polygon>*>& areas, double unit,
                                     double tolerance, std::size_t budget);
 
+// From this many areas on, a map with a layer draws its areas from one
+// simplified coverage in the SVG and PDF pictures and in the HTML report
+// (the PNG keeps the full geometry). QORVEX_MAP_COMPACT_AREAS sets another
+// count, for the tests of small maps drawn this way.
+inline constexpr std::size_t compactareas = 2000;
+bool compactmap(const Study& st);
+
+// Pixels per grid unit of the coverage of a study.
+inline constexpr double compactunit = 0.1;
+
+// The study's areas in layout pixels on the grid of compactunit, simplified
+// within a quarter of a pixel (more if the points would pass 1.5 million);
+// made once per study.
+const SimplifiedCoverage& studycoverage(const Study& st);
+
 }  // namespace qvtools

@@ -11,9 +11,7 @@ namespace qvtools {
 
 namespace {
 
-constexpr double gridunit = 0.1;         // pixels per grid unit of the page's coordinates
-constexpr double tolerance = 2.5;        // grid units (a quarter of a pixel) at first
-constexpr std::size_t budget = 1500000;  // points of every ring, at most
+constexpr double gridunit = compactunit;  // pixels per grid unit of the page's coordinates
 
 // A JSON string, safe inside a <script> element.
 std::string jsontext(const std::string& raw) {
@@ -37,24 +35,7 @@ std::string jsontext(const std::string& raw) {
 }  // namespace
 
 std::string compactareasvg(const Study& st) {
-  const Layout& L = st.L;
-  std::vector<std::vector<Polygon>> pixels(st.areas.size());
-  std::vector<const std::vector<Polygon>*> refs;
-  for (std::size_t i = 0; i < st.areas.size(); ++i) {
-    for (const Polygon& poly : st.areas[i].polys) {
-      Polygon p;
-      for (const Ring& r : poly) {
-        Ring q;
-        q.reserve(r.size());
-        for (const Pt& pt : r) q.push_back(L.px(pt));
-        p.push_back(std::move(q));
-      }
-      pixels[i].push_back(std::move(p));
-    }
-    refs.push_back(&pixels[i]);
-  }
-  const SimplifiedCoverage cov = simplifycoverage(refs, gridunit, tolerance, budget);
-  pixels.clear();
+  const SimplifiedCoverage& cov = studycoverage(st);
 
   // The fills: the areas of no cluster, then each shown cluster, then the
   // excluded areas (hatched) by their cluster.

@@ -1,5 +1,5 @@
-// The HTML report's map of a large study: the areas' polygons simplified as
-// one coverage (shared edges stay shared) and drawn as one SVG path per fill
+// The HTML report's map of a large study (compactmap): the areas' polygons
+// simplified as one coverage (shared edges stay shared) and drawn as one SVG path per fill
 // (the areas of no cluster, each cluster, the excluded areas), built by the
 // page's script from the geometry and values it carries as JSON; the tooltip
 // of the area under the pointer comes from a grid over the areas' boxes.
@@ -7,12 +7,10 @@
 
 #include <string>
 
+#include "coverage.h"
 #include "mapmodel.h"
 
 namespace qvtools {
-
-// From this many areas on, the report draws its map this way.
-inline constexpr std::size_t compactareas = 2000;
 
 // The map's <g id="areas"> group and the data its script reads.
 std::string compactareasvg(const Study& st);

@@ -251,7 +251,7 @@ const char* script = R"(
 void writehtmlreport(const Study& st, const MapOptions& o, const std::string& path, OutputFiles& out) {
   const Layout& L = st.L;
   // A large study's map: simplified, one path per fill (htmlcompact.h).
-  const bool compact = st.withlayer && st.areas.size() >= compactareas;
+  const bool compact = compactmap(st);
   std::ostringstream h;
   std::string title = o.title.empty() ? "Cluster map" : o.title;
   h << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "coverage.h"
 #include "text.h"
 
 namespace qvtools {
@@ -286,7 +287,47 @@ void badge(cairo_t* cr, const MapCluster& c, bool mostlikely, double labelsize) 
   text(cr, c.badge.x - e.x_bearing - e.width / 2, c.badge.y - e.y_bearing - e.height / 2, s);
 }
 
-void drawmap(cairo_t* cr, const Study& st, const MapOptions& o) {
+// A large map's areas in a vector picture (compactmap): from the simplified
+// coverage, one path for the areas of no cluster and one per cluster, each
+// filled and its edges stroked as one, then the excluded areas hatched as
+// one. A picture of 90000 areas then holds a few paths instead of 90000.
+void drawcoverage(cairo_t* cr, const Study& st) {
+  const Layout& L = st.L;
+  const SimplifiedCoverage& cov = studycoverage(st);
+  std::vector<std::vector<std::size_t>> groups(st.clusters.size() + 1);
+  std::vector<std::size_t> excluded;
+  for (std::size_t i = 0; i < st.areas.size(); ++i) {
+    groups[st.areas[i].cluster].push_back(i);
+    if (st.areas[i].state < 0) excluded.push_back(i);
+  }
+  auto traceareas = [&](const std::vector<std::size_t>& which) {
+    cairo_new_path(cr);
+    for (std::size_t i : which)
+      for (const GridRing& ring : cov.areas[i]) {
+        cairo_move_to(cr, ring[0].x * compactunit, ring[0].y * compactunit);
+        for (std::size_t k = 1; k < ring.size(); ++k)
+          cairo_line_to(cr, ring[k].x * compactunit, ring[k].y * compactunit);
+        cairo_close_path(cr);
+      }
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    traceareas(groups[g]);
+    const Rgb fill = g ? clusterfill(st.clusters[g - 1]) : hexrgb(backgroundfill);
+    setrgb(cr, fill);
+    cairo_fill_preserve(cr);
+    setrgb(cr, g ? darker(fill, 0.75) : arealine);
+    cairo_set_line_width(cr, 0.6);
+    cairo_stroke(cr);
+  }
+  if (!excluded.empty()) {
+    traceareas(excluded);
+    hatch(cr, L.mapx, L.mapy, L.mapx + L.mapw, L.mapy + L.maph);
+  }
+}
+
+// `vector`: an SVG or PDF picture, where a large map's areas come simplified.
+void drawmap(cairo_t* cr, const Study& st, const MapOptions& o, bool vector) {
   const Layout& L = st.L;
   cairo_save(cr);
   cairo_rectangle(cr, L.mapx, L.mapy, L.mapw, L.maph);
@@ -306,7 +347,9 @@ void drawmap(cairo_t* cr, const Study& st, const MapOptions& o) {
       cairo_set_line_width(cr, 0.5);
       cairo_stroke(cr);
     }
+    if (vector && compactmap(st)) drawcoverage(cr, st);
     for (const MapArea& a : st.areas) {
+      if (vector && compactmap(st)) break;  // drawn above
       cairo_new_path(cr);
       trace(cr, L, a.polys);
       Rgb fill = fillof(a);
@@ -573,14 +616,14 @@ void legend(cairo_t* cr, const Study& st) {
   }
 }
 
-void draw(cairo_t* cr, const Study& st, const MapOptions& o) {
+void draw(cairo_t* cr, const Study& st, const MapOptions& o, bool vector) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   setrgb(cr, ink);
   font(cr, titlesize, true);
   for (std::size_t k = 0; k < st.L.title.size(); ++k)
     text(cr, margin, margin + 20 + k * titleline, st.L.title[k]);
-  drawmap(cr, st, o);
+  drawmap(cr, st, o, vector);
   northarrow(cr, st.L);
   scalebar(cr, st);
   legend(cr, st);
@@ -619,7 +662,7 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base, 
                                        : cairo_pdf_surface_create(file.c_str(), L.width, L.height);
     checksurface(s, path);
     cairo_t* cr = cairo_create(s);
-    draw(cr, st, o);
+    draw(cr, st, o, true);
     checkdrawing(cr, s, path);
     cairo_destroy(cr);
     cairo_surface_finish(s);
@@ -634,7 +677,7 @@ void renderstudy(const Study& st, const MapOptions& o, const std::string& base, 
   checksurface(s, path);
   cairo_t* cr = cairo_create(s);
   cairo_scale(cr, k, k);
-  draw(cr, st, o);
+  draw(cr, st, o, false);
   checkdrawing(cr, s, path);
   cairo_destroy(cr);
   cairo_status_t status = cairo_surface_write_to_png(s, file.c_str());

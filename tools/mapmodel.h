@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,8 @@ struct MapCluster {
   double leaderstop = 0;         // the leader line ends this far from the anchor
 };
 
+struct SimplifiedCoverage;
+
 // Plane -> picture, in layout pixels (1/96 inch; the PNG multiplies them by dpi/96).
 struct Layout {
   double width = 0, height = 0;
@@ -104,6 +107,9 @@ struct Study {
   double alpha = 0.05;
   std::vector<std::pair<std::string, std::string>> settings;  // the run's, for the report
   Layout L;
+  // The areas simplified for the vector pictures and the HTML report of a
+  // large map, made on first use (coverage.h: studycoverage).
+  mutable std::shared_ptr<const SimplifiedCoverage> simplified;
   std::string units() const { return metres ? "km" : "map units"; }
 };
 

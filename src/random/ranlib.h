@@ -85,6 +85,9 @@ void gsseed(Rng& rng, int32_t getset, int32_t* value);
 // standard error (nothing without a message).
 [[noreturn]] void stopmsg(const char* message);
 
+// q^n rounded to float, the same float as powl's q^n rounded (the chance of
+// no success in n trials of probability 1 - q, which opens the inversion).
+float nosuccess(float q, int32_t n);
 // Binomial variate with n trials (n below 0 counts as 0) and probability pr.
 int32_t binvar(Rng& rng, int32_t n, float pr);
 // Multinomial counts of n trials over ncat categories; p[ncat-1] is not read.

@@ -43,6 +43,22 @@ inline LD stirling(float y, float y2) {
 
 }  // namespace
 
+float nosuccess(float q, int32_t n) {
+  // The double power is within a unit in its last place of q^n, and powl
+  // within one of its own, far less than 2^-40 of q^n: unless q^n lies that
+  // close to a point halfway between two floats, both round to the same
+  // float, and the double power costs a twentieth of powl.
+  const double d = std::pow(static_cast<double>(q), static_cast<double>(n));
+  if (d >= 1e-30 && d <= 1.0) {
+    const float f = static_cast<float>(d);
+    const double below = 0.5 * (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 0.0f)));
+    const double above = 0.5 * (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 2.0f)));
+    const double margin = d * 0x1p-40;
+    if (d - below > margin && above - d > margin) return f;
+  }
+  return F(xpow(X(q), X(n)));
+}
+
 int32_t binvar(Rng& rng, int32_t n, float pr) {
   BinvarCache& c = rng.bin;
   if (n < 0) n = 0;  // a negative number of trials behaves as none
@@ -65,7 +81,7 @@ int32_t binvar(Rng& rng, int32_t n, float pr) {
     c.xnp = n == 0 ? 0.0f : F(X(n) * X(p));
     c.nsave = n;
     if (X(c.xnp) < 30.0L) {
-      c.qn = F(xpow(X(q), X(n)));
+      c.qn = nosuccess(q, n);
       c.r = F(X(p) / X(q));
       c.g = F(X(n + 1) * X(c.r));
     } else {

@@ -169,7 +169,7 @@ TEST(Outputs, AStoppedRunLeavesTheEarlierResultsAsTheyWere) {
       putnc(box, "");
       ASSERT_EQ(box.run().code, 0);
       // A long scan: stopped while it runs, with its outputs open.
-      box.put("params.txt", ncparams("SIMCOUNT=9999\nCLUSTERSIZE=15\n"));
+      box.put("params.txt", ncparams("SIMCOUNT=99999\nCLUSTERSIZE=15\n"));
       const auto before = contents(box.dir);
       const pid_t pid = start(box.dir);
       ASSERT_GT(pid, 0);

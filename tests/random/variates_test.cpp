@@ -2,8 +2,10 @@
 // counts of the documented paths and large-sample checks against theory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -173,6 +175,43 @@ TEST(Binvar, CachedSetUpFollowsChangingN) {
     const ChiSquare c = chisquare(
         counts[n], rounds, [&](int64_t k) { return binompmf(n, p, k); }, n);
     EXPECT_TRUE(c.acceptable()) << n << " chi2 " << c.stat << " df " << c.df;
+  }
+}
+
+TEST(Binvar, NoSuccessIsPowlRoundedToFloat) {
+  // The inversion's first probability q^n must be the float that powl's
+  // long double q^n rounds to, bit for bit, since the replicates of a seed
+  // depend on it. Shares of a large map's multinomial draws (p from 1e-7 to
+  // 1/2, n up to 30 / p) at random, and the powers that leave the double
+  // path: below 1e-30, subnormal, zero and above 1 (negative probabilities).
+  auto powlfloat = [](float q, int32_t n) {
+    return static_cast<float>(powl(static_cast<long double>(static_cast<double>(q)),
+                                   static_cast<long double>(static_cast<double>(n))));
+  };
+  uint64_t state = 20240611;
+  auto next = [&]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1p-53;
+  };
+  int failures = 0;
+  for (int k = 0; k < 400000; ++k) {
+    const float p = static_cast<float>(std::exp(std::log(1e-7) * next()) * 0.5);
+    const float q = static_cast<float>(1.0 - static_cast<double>(p));
+    const double most = std::min(30.0 / static_cast<double>(p), 2147483647.0);
+    const int32_t n = static_cast<int32_t>(next() * most);
+    const float want = powlfloat(q, n), got = nosuccess(q, n);
+    if (std::memcmp(&want, &got, sizeof want) != 0) {
+      ADD_FAILURE() << "q " << q << " n " << n << ": " << got << " against " << want;
+      if (++failures > 10) break;
+    }
+  }
+  const std::pair<float, int32_t> edges[] = {{0.5f, 0},   {0.5f, 1},    {0.5f, 99},     {0.5f, 140},
+                                             {0.5f, 149}, {0.5f, 160},  {0.5f, 5000},   {1.0f, 1000000},
+                                             {1.3f, 7},   {1.0e3f, 40}, {0.999999f, 0}, {0.75f, 2147483647}};
+  for (const auto& [q, n] : edges) {
+    const float want = powlfloat(q, n), got = nosuccess(q, n);
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+        << "q " << q << " n " << n << ": " << got << " against " << want;
   }
 }
 
