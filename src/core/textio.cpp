@@ -258,6 +258,22 @@ extern "C" void oncleansignal(int sig) {
   raise(sig);
 }
 
+// Holds back, in the calling thread and while it lives, the signals whose
+// handler removes the temporary files: a file made and not yet listed would
+// be left behind by a signal between the two.
+struct HeldCleanSignals {
+  sigset_t saved;
+  HeldCleanSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+  }
+  ~HeldCleanSignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  HeldCleanSignals(const HeldCleanSignals&) = delete;
+  HeldCleanSignals& operator=(const HeldCleanSignals&) = delete;
+};
+
 // Blocks the signals that would stop the run, in the calling thread, for good.
 void holdsignals() {
   sigset_t set;
@@ -408,6 +424,7 @@ bool TextWriter::open(const std::optional<std::string>& path, int failcode) {
   if (leafname.empty() || leafname.size() > limit) return false;
   removestaletemps(folder);
   std::string pattern = (fs::path(folder) / tempname(leafname, limit)).string();
+  const HeldCleanSignals held;  // until the file is listed for removal
   const int fd = mkstemp(pattern.data());
   if (fd < 0) return false;
   fchmod(fd, exists ? (info.st_mode & 07777) : newfilemode());
