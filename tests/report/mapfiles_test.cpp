@@ -1,6 +1,8 @@
 // The map files read back with the reader that sits beside their writer: a run
 // of qorvex on the bundled example, then every area, pair and cluster compared
 // with the inputs and with the cluster list the same run wrote.
+#include "report/mapfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include "report/mapfiles.h"
 #include "qvrun.h"
 
 namespace {
