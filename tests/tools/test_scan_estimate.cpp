@@ -297,7 +297,10 @@ TEST(ScanProgress, BarLineFitsTheTerminal) {
   for (int columns : {1, 2, 20, 40, 60, 66, 79, 80, 100, 119, 120, 121}) {
     const std::string line = qvtools::progressline(columns, 999, 1000, true, 999999, "12:34:56", "1:02:03");
     EXPECT_LT(static_cast<int>(line.size()), columns) << line;
-    if (columns >= 80) EXPECT_NE(line.find("1:02:03 left"), std::string::npos) << line;
+    if (columns >= 80) {
+      EXPECT_NE(line.find("1:02:03 left"), std::string::npos) << line;
+    }
   }
 }
+
 }  // namespace
