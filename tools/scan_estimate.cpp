@@ -355,4 +355,26 @@ std::string duration(double s) {
   return b;
 }
 
+std::string progressline(int columns, int done, int total, bool replicateunit, int replicates,
+                         const std::string& elapsed, const std::string& left) {
+  const std::string head = "qorvex-scan: pass 1 [";
+  const std::string count = "] " + std::to_string(done) + "/" + std::to_string(total);
+  const std::string times = ", " + elapsed + " elapsed, " + left + " left ";
+  const std::string full = count + (replicateunit ? " replicates searched, " : " centres, ") +
+                           std::to_string(replicates) + " replicates" + times;
+  const std::string brief = count + times;
+  auto bar = [&](int width) {
+    const int fill = total > 0 ? width * std::clamp(done, 0, total) / total : 0;
+    return std::string(static_cast<std::size_t>(fill), '#') +
+           std::string(static_cast<std::size_t>(width - fill), '.');
+  };
+  const int widest = 30, narrowest = 5;
+  const auto size = [](const std::string& t) { return static_cast<int>(t.size()); };
+  if (columns <= 0 || size(head) + widest + size(full) < columns) return head + bar(widest) + full;
+  const int room = columns - 1 - size(head) - size(brief);
+  std::string line = head + bar(std::clamp(room, narrowest, widest)) + brief;
+  if (size(line) >= columns) line.resize(static_cast<std::size_t>(columns - 1));
+  return line;
+}
+
 }  // namespace qvtools

@@ -135,4 +135,13 @@ GuardDecision guard(const TimeEstimate& e, double limit, const GivenOptions& o);
 // A time for people: "40 s", "12 min", "3 h", "5 days", "2.1e+03 years".
 std::string duration(double seconds);
 
+// The line of pass 1's progress bar: DONE of TOTAL (replicates searched or
+// centres finished), the replicates, and the elapsed and remaining times as
+// the caller writes them. On a terminal of COLUMNS columns the line stays
+// narrower than the terminal, so that a redraw in place keeps to its row: the
+// full wording when it fits, else the count and the times with a narrower bar,
+// else cut at the width. COLUMNS 0 (not known): the full wording.
+std::string progressline(int columns, int done, int total, bool replicateunit, int replicates,
+                         const std::string& elapsed, const std::string& left);
+
 }  // namespace qvtools

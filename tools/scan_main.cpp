@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ struct Progress {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), passstart = start;
   std::chrono::steady_clock::time_point enginestart = start;
   std::chrono::steady_clock::time_point drawn{};
+  std::size_t drawnwidth = 0;  // of the bar's line on the row now
   std::FILE* out = fdopen(dup(errfd), "w");
   std::mutex lock;
   std::condition_variable wake;
@@ -163,18 +165,24 @@ struct Progress {
     double left = -1;
     if (e.known) left = std::max(0.0, e.seconds - since(enginestart));
     if (total > 0 && done >= total) left = 0;
-    const int width = 30, fill = total > 0 ? width * done / total : 0;
-    std::fprintf(out, "\rqorvex-scan: pass 1 [%s%s] %d/%d %s, %d replicates, %s elapsed, %s left ",
-                 std::string(static_cast<std::size_t>(fill), '#').c_str(),
-                 std::string(static_cast<std::size_t>(width - fill), '.').c_str(), done, total,
-                 reps ? "replicates searched" : "centres", replicates, clock(since(start)).c_str(),
-                 clock(left).c_str());
+    winsize ws{};
+    const int columns = ioctl(errfd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    std::string line = progressline(columns, done, total, reps, replicates, clock(since(start)), clock(left));
+    // Blanks over what a longer line drawn before left on the row (within
+    // the terminal's width, should it have narrowed since).
+    const std::size_t width = line.size();
+    std::size_t blank = drawnwidth;
+    if (columns > 0) blank = std::min(blank, static_cast<std::size_t>(columns - 1));
+    if (width < blank) line.append(blank - width, ' ');
+    drawnwidth = width;
+    std::fprintf(out, "\r%s", line.c_str());
     std::fflush(out);
   }
   // A line of its own, between the redraws of the bar.
   void say(const std::string& line) {
     std::lock_guard<std::mutex> hold(lock);
     std::fprintf(out, "%s%s\n", tty && pass == 0 ? "\n" : "", line.c_str());
+    drawnwidth = 0;
     if (tty && pass == 0) draw();
     std::fflush(out);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "scan_estimate.h"
@@ -275,6 +276,31 @@ TEST(ScanGuard, EstimateExtrapolatesTheRateAfterTheFirstReport) {
   ASSERT_TRUE(ce.known);
   const double total0 = 1.0 + 0.975 * 4e9 / (9e8 / 9.0);  // 40 s
   EXPECT_NEAR(ce.seconds, total0 * (1 + 4 * 21 / 1020.0), 1e-6);
+}
+
+// The bar's line keeps to its row: the full wording on a wide terminal or when
+// the width is unknown, the count and both times on a common 80-column one,
+// never as wide as the terminal, the bar filled in proportion.
+TEST(ScanProgress, BarLineFitsTheTerminal) {
+  const std::string full =
+      "qorvex-scan: pass 1 [#############.................] 454/1000 replicates searched, 999 replicates, "
+      "0:03 elapsed, 0:04 left ";
+  EXPECT_EQ(qvtools::progressline(0, 454, 1000, true, 999, "0:03", "0:04"), full);
+  EXPECT_EQ(qvtools::progressline(200, 454, 1000, true, 999, "0:03", "0:04"), full);
+  EXPECT_EQ(qvtools::progressline(80, 454, 1000, true, 999, "0:03", "0:04"),
+            "qorvex-scan: pass 1 [#########.............] 454/1000, 0:03 elapsed, 0:04 left ");
+  EXPECT_EQ(qvtools::progressline(80, 0, 100, false, 999, "0:00", "?"),
+            "qorvex-scan: pass 1 [............................] 0/100, 0:00 elapsed, ? left ");
+  EXPECT_EQ(qvtools::progressline(200, 100, 100, false, 9, "1:00:00", "0:00"),
+            "qorvex-scan: pass 1 [##############################] 100/100 centres, 9 replicates, 1:00:00 "
+            "elapsed, 0:00 left ");
+  for (int columns : {1, 2, 20, 40, 60, 66, 79, 80, 100, 119, 120, 121}) {
+    const std::string line = qvtools::progressline(columns, 999, 1000, true, 999999, "12:34:56", "1:02:03");
+    EXPECT_LT(static_cast<int>(line.size()), columns) << line;
+    if (columns >= 80) {
+      EXPECT_NE(line.find("1:02:03 left"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
