@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "engine/likelihood.h"
 
@@ -46,7 +47,7 @@ bool tablesfit(const Config& config, const Study& study) {
 
 bool prunedsearch(const Config& config, Evaluation evaluation) {
   // The bound's masks hold a candidate prefix of at most 64 usable areas.
-  if (!config.prune || config.window != Window::Flexible || config.clustersize > 64) return false;
+  if (!config.prune || config.window != Window::Flexible || config.clustersize > kPruneMaxAreas) return false;
   if (config.forceprune) return config.clustersize >= 2;
   // Measured on the NC map with 999 replicates (one thread): the pruned search
   // costs a fixed greedy start per replicate, so the full search is faster up

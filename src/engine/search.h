@@ -16,6 +16,7 @@
 
 #include "core/areaindex.h"
 #include "core/config.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
 #include "engine/nearest.h"
@@ -180,9 +181,6 @@ struct PruneCentre {
   std::vector<uint64_t> near;
   std::vector<double> le;  // the local areas' expected counts
 };
-
-// The most usable areas a candidate prefix may hold for the bound's masks.
-constexpr int32_t kPruneMaxAreas = 64;
 
 // What the descendants of a window can add: m areas at most, T cases at most,
 // from the reachable areas with cases (count of them, with their cases c and

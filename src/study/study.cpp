@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "core/textio.h"
 #include "study/galfile.h"
@@ -19,11 +20,6 @@
 namespace qv {
 
 namespace {
-
-constexpr int32_t kMaxAreas = 32767;  // area positions are 16-bit
-constexpr size_t kMaxName = 127;      // names fit a 128-byte buffer
-constexpr double kMaxPopulation = 2147483647.0;
-constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
 
 // Reads line pieces until one holds a token. False when the text ends first.
 bool nextnonblank(LineReader& reader, std::string& line) {
@@ -38,7 +34,7 @@ bool parsecoordinates(std::string_view line, std::string& name, double& first, d
   if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
-  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxNameLength) return false;
   name.assign(tok);
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, first)) return false;
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, second)) return false;
@@ -52,7 +48,7 @@ bool parsecase(std::string_view line, int64_t total, Model model, std::string& n
   if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
-  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxNameLength) return false;
   name.assign(tok);
   if (!nexttoken(line, pos, tok) || !tokenint(tok, observed)) return false;
   if (observed < 0 || total + observed > kMaxCaseTotal) return false;
@@ -83,7 +79,7 @@ void loadstudyfiles(const RunSettings& settings, Study& study, const TextSource&
   int32_t N = 0;
   while (casereader.readline(line)) {
     if (!hastoken(line)) continue;
-    if (N == kMaxAreas) fail(exitcode::CaseFile, "Read Error -- more than 32767 areas");
+    if (N == kMaxFileAreas) failf(exitcode::CaseFile, "Read Error -- more than %d areas", kMaxFileAreas);
     ++N;
   }
   study.N = N;
