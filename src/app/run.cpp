@@ -73,14 +73,6 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   config.simd = options.simd;
   config.hardwarethreads = options.hardwarethreads;
 
-  // The distance order of a centre; the scan keeps its own copy per search state.
-  std::vector<AreaIndex> distorder;
-  try {
-    distorder.assign(static_cast<size_t>(study.N), 0);
-  } catch (const std::bad_alloc&) {
-    fail(exitcode::NoMemory);
-  }
-
   std::printf("\n--  CALCULATING  --\n");
   std::printf("<ctrl-C> to terminate\n");
 

@@ -2,12 +2,8 @@
 // run's configuration picks the template instantiations: traversal (circular
 // walk or flexible search) x gate (open, or the mid-p restriction) x
 // evaluation strategy (minimum-expected tables, direct Poisson, direct
-// binomial). The twelve combinations are the members of the search family:
-//
-//   tables           circtab  flextab   (restricted: circtabr  flextabr)
-//   direct Poisson   circpois flexpois  (restricted: circpoisr flexpoisr)
-//   direct binomial  circbin  flexbin   (restricted: circbinr  flexbinr)
-#include "engine/search.h"
+// binomial), chosen once per scan in `dispatch`.
+#include "engine/centrescan.h"
 
 #include <algorithm>
 #include <new>
@@ -16,6 +12,7 @@
 #include "core/memory.h"
 #include "engine/accumulate.h"
 #include "engine/distance.h"
+#include "engine/handout.h"
 #include "engine/replay.h"
 #include "engine/traverse.h"
 

@@ -125,7 +125,6 @@ void readinput(const StudyInput& in, Study& study) {
   study = Study{};
   study.N = N;
   allocate(study.area, n, "ErrMemory - area");
-  allocate(study.detectedarea, n, "ErrMemory - detectedarea");
   for (int32_t i = 0; i < N; ++i) {
     AreaRecord& rec = study.area[i];
     rec.index = i;

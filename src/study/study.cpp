@@ -85,8 +85,6 @@ void loadstudyfiles(const RunSettings& settings, Study& study, const TextSource&
   study.N = N;
 
   allocate(study.area, static_cast<size_t>(N), "ErrMemory - area");
-  // The distance-ordered view of the areas lives with each search state.
-  allocate(study.detectedarea, static_cast<size_t>(N), "ErrMemory - detectedarea");
 
   // Coordinates file: its order defines the area positions.
   std::optional<std::string> coordtext = source(settings.COORDINATES);

@@ -68,12 +68,12 @@ struct Study {
 // ca) for a run of `config` (validated): every area free again, the binomial
 // model's check of cases against people, the per-area and per-replicate
 // tables, the totals, and the exclusion of the areas without a positive
-// population (`onexcluded`, before the load can still fail on the totals).
-// May be called again for another run (the replicates are then drawn anew).
+// population (`onexcluded`, called with the position of each area that is
+// excluded as the loader finds it, before the load can still fail on the
+// totals). May be called again for another run (the replicates are then
+// drawn anew).
 using ExcludedHook = std::function<void(int32_t area)>;
 void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcluded = {});
-
-// (ExcludedHook: called with the position of each area that is excluded, as the loader finds it.)
 
 // Reads and cross-checks the case, coordinates and matrix files (or, when
 // NEIGHBOURS is set, the neighbour file in place of the matrix file) into the
