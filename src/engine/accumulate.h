@@ -16,7 +16,7 @@
 
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/searchstate.h"
 #include "engine/simd.h"
 
 namespace qv {

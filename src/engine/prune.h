@@ -46,7 +46,7 @@
 #include "core/config.h"
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/searchstate.h"
 #include "engine/traverse.h"
 #include "study/study.h"
 

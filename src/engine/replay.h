@@ -19,7 +19,8 @@
 #include <type_traits>
 
 #include "engine/accumulate.h"
-#include "engine/search.h"
+#include "engine/handout.h"
+#include "engine/searchstate.h"
 #include "engine/simd.h"
 #include "study/study.h"
 

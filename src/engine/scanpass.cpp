@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
+#include "engine/handout.h"
 #include "engine/prune.h"
 #include "engine/replay.h"
 

@@ -1,6 +1,6 @@
 // The two window traversals (circular walk, flexible search) and the gates on
 // joining areas. Every member of the search family is one traversal combined
-// with one gate and one evaluation strategy (accumulate.h); search.cpp picks
+// with one gate and one evaluation strategy (accumulate.h); centrescan.cpp picks
 // the combination.
 //
 // A step is called once per window as
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/search.h"
+#include "engine/searchstate.h"
 #include "study/study.h"
 
 namespace qv {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "engine/centrescan.h"
 #include "engine/distance.h"
 #include "engine/likelihood.h"
-#include "engine/search.h"
 #include "scan_fixture.h"
 
 using namespace qv;

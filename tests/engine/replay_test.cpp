@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/centrescan.h"
 #include "engine/evaluate.h"
 #include "engine/likelihood.h"
-#include "engine/search.h"
 #include "engine/simd.h"
 #include "scan_fixture.h"
 

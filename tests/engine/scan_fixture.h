@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/centrescan.h"
 #include "engine/evaluate.h"
-#include "engine/search.h"
 #include "study/study.h"
 
 namespace scantest {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/centrescan.h"
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/gumbel.h"
 #include "engine/likelihood.h"
 #include "engine/power.h"
-#include "engine/search.h"
 #include "engine/session.h"
 #include "engine/simd.h"
 #include "scan_fixture.h"
