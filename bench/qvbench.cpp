@@ -34,6 +34,7 @@
 #include "engine/likelihood.h"
 #include "engine/scanpass.h"
 #include "engine/simd.h"
+#include "engine/strategy.h"
 #include "study/study.h"
 
 namespace {
@@ -82,8 +83,7 @@ int main(int argc, char** argv) {
   const bool restricted = config.statistic == qv::Statistic::Restricted;
 
   // The state of pass 0, as the passes set it.
-  if (tables.evaluation == qv::Evaluation::Tables)
-    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  qv::startrun(tables);
   qv::resettables(tables, study.populsum, R, false);
 
   qv::ScanWorkers workers;
@@ -110,10 +110,7 @@ int main(int argc, char** argv) {
       for (const qv::SearchState& st : workers.states) windows += st.counters.windows;
     }
   }
-  const char* strategy =
-      config.model == qv::Model::Binomial
-          ? "binomial-direct"
-          : (tables.evaluation == qv::Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  const char* strategy = qv::strategyname(tables, config.model);
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

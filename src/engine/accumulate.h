@@ -85,14 +85,14 @@ struct TableAccumulator {
   // One side: the entries of the columns from `col0` on keep the smallest `value`.
   void side(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double value,
             int32_t col0) const {
-    const size_t ncol = static_cast<size_t>(tables->ncol);
-    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol + col0;
+    const size_t ncol = static_cast<size_t>(tables->minimum.columns);
+    double* row = tables->minimum.expected.data() + static_cast<size_t>(b0) * ncol + col0;
     int32_t i = 0;
     if (b0 == 0) {
       const int32_t v = cases[0];
       if (value < row[v]) {
         row[v] = value;
-        tables->keeptablewindow(col0 + v, areas, d);
+        tables->minimum.keepwindow(col0 + v, areas, d);
       }
       i = 1;
       row += ncol;
@@ -152,7 +152,7 @@ struct DirectAccumulator {
   void keep(double* maxstat, int32_t r, double value, const AreaIndex* areas, int32_t d) const {
     if (value > maxstat[r]) {
       maxstat[r] = value;
-      if (r == 0) tables->keepdirectwindow(areas, d);
+      if (r == 0) tables->direct.keepwindow(areas, d);
     }
   }
 
@@ -166,7 +166,7 @@ struct DirectAccumulator {
     const uint64_t tag = memotag(epochbits, cz, n);
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     if (e.tag == tag) return e.value;
-    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->Lbin0[r]);
+    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->direct.nullterms[r]);
     e.tag = tag;
     return e.value;
   }
@@ -184,7 +184,7 @@ struct DirectAccumulator {
              double ez) const {
     const bool all = (d == whole);
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->Lbin0.data();
+    const double* Lbin0 = tables->direct.nullterms.data();
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
       keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
@@ -226,7 +226,7 @@ struct DirectAccumulator {
   void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double ez,
                   bool all) const {
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->Lbin0.data();
+    const double* Lbin0 = tables->direct.nullterms.data();
     const int64_t now = ++memo->clock;
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();

@@ -14,6 +14,7 @@
 #include "engine/distance.h"
 #include "engine/handout.h"
 #include "engine/replay.h"
+#include "engine/strategy.h"
 #include "engine/traverse.h"
 
 namespace qv {
@@ -56,23 +57,24 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
   return true;
 }
 
-// The accumulators of the three strategies, as types for the dispatch.
-struct TableStrategy {
+// The accumulators of the tables and of the direct evaluation under each
+// model, as types for the dispatch.
+struct TableScan {
   using Acc = TableAccumulator;
   static Acc make(const Study& study, EvalTables& tables, SearchState&) {
-    return Acc{&tables, usableareas(study), tables.tail, tables.lowcol};
+    return Acc{&tables, usableareas(study), tables.tail, tables.minimum.lowcolumn};
   }
   // Replicates per replay block: as many table rows as kTableBlockBytes hold;
   // the vector paths take at most kVectorBlockRows of them.
   static int32_t block(const EvalTables& tables, SimdPath simd, int32_t, int32_t) {
-    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
+    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.minimum.columns);
     size_t rows = std::max<size_t>(1, kTableBlockBytes / rowbytes);
     if (simd != SimdPath::Scalar) rows = std::min(rows, kVectorBlockRows);
     return static_cast<int32_t>(rows);
   }
 };
 template <class Lik>
-struct DirectStrategy {
+struct DirectScan {
   using Acc = DirectAccumulator<Lik>;
   static Acc make(const Study& study, EvalTables& tables, SearchState& st) {
     preparememo(st.memo);
@@ -87,19 +89,21 @@ struct DirectStrategy {
 template <class Body>
 void dispatch(const Config& config, const EvalTables& tables, const Body& body) {
   const bool restricted = config.statistic == Statistic::Restricted;
-  auto withstrategy = [&](auto traversal) {
-    if (tables.evaluation == Evaluation::Tables) {
-      body(traversal, TableStrategy{}, restricted);
-    } else if (config.model == Model::Binomial) {
-      body(traversal, DirectStrategy<BinLik>{}, restricted);
-    } else {
-      body(traversal, DirectStrategy<PoisLik>{}, restricted);
-    }
+  auto withscan = [&](auto traversal) {
+    withstrategy(tables.evaluation, [&](auto strategy) {
+      if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+        body(traversal, TableScan{}, restricted);
+      } else if (config.model == Model::Binomial) {
+        body(traversal, DirectScan<BinLik>{}, restricted);
+      } else {
+        body(traversal, DirectScan<PoisLik>{}, restricted);
+      }
+    });
   };
   if (config.window == Window::Circular) {
-    withstrategy(CircularWalk{});
+    withscan(CircularWalk{});
   } else {
-    withstrategy(FlexibleSearch{});
+    withscan(FlexibleSearch{});
   }
 }
 

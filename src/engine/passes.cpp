@@ -16,6 +16,7 @@
 #include "engine/gumbel.h"
 #include "engine/likelihood.h"
 #include "engine/scanpass.h"
+#include "engine/strategy.h"
 #include "random/replicates.h"
 
 namespace qv {
@@ -125,13 +126,10 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
   RunResult result;
   result.threads = workers.threads;
   result.simd = workers.states.empty() ? SimdPath::Scalar : workers.states[0].replay.simd;
-  result.strategy = config.model == Model::Binomial
-                        ? "binomial-direct"
-                        : (tables.evaluation == Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  result.strategy = strategyname(tables, config.model);
   std::vector<int64_t> before(workers.states.size());
 
-  if (tables.evaluation == Evaluation::Tables)
-    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  startrun(tables);
 
   GumbelFit gumbel{};
   bool last = false;
@@ -173,11 +171,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
     result.windows += passwindows(config, workers, before, R);
     if (pass == 0) study.drawpending = false;
 
-    if (tables.evaluation == Evaluation::Tables) {
-      passmaxima(study, tables, workers, R, cluster);
-    } else {
-      directcluster(study, tables, cluster);
-    }
+    passcluster(study, tables, workers, R, cluster);
     if (split) {
       // Every rank has the maxima of its own replicates; rank 0 alone has
       // replicate 0 whole, so its cluster is the pass's everywhere.

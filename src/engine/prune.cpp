@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/distance.h"
+#include "engine/strategy.h"
 #include "engine/traverse.h"
 
 namespace qv {
@@ -25,9 +26,9 @@ struct TableEval {
     const bool all = d == rep->whole;
     if (!all) {
       // The sides of rep->tail: for low rates the largest expected count,
-      // kept negated from the column tables->lowcol on.
+      // kept negated from the column tables->minimum.lowcolumn on.
       if (rep->tail != Tail::Low) keep(cz, ez, areas, d);
-      if (rep->tail != Tail::High) keep(tables->lowcol + cz, -ez, areas, d);
+      if (rep->tail != Tail::High) keep(tables->minimum.lowcolumn + cz, -ez, areas, d);
     }
     if (below) return -std::numeric_limits<double>::infinity();
     return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->populsum, all, rep->null);
@@ -36,7 +37,7 @@ struct TableEval {
     if (value < row[col]) {
       if (touched && row[col] == rep->populsum) touched->push_back(col);
       row[col] = value;
-      if (rep->r == 0) tables->keeptablewindow(col, areas, d);
+      if (rep->r == 0) tables->minimum.keepwindow(col, areas, d);
     }
   }
 };
@@ -55,7 +56,7 @@ struct DirectEval {
     double& top = tables->maxstat[rep->r];
     if (value > top) {
       top = value;
-      if (rep->r == 0) tables->keepdirectwindow(areas, d);
+      if (rep->r == 0) tables->direct.keepwindow(areas, d);
     }
     return value;
   }
@@ -239,12 +240,14 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   ps.lcs.assign(N * kPruneMaxAreas, 0);
   ps.usables.assign(N, 0);
   ps.touched.clear();
-  if (tables.evaluation == Evaluation::Tables) {
-    ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);
-    ps.touched.reserve(static_cast<size_t>(tables.ncol));
-  } else {
-    ps.row.clear();
-  }
+  withstrategy(tables.evaluation, [&](auto strategy) {
+    if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+      ps.row.assign(static_cast<size_t>(tables.minimum.columns), study.populsum);
+      ps.touched.reserve(static_cast<size_t>(tables.minimum.columns));
+    } else {
+      ps.row.clear();
+    }
+  });
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.detectedarea[c] != AreaState::Excluded) prunecentre(config, study, state, c);
   }
@@ -262,28 +265,30 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
   rep.whole = study.N - study.nexcluded;
   rep.cap = state.scratch.popcap;
   const int64_t before = state.prune.windows;
-  if (tables.evaluation == Evaluation::Tables) {
-    rep.null = PoisLik::null(rep.n, study.populsum);
-    PruneScratch& ps = state.prune;
-    if (r == 0) {
-      // Replicate 0 goes to its own row of the tables, turned into the
-      // cluster by tablemaxima at the pass's end.
-      const TableEval eval{&tables, tables.minmZ.data(), nullptr, &rep};
-      withgate<PoisLik>(config, study, state, rep, eval);
+  withstrategy(tables.evaluation, [&](auto strategy) {
+    if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+      rep.null = PoisLik::null(rep.n, study.populsum);
+      PruneScratch& ps = state.prune;
+      if (r == 0) {
+        // Replicate 0 goes to its own row of the tables, turned into the
+        // cluster by tablemaxima at the pass's end.
+        const TableEval eval{&tables, tables.minimum.expected.data(), nullptr, &rep};
+        withgate<PoisLik>(config, study, state, rep, eval);
+      } else {
+        const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
+        withgate<PoisLik>(config, study, state, rep, eval);
+        tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
+        for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
+        ps.touched.clear();
+      }
+    } else if (config.model == Model::Binomial) {
+      rep.null = tables.direct.nullterms[r];
+      withgate<BinLik>(config, study, state, rep, DirectEval<BinLik>{&tables, &rep});
     } else {
-      const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
-      withgate<PoisLik>(config, study, state, rep, eval);
-      tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
-      for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
-      ps.touched.clear();
+      rep.null = tables.direct.nullterms[r];
+      withgate<PoisLik>(config, study, state, rep, DirectEval<PoisLik>{&tables, &rep});
     }
-  } else if (config.model == Model::Binomial) {
-    rep.null = tables.Lbin0[r];
-    withgate<BinLik>(config, study, state, rep, DirectEval<BinLik>{&tables, &rep});
-  } else {
-    rep.null = tables.Lbin0[r];
-    withgate<PoisLik>(config, study, state, rep, DirectEval<PoisLik>{&tables, &rep});
-  }
+  });
   const int64_t formed = state.prune.windows - before;
   state.counters.windows += formed;
   state.counters.evaluations += formed;

@@ -31,14 +31,14 @@ inline void firstreplicate(const TableAccumulator& acc, int32_t* cur, const int3
   if (!eval) return;
   EvalTables& tables = *acc.tables;
   const int32_t v = cur[0];
-  if (acc.tail != Tail::Low && ez < tables.minmZ[static_cast<size_t>(v)]) {
-    tables.minmZ[static_cast<size_t>(v)] = ez;
-    tables.keeptablewindow(v, win, d);
+  if (acc.tail != Tail::Low && ez < tables.minimum.expected[static_cast<size_t>(v)]) {
+    tables.minimum.expected[static_cast<size_t>(v)] = ez;
+    tables.minimum.keepwindow(v, win, d);
   }
   const int32_t low = acc.lowcol + v;
-  if (acc.tail != Tail::High && -ez < tables.minmZ[static_cast<size_t>(low)]) {
-    tables.minmZ[static_cast<size_t>(low)] = -ez;
-    tables.keeptablewindow(low, win, d);
+  if (acc.tail != Tail::High && -ez < tables.minimum.expected[static_cast<size_t>(low)]) {
+    tables.minimum.expected[static_cast<size_t>(low)] = -ez;
+    tables.minimum.keepwindow(low, win, d);
   }
 }
 
@@ -95,7 +95,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(con
   const size_t stride = static_cast<size_t>(rb.depthstride);
   int32_t* sums = rb.depthcases.data();
   AreaIndex* win = rb.window.data();
-  const int32_t ncol = tables.ncol;
+  const int32_t ncol = tables.minimum.columns;
   const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i lanerows = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(ncol));
   const __m512i step = _mm512_set1_epi32(16 * ncol);
@@ -103,7 +103,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(con
   for (int32_t b0 = first; b0 <= last; b0 += block) {
     const int32_t len = std::min(last - b0 + 1, block);
     const size_t off = static_cast<size_t>(b0 - first);
-    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+    double* base = tables.minimum.expected.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
     for (size_t k = 0; k < n; ++k) {
       const int32_t d = ev[k].depth;
       const double ez = ev[k].ez;
@@ -158,7 +158,7 @@ __attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers
   const size_t stride = static_cast<size_t>(rb.depthstride);
   int32_t* sums = rb.depthcases.data();
   AreaIndex* win = rb.window.data();
-  const int32_t ncol = tables.ncol;
+  const int32_t ncol = tables.minimum.columns;
   const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256i lanerows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(ncol));
   const __m256i step = _mm256_set1_epi32(8 * ncol);
@@ -166,7 +166,7 @@ __attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers
   for (int32_t b0 = first; b0 <= last; b0 += block) {
     const int32_t len = std::min(last - b0 + 1, block);
     const size_t off = static_cast<size_t>(b0 - first);
-    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+    double* base = tables.minimum.expected.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
     for (size_t k = 0; k < n; ++k) {
       const int32_t d = ev[k].depth;
       const double ez = ev[k].ez;

@@ -28,7 +28,7 @@ void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct)
     big.nGmax = 100000000;
     prepareeval(settings, big, t);
     ASSERT_EQ(t.evaluation, Evaluation::Direct);
-    t.ncol = s.nGmax + 1;
+    t.minimum.columns = s.nGmax + 1;
   } else {
     prepareeval(settings, s, t);
     ASSERT_EQ(t.evaluation, Evaluation::Tables);
@@ -43,9 +43,10 @@ void scanrange(const Config& settings, const Study& s, EvalTables& t, int32_t fi
   for (int32_t r = first; r <= last; ++r) {
     t.maxstat[r] = -1.0;
     if (t.evaluation == Evaluation::Tables)
-      std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
+      std::fill_n(t.minimum.expected.begin() + static_cast<size_t>(r) * t.minimum.columns, t.minimum.columns,
+                  s.populsum);
   }
-  if (first == 0) t.MLC_zlength = 0;
+  if (first == 0) t.direct.length = 0;
   for (int32_t c = 0; c < s.N; ++c) {
     if (s.detectedarea[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
   }
@@ -94,12 +95,12 @@ TEST(PrepareEval, TablesAndNullTerms) {
   prepareeval(settings, s, t);
   EXPECT_EQ(t.evaluation, Evaluation::Tables);
   EXPECT_EQ(t.nrep, 3);
-  EXPECT_EQ(t.ncol, 8);
-  EXPECT_EQ(t.zcol, 2);
+  EXPECT_EQ(t.minimum.columns, 8);
+  EXPECT_EQ(t.minimum.maxareas, 2);
   EXPECT_EQ(t.maxstat.size(), 3u);
-  EXPECT_EQ(t.minmZ.size(), 24u);
-  EXPECT_EQ(t.minmZ_z.size(), 16u);
-  EXPECT_EQ(t.minmZ_zlength.size(), 8u);
+  EXPECT_EQ(t.minimum.expected.size(), 24u);
+  EXPECT_EQ(t.minimum.windows.size(), 16u);
+  EXPECT_EQ(t.minimum.lengths.size(), 8u);
 
   s.populsum = 10.0;  // a total population for the binomial null terms
   for (int model : {0, 1}) {
@@ -109,14 +110,14 @@ TEST(PrepareEval, TablesAndNullTerms) {
     big.nGmax = 100000000;
     prepareeval(ds, big, d);
     EXPECT_EQ(d.evaluation, Evaluation::Direct);
-    EXPECT_EQ(d.MLC_z.size(), 2u);
-    ASSERT_EQ(d.Lbin0.size(), 3u);
+    EXPECT_EQ(d.direct.window.size(), 2u);
+    ASSERT_EQ(d.direct.nullterms.size(), 3u);
     for (int r = 0; r < 3; ++r) {
       const double n = s.nG[r];
       const double want =
           model == 0 ? (n == 0 ? 0.0 : n * std::log(n / 10.0))
                      : (n == 0 ? 0.0 : n * std::log(n / 10.0)) + (10.0 - n) * std::log((10.0 - n) / 10.0);
-      EXPECT_EQ(d.Lbin0[r], want) << model << " " << r;
+      EXPECT_EQ(d.direct.nullterms[r], want) << model << " " << r;
     }
   }
 }
@@ -226,7 +227,7 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
                   1e-12);
       // The direct cluster reaches the same value.
       int dz = 0;
-      for (int i = 0; i < dir.MLC_zlength; ++i) dz += s.casesrow(dir.MLC_z[i])[0];
+      for (int i = 0; i < dir.direct.length; ++i) dz += s.casesrow(dir.direct.window[i])[0];
       EXPECT_GE(dz, cl.cases);  // the tables keep the smallest case count among equal values
     } else {
       EXPECT_EQ(cl.nareas, 0);
@@ -265,11 +266,11 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
                                      " stattype " + std::to_string(stattype) + " scan " +
                                      std::to_string(scanmethod);
             for (int r = 0; r < nrep; ++r) EXPECT_EQ(whole.maxstat[r], split.maxstat[r]) << what;
-            EXPECT_EQ(whole.minmZ, split.minmZ) << what;
-            EXPECT_EQ(whole.minmZ_zlength, split.minmZ_zlength) << what;
-            EXPECT_EQ(whole.minmZ_z, split.minmZ_z) << what;
-            EXPECT_EQ(whole.MLC_zlength, split.MLC_zlength) << what;
-            EXPECT_EQ(whole.MLC_z, split.MLC_z) << what;
+            EXPECT_EQ(whole.minimum.expected, split.minimum.expected) << what;
+            EXPECT_EQ(whole.minimum.lengths, split.minimum.lengths) << what;
+            EXPECT_EQ(whole.minimum.windows, split.minimum.windows) << what;
+            EXPECT_EQ(whole.direct.length, split.direct.length) << what;
+            EXPECT_EQ(whole.direct.window, split.direct.window) << what;
           }
         }
       }
@@ -294,12 +295,12 @@ TEST(Evaluation, WindowOfEveryUsableAreaIsNotHighRate) {
     prepare(settings, s, dir, true);
     scanrange(settings, s, tab, 0, 1);
     scanrange(settings, s, dir, 0, 1);
-    EXPECT_EQ(tab.minmZ[3], s.populsum);  // j = 3 only by the whole window
-    EXPECT_EQ(tab.minmZ_zlength[3], 0);
+    EXPECT_EQ(tab.minimum.expected[3], s.populsum);  // j = 3 only by the whole window
+    EXPECT_EQ(tab.minimum.lengths[3], 0);
     // Taken as high-rate it would score about 1e-9; as it is, it scores 0
     // (and may still be the first window to reach the best value 0).
     EXPECT_LT(dir.maxstat[0], 1e-10);
-    if (dir.MLC_zlength == 3) {
+    if (dir.direct.length == 3) {
       EXPECT_EQ(dir.maxstat[0], 0.0);
     }
   }
@@ -317,8 +318,8 @@ TEST(Evaluation, NoHighRateWindowAndTies) {
     scanrange(settings, s, dir, 0, 1);
     EXPECT_EQ(dir.maxstat[0], 0.0);
     EXPECT_EQ(dir.maxstat[1], 0.0);
-    EXPECT_EQ(dir.MLC_zlength, 1);
-    EXPECT_EQ(dir.MLC_z[0], 0);
+    EXPECT_EQ(dir.direct.length, 1);
+    EXPECT_EQ(dir.direct.window[0], 0);
     if (model == 0) {
       EvalTables tab;
       prepare(settings, s, tab, false);
@@ -342,8 +343,8 @@ TEST(Evaluation, NoHighRateWindowAndTies) {
     prepare(settings, s, dir, true);
     scanrange(settings, s, dir, 0, 1);
     EXPECT_GT(dir.maxstat[0], 0.0);
-    EXPECT_EQ(dir.MLC_zlength, 1);
-    EXPECT_EQ(dir.MLC_z[0], 1);
+    EXPECT_EQ(dir.direct.length, 1);
+    EXPECT_EQ(dir.direct.window[0], 1);
     if (model == 0) {
       EvalTables tab;
       prepare(settings, s, tab, false);
@@ -372,7 +373,7 @@ TEST(Evaluation, RestrictionWithoutAnyCentrePassing) {
   scanrange(settings, s, tab, 0, 1);
   EXPECT_EQ(dir.maxstat[0], -1.0);
   EXPECT_EQ(dir.maxstat[1], -1.0);
-  EXPECT_EQ(dir.MLC_zlength, 0);
+  EXPECT_EQ(dir.direct.length, 0);
   ClusterRecord cl;
   tablemaxima(s, tab, 1, cl);
   EXPECT_EQ(tab.maxstat[0], 0.0);

@@ -64,13 +64,14 @@ void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct)
     Study big = s;
     big.nGmax = 100000000;
     prepareeval(settings, big, t);
-    t.ncol = s.nGmax + 1;
+    t.minimum.columns = s.nGmax + 1;
   } else {
     prepareeval(settings, s, t);
   }
   std::fill(t.maxstat.begin(), t.maxstat.end(), -1.0);
-  if (t.evaluation == Evaluation::Tables) std::fill(t.minmZ.begin(), t.minmZ.end(), s.populsum);
-  t.MLC_zlength = 0;
+  if (t.evaluation == Evaluation::Tables)
+    std::fill(t.minimum.expected.begin(), t.minimum.expected.end(), s.populsum);
+  t.direct.length = 0;
 }
 
 // Every centre, for the replicates of each range in turn: one centre at a
@@ -107,9 +108,11 @@ bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
 
 // The best observed window of the direct evaluation.
 void expectsamewindow(const EvalTables& t, const EvalTables& ref, const std::string& where) {
-  EXPECT_EQ(t.MLC_zlength, ref.MLC_zlength) << where;
-  EXPECT_EQ(t.MLC_zcentre, ref.MLC_zcentre) << where;
-  EXPECT_TRUE(std::equal(t.MLC_z.begin(), t.MLC_z.begin() + ref.MLC_zlength, ref.MLC_z.begin())) << where;
+  EXPECT_EQ(t.direct.length, ref.direct.length) << where;
+  EXPECT_EQ(t.direct.centre, ref.direct.centre) << where;
+  EXPECT_TRUE(std::equal(t.direct.window.begin(), t.direct.window.begin() + ref.direct.length,
+                         ref.direct.window.begin()))
+      << where;
 }
 
 }  // namespace
@@ -153,7 +156,8 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
               // The large shape really spans several blocks and replays.
               EXPECT_GT(windows, 1000) << where;
               if (direct == 0) {
-                EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes)
+                EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.minimum.columns * sizeof(double),
+                          kTableBlockBytes)
                     << where;
               }
             }
@@ -171,16 +175,18 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
             }
             for (const EvalTables* t : {&replayed, &together, &later}) {
               EXPECT_EQ(t->maxstat, plain.maxstat) << where;
-              EXPECT_EQ(t->MLC_zlength, plain.MLC_zlength) << where;
-              EXPECT_EQ(t->MLC_z, plain.MLC_z) << where;
-              EXPECT_EQ(t->minmZ, plain.minmZ) << where;
-              EXPECT_EQ(t->minmZ_zlength, plain.minmZ_zlength) << where;
+              EXPECT_EQ(t->direct.length, plain.direct.length) << where;
+              EXPECT_EQ(t->direct.window, plain.direct.window) << where;
+              EXPECT_EQ(t->minimum.expected, plain.minimum.expected) << where;
+              EXPECT_EQ(t->minimum.lengths, plain.minimum.lengths) << where;
               // Only the entries that hold a window this scan are meaningful.
-              for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
-                if (plain.minmZ[j] == s.populsum) continue;
-                const qv::AreaIndex* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
-                const qv::AreaIndex* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
-                EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << where << " entry " << j;
+              for (int32_t j = 0; direct == 0 && j < plain.minimum.columns; ++j) {
+                if (plain.minimum.expected[j] == s.populsum) continue;
+                const qv::AreaIndex* a =
+                    t->minimum.windows.data() + static_cast<size_t>(j) * t->minimum.maxareas;
+                const qv::AreaIndex* b =
+                    plain.minimum.windows.data() + static_cast<size_t>(j) * plain.minimum.maxareas;
+                EXPECT_TRUE(std::equal(a, a + plain.minimum.lengths[j], b)) << where << " entry " << j;
               }
             }
           }
@@ -288,12 +294,12 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
     // The maxima after each window, one row per window.
     auto run = [&](SimdPath simd, EvalTables& t, std::vector<double>& after) {
       t.maxstat.resize(kReps);
-      t.Lbin0.resize(kReps);
+      t.direct.nullterms.resize(kReps);
       for (int32_t r = 0; r < kReps; ++r)
-        t.Lbin0[r] = binomial ? BinLik::null(nG[r], populsum) : PoisLik::null(nG[r], populsum);
-      t.MLC_z.assign(kWhole, -1);
-      t.MLC_zlength = 0;
-      t.MLC_zcentre = -1;
+        t.direct.nullterms[r] = binomial ? BinLik::null(nG[r], populsum) : PoisLik::null(nG[r], populsum);
+      t.direct.window.assign(kWhole, -1);
+      t.direct.length = 0;
+      t.direct.centre = -1;
       after.clear();
       DirectMemo memo;
       preparememo(memo);
@@ -326,7 +332,7 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
     const size_t first = static_cast<size_t>(kSplit + 500) * kReps,
                  second = first + static_cast<size_t>(kRound) * kReps;
     EXPECT_GT(scalarafter[second + 2], scalarafter[first + 2]) << "binomial " << binomial;
-    EXPECT_GT(scalar.MLC_zlength, 0);
+    EXPECT_GT(scalar.direct.length, 0);
     for (SimdPath simd : simdpaths()) {
       if (simd == SimdPath::Scalar) continue;
       const std::string where = std::string("binomial ") + std::to_string(binomial) + " " + simdname(simd);
