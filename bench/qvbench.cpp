@@ -31,7 +31,7 @@
 #include "core/error.h"
 #include "engine/engine.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/scanpass.h"
 #include "engine/simd.h"
 #include "engine/strategy.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/searchstate.h"
 #include "engine/simd.h"
 

@@ -93,10 +93,9 @@ void dispatch(const Config& config, const EvalTables& tables, const Body& body) 
     withstrategy(tables.evaluation, [&](auto strategy) {
       if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
         body(traversal, TableScan{}, restricted);
-      } else if (config.model == Model::Binomial) {
-        body(traversal, DirectScan<BinLik>{}, restricted);
       } else {
-        body(traversal, DirectScan<PoisLik>{}, restricted);
+        withmodel(config.model,
+                  [&](auto model) { body(traversal, DirectScan<decltype(model)>{}, restricted); });
       }
     });
   };

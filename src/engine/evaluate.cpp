@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/limits.h"
 #include "core/memory.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/strategy.h"
 
 namespace qv {
@@ -94,10 +94,11 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
 
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
                    int32_t last) {
-  for (int32_t r = first; r <= last; ++r) {
-    tables.direct.nullterms[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
-                                                                 : PoisLik::null(study.nG[r], study.populsum);
-  }
+  withmodel(config.model, [&](auto model) {
+    using Lik = decltype(model);
+    for (int32_t r = first; r <= last; ++r)
+      tables.direct.nullterms[r] = Lik::null(study.nG[r], study.populsum);
+  });
 }
 
 void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {

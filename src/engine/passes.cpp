@@ -14,7 +14,7 @@
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/gumbel.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/scanpass.h"
 #include "engine/strategy.h"
 #include "random/replicates.h"

@@ -281,12 +281,12 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
         for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
         ps.touched.clear();
       }
-    } else if (config.model == Model::Binomial) {
-      rep.null = tables.direct.nullterms[r];
-      withgate<BinLik>(config, study, state, rep, DirectEval<BinLik>{&tables, &rep});
     } else {
       rep.null = tables.direct.nullterms[r];
-      withgate<PoisLik>(config, study, state, rep, DirectEval<PoisLik>{&tables, &rep});
+      withmodel(config.model, [&](auto model) {
+        using Lik = decltype(model);
+        withgate<Lik>(config, study, state, rep, DirectEval<Lik>{&tables, &rep});
+      });
     }
   });
   const int64_t formed = state.prune.windows - before;

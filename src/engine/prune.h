@@ -45,7 +45,7 @@
 
 #include "core/config.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/searchstate.h"
 #include "engine/traverse.h"
 #include "study/study.h"
@@ -242,7 +242,7 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
   }
   const double outside = rep.populsum - (e + B);
   if (!(outside >= 0.05 * rep.populsum)) return std::numeric_limits<double>::infinity();
-  if (std::is_same_v<Lik, BinLik> && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
+  if (Lik::kCasesWithinValue && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
     return std::numeric_limits<double>::infinity();
   const double crude = s(n, e + B);
   if (stop < std::numeric_limits<double>::infinity() && !(crude >= stop)) return crude;
@@ -278,15 +278,6 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
     if (!(best < stop)) return best;
   }
   return best;
-}
-
-// The slope of the statistic of k of the n cases in the expected count x of
-// etot, on the high-rate side.
-inline double statisticslope(PoisLik, int32_t k, double x, int32_t n, double etot) {
-  return -static_cast<double>(k) / x + static_cast<double>(n - k) / (etot - x);
-}
-inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot) {
-  return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
 }
 
 // The most case counts the threshold table holds (10 MB a thread): the
@@ -347,7 +338,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
     en.limit = -inf;
     return;
   }
-  const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
+  const double floor = Lik::kCasesWithinValue ? static_cast<double>(k) : 0.0;
   double hi = static_cast<double>(k) * etot / static_cast<double>(n);
   if (older && oldlimit > floor && oldlimit < hi) {
     hi = oldlimit;  // s < the lower threshold there, as evaluated then
@@ -364,7 +355,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
       flo = f0;
     } else {
       hi = oldhold;
-      const double d = statisticslope(Lik{}, k, oldhold, n, etot);
+      const double d = Lik::slope(k, oldhold, n, etot);
       if (d < 0 && d > -inf) {
         lo = oldhold + (f0 - t) / -d;
         if (lo > floor && lo < hi) flo = s(lo);
@@ -381,12 +372,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   }
   if (!(lo > floor && lo < hi && flo >= t)) {
     lo = 0.5 * (floor + hi);
-    if constexpr (std::is_same_v<Lik, PoisLik>) {
-      const double m = static_cast<double>(n - k);
-      const double outside = m == 0.0 ? 0.0 : m * std::log(m / etot);
-      const double x = static_cast<double>(k) * std::exp(-(t + rep.null - outside) / static_cast<double>(k));
-      if (x > floor && x < hi) lo = x;
-    }
+    Lik::thresholdguess(k, n, etot, t, rep.null, floor, hi, lo);
     flo = s(lo);
     for (int32_t i = 0; i < 1100 && !(flo >= t) && lo > floor; ++i) {
       lo = floor + 0.5 * (lo - floor);
@@ -394,7 +380,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
     }
     if (!(flo >= t)) {
       // s(k, floor) < t (binomial): the statistic stays below t above the floor.
-      en.limit = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
+      en.limit = lo == floor && Lik::kCasesWithinValue ? floor : inf;
       return;
     }
   }
@@ -403,7 +389,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   // (more at each retry) is tried as the limit.
   double pad = 1e-12;
   for (int32_t i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
-    const double d = statisticslope(Lik{}, k, lo, n, etot);
+    const double d = Lik::slope(k, lo, n, etot);
     const bool newton = d < 0 && d > -inf;
     const double step = newton ? (flo - t) / -d : 0.5 * (hi - lo);
     double x;

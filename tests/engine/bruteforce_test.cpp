@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "qvrun.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "engine/centrescan.h"
 #include "engine/distance.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "scan_fixture.h"
 
 using namespace qv;

@@ -23,7 +23,7 @@
 
 #include "engine/distance.h"
 #include "engine/engine.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/session.h"
 #include "engine/traverse.h"
 #include "scan_fixture.h"

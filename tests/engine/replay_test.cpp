@@ -20,7 +20,7 @@
 
 #include "engine/centrescan.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/simd.h"
 #include "scan_fixture.h"
 

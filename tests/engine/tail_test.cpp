@@ -19,7 +19,7 @@
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/gumbel.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/power.h"
 #include "engine/session.h"
 #include "engine/simd.h"
