@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   try {
     qv::readparams(text.str(), settings);
     config = qv::loadstudy(settings, study, tables);
-    if (config.statistic == qv::Statistic::Restricted) qv::fillpv0(config, study);
+    if (config.statistic == qv::Statistic::Restricted) qv::fillmidpvalues(config, study);
   } catch (const qv::RunError& e) {
     std::fprintf(stderr, "load failed with code %d: %s\n", e.code, e.message.c_str());
     return 1;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   // The state of pass 0, as the passes set it.
   qv::startrun(tables);
-  qv::resettables(tables, study.populsum, R, false);
+  qv::resettables(tables, study.baselinetotal, R, false);
 
   qv::ScanWorkers workers;
   qv::initworkers(config, study, tables, workers, threads);

@@ -142,8 +142,8 @@ void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count
 template <class Lik>
 struct DirectAccumulator {
   EvalTables* tables;
-  const int32_t* nG;
-  double populsum;
+  const int32_t* casetotals;
+  double baselinetotal;
   int32_t whole;
   DirectMemo* memo;                  // prepared by preparememo
   SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
@@ -162,11 +162,11 @@ struct DirectAccumulator {
   // fixed at compile time by the vector paths.
   template <Tail T>
   double memoized(int32_t r, int32_t cz, double ez, bool all, uint64_t epochbits) const {
-    const int32_t n = nG[r];
+    const int32_t n = casetotals[r];
     const uint64_t tag = memotag(epochbits, cz, n);
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     if (e.tag == tag) return e.value;
-    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->direct.nullterms[r]);
+    e.value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, tables->direct.nullterms[r]);
     e.tag = tag;
     return e.value;
   }
@@ -175,7 +175,7 @@ struct DirectAccumulator {
   // rate in the direction scanned, whose statistic is 0 (tailstatistic's value for it).
   double memoizedzero(int32_t r, int32_t cz, uint64_t epochbits) const {
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
-    e.tag = memotag(epochbits, cz, nG[r]);
+    e.tag = memotag(epochbits, cz, casetotals[r]);
     e.value = 0.0;
     return 0.0;
   }
@@ -187,7 +187,8 @@ struct DirectAccumulator {
     const double* Lbin0 = tables->direct.nullterms.data();
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
-      keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
+      keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, casetotals[b0], baselinetotal, all, Lbin0[b0]),
+           areas, d);
       return;
     }
     if (simd != SimdPath::Scalar) {
@@ -235,13 +236,13 @@ struct DirectAccumulator {
     for (int32_t i = 0; i < len; ++i) {
       const int32_t r = b0 + i;
       const int32_t cz = cases[i];
-      const int32_t n = nG[r];
+      const int32_t n = casetotals[r];
       const size_t slot = static_cast<size_t>(cz) & (kMemoSize - 1);
       double value;
       if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
         value = memoval[slot];
       } else {
-        value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, Lbin0[r]);
+        value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, Lbin0[r]);
         memoval[slot] = value;
         memokey[slot] = cz;
         memototal[slot] = n;

@@ -1,5 +1,5 @@
 // The binomial model: the cases of an area are binomial among its population
-// (Study::popul), with one common rate under the null.
+// (Study::baseline), with one common rate under the null.
 #pragma once
 
 #include <cmath>
@@ -21,7 +21,9 @@ struct BinLik {
 
   // The mid-p values of the restriction's gate for x cases among the `value`
   // people of an area at the observed data's common `rate`.
-  static double commonrate(const Study& study) { return static_cast<double>(study.nG[0]) / study.populsum; }
+  static double commonrate(const Study& study) {
+    return static_cast<double>(study.casetotals[0]) / study.baselinetotal;
+  }
   static double midp(int32_t x, double value, double rate) {
     return binmidp(x, static_cast<int32_t>(value), rate);
   }

@@ -19,7 +19,7 @@ namespace {
 // True when the minimum-expected tables of the study fit into the memory
 // available now.
 bool tablesfit(const Config& config, const Study& study) {
-  const uint64_t ncol = (static_cast<uint64_t>(study.nGmax) + 1) * (config.tail == Tail::Both ? 2 : 1);
+  const uint64_t ncol = (static_cast<uint64_t>(study.casetotalmax) + 1) * (config.tail == Tail::Both ? 2 : 1);
   // A pruned search keeps row 0 alone.
   const uint64_t nrep =
       prunedsearch(config, Evaluation::Tables) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
@@ -57,9 +57,9 @@ bool prunedsearch(const Config& config, Evaluation evaluation) {
   return config.clustersize >= (evaluation == Evaluation::Tables ? 13 : 11);
 }
 
-Evaluation choosestrategy(const Config& config, int32_t nGmax) {
+Evaluation choosestrategy(const Config& config, int32_t casetotalmax) {
   if (config.model == Model::Binomial) return Evaluation::Direct;
-  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(nGmax);
+  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(casetotalmax);
   return product > 99999999 ? Evaluation::Direct : Evaluation::Tables;
 }
 
@@ -67,14 +67,14 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   const int32_t nrep = config.nrep();
   tables.nrep = nrep;
   tables.tail = config.tail;
-  tables.minimum.lowcolumn = config.tail == Tail::Both ? study.nGmax + 1 : 0;
-  tables.minimum.columns = (study.nGmax + 1) * (config.tail == Tail::Both ? 2 : 1);
+  tables.minimum.lowcolumn = config.tail == Tail::Both ? study.casetotalmax + 1 : 0;
+  tables.minimum.columns = (study.casetotalmax + 1) * (config.tail == Tail::Both ? 2 : 1);
   tables.minimum.maxareas = config.clustersize;
   tables.evaluation = Evaluation::Direct;
   tables.direct.length = 0;
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
-  tables.evaluation = choosestrategy(config, study.nGmax);
+  tables.evaluation = choosestrategy(config, study.casetotalmax);
   if (tables.evaluation == Evaluation::Tables && !tablesfit(config, study)) {
     // The minimum-expected tables cannot be had: evaluating every window
     // directly gives the same maxima in a fraction of the memory. When even
@@ -97,16 +97,16 @@ void fillnullterms(const Config& config, const Study& study, EvalTables& tables,
   withmodel(config.model, [&](auto model) {
     using Lik = decltype(model);
     for (int32_t r = first; r <= last; ++r)
-      tables.direct.nullterms[r] = Lik::null(study.nG[r], study.populsum);
+      tables.direct.nullterms[r] = Lik::null(study.casetotals[r], study.baselinetotal);
   });
 }
 
-void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {
-  withstrategy(tables.evaluation, [&](auto s) { s.resetrows(tables, populsum, first, last); });
+void resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last) {
+  withstrategy(tables.evaluation, [&](auto s) { s.resetrows(tables, baselinetotal, first, last); });
 }
 
-void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows) {
-  if (tablerows) resetrows(tables, populsum, 0, R);
+void resettables(EvalTables& tables, double baselinetotal, int32_t R, bool tablerows) {
+  if (tablerows) resetrows(tables, baselinetotal, 0, R);
   const size_t rows = static_cast<size_t>(R) + 1;
   withstrategy(tables.evaluation, [&](auto s) { s.resetwindow(tables); });
   std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);
@@ -126,14 +126,14 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
 }  // namespace
 
 double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& best) {
-  const double populsum = study.populsum;
-  const int32_t n = study.nG[r];
-  const double L0 = PoisLik::null(n, populsum);
+  const double baselinetotal = study.baselinetotal;
+  const int32_t n = study.casetotals[r];
+  const double L0 = PoisLik::null(n, baselinetotal);
   double top = 0.0;
   for (int32_t j = 1; j <= n; ++j) {
-    // An entry that no window set keeps populsum: such a window has no outside.
+    // An entry that no window set keeps baselinetotal: such a window has no outside.
     const double m = row[j];
-    const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
+    const double value = windowstatistic<PoisLik>(j, m, n, baselinetotal, m == baselinetotal, L0);
     if (value > top) {
       top = value;
       best = j;
@@ -151,15 +151,15 @@ double rowmaximum(const Study& study, const EvalTables& tables, const double* ro
   double top = 0.0;
   if (tables.tail != Tail::Low) top = rowstatistic(study, row, r, best);
   if (tables.tail == Tail::High) return top;
-  const double populsum = study.populsum;
-  const int32_t n = study.nG[r];
-  const double L0 = PoisLik::null(n, populsum);
+  const double baselinetotal = study.baselinetotal;
+  const int32_t n = study.casetotals[r];
+  const double L0 = PoisLik::null(n, baselinetotal);
   const double* low = row + tables.minimum.lowcolumn;
   for (int32_t j = 0; j <= n; ++j) {
-    // An entry that no window set keeps populsum; the others hold -ez.
-    if (low[j] == populsum) continue;
+    // An entry that no window set keeps baselinetotal; the others hold -ez.
+    if (low[j] == baselinetotal) continue;
     const double m = -low[j];
-    const double value = tailstatistic<PoisLik>(Tail::Low, j, m, n, populsum, false, L0);
+    const double value = tailstatistic<PoisLik>(Tail::Low, j, m, n, baselinetotal, false, L0);
     if (value > top) {
       top = value;
       best = tables.minimum.lowcolumn + j;
@@ -225,7 +225,7 @@ void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& 
   cluster.expected = 0;
   for (int32_t t = 0; t < cluster.nareas; ++t) {
     cluster.cases += study.casesrow(cluster.areas[t])[0];
-    cluster.expected += study.popul[cluster.areas[t]];
+    cluster.expected += study.baseline[cluster.areas[t]];
   }
   cluster.statistic = tables.maxstat[0];
   std::sort(cluster.areas.begin(), cluster.areas.end());

@@ -19,7 +19,7 @@ struct ClusterRecord {
   std::vector<AreaIndex> areas;  // ascending positions; sized from CLUSTERSIZE
   int32_t nareas = 0;            // 0: the pass found no cluster
   int32_t cases = 0;
-  double expected = 0;  // summed popul: expected count or population
+  double expected = 0;  // summed baseline: expected count or population
   double statistic = 0;
 };
 
@@ -29,13 +29,13 @@ struct ClusterRecord {
 enum class Evaluation { Tables, Direct };
 
 // What the minimum-expected tables keep. Per case count the high-rate side
-// holds the smallest expected count of any window (columns 0 .. nGmax), the
-// low-rate side the largest (columns lowcolumn .. lowcolumn + nGmax), stored
+// holds the smallest expected count of any window (columns 0 .. casetotalmax), the
+// low-rate side the largest (columns lowcolumn .. lowcolumn + casetotalmax), stored
 // negated so that both sides keep a minimum under the same strict `<`.
-// lowcolumn is 0 when the tables keep the low-rate side alone, nGmax + 1 when
+// lowcolumn is 0 when the tables keep the low-rate side alone, casetotalmax + 1 when
 // they keep both. Replicate 0 keeps the window behind each entry too.
 struct MinimumTables {
-  int32_t columns = 0;             // nGmax + 1 per side kept: row stride of expected
+  int32_t columns = 0;             // casetotalmax + 1 per side kept: row stride of expected
   int32_t lowcolumn = 0;           // the first column of the low-rate side
   int32_t maxareas = 0;            // CLUSTERSIZE: row stride of windows
   ReplicateTable expected;         // expected[r*columns + j]
@@ -92,9 +92,9 @@ struct EvalTables {
 };
 
 // The evaluation strategy of a run. The binomial model always evaluates
-// directly; the Poisson model uses the tables while SIMCOUNT x nGmax stays at
+// directly; the Poisson model uses the tables while SIMCOUNT x casetotalmax stays at
 // or below 99,999,999.
-Evaluation choosestrategy(const Config& config, int32_t nGmax);
+Evaluation choosestrategy(const Config& config, int32_t casetotalmax);
 
 // The flexible search cuts the subtrees that cannot reach a replicate's
 // maximum (prune.h): the choice of the run's configuration, which never
@@ -117,13 +117,13 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first, int32_t last);
 
 // Resets what a scan over replicates 0..R accumulates: the table rows (to
-// populsum, above every window's expected count; without `tablerows` they are
+// baselinetotal, above every window's expected count; without `tablerows` they are
 // left to scanpass, which resets them in the threads that scan them), the best
 // observed window and the maxima (to -1, below every statistic).
-void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows = true);
+void resettables(EvalTables& tables, double baselinetotal, int32_t R, bool tablerows = true);
 
-// Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
-void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
+// Resets the rows of the replicates first..last of the minimum-expected tables to baselinetotal.
+void resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last);
 
 // The largest statistic of a minimum-expected row of replicate r; `best` is
 // the case count of the entry that gives it (-1: none above 0).

@@ -64,7 +64,7 @@ constexpr int32_t kMaxUnits = 4096;
 
 class SharedRows {
  public:
-  SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit);
+  SharedRows(EvalTables& tables, double baselinetotal, int32_t R, int32_t unit);
   // The replicates of a unit for R replicates and units of at least `unit`.
   static int32_t unitfor(int32_t R, int32_t unit) {
     return std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits});

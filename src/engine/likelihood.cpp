@@ -176,22 +176,22 @@ double binlowmidp(int32_t x, int32_t n, double p) {
 
 namespace {
 
-// The mid-p values of fillpv0 under the model Lik.
+// The mid-p values of fillmidpvalues under the model Lik.
 template <class Lik>
 void fillmidp(const Config& config, Study& study, bool high, bool low) {
   const int32_t nrep = config.nrep();
   const double rate = Lik::commonrate(study);
   for (int32_t i = 0; i < study.N; ++i) {
-    double* out = high ? study.pv0row(i) : nullptr;
-    double* lowout = low ? study.pv0lowrow(i) : nullptr;
-    if (study.detectedarea[i] == AreaState::Excluded) {
+    double* out = high ? study.midprow(i) : nullptr;
+    double* lowout = low ? study.lowmidprow(i) : nullptr;
+    if (study.areastate[i] == AreaState::Excluded) {
       // Never in a window; the load step leaves the table unwritten.
       if (out) std::fill(out, out + nrep, 0.0);
       if (lowout) std::fill(lowout, lowout + nrep, 0.0);
       continue;
     }
     const int32_t* c = study.casesrow(i);
-    const double value = study.popul[i];
+    const double value = study.baseline[i];
     if (out)
       for (int32_t j = 0; j < nrep; ++j) out[j] = Lik::midp(c[j], value, rate);
     if (lowout)
@@ -201,13 +201,13 @@ void fillmidp(const Config& config, Study& study, bool high, bool low) {
 
 }  // namespace
 
-void fillpv0(const Config& config, Study& study) {
+void fillmidpvalues(const Config& config, Study& study) {
   const int32_t nrep = config.nrep();
   const size_t need = static_cast<size_t>(study.N) * static_cast<size_t>(nrep);
   const bool high = config.tail != Tail::Low;
   const bool low = config.tail != Tail::High;
-  if (high && study.pv0.size() < need) study.pv0.resize(need, 0.0);
-  if (low && study.pv0low.size() < need) study.pv0low.resize(need, 0.0);
+  if (high && study.midpvalues.size() < need) study.midpvalues.resize(need, 0.0);
+  if (low && study.lowmidpvalues.size() < need) study.lowmidpvalues.resize(need, 0.0);
   withmodel(config.model, [&](auto model) { fillmidp<decltype(model)>(config, study, high, low); });
 }
 

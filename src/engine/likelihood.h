@@ -99,9 +99,9 @@ inline double tailstatistic(Tail tail, int32_t cz, double ez, int32_t n, double 
   return sidedstatistic<Lik, Tail::Both>(cz, ez, n, etot, whole, null);
 }
 
-// Fills pv0 with the mid-p value of every area that is not excluded, in every
-// replicate, when the scan looks for high rates, and pv0low with the mid-p
+// Fills midpvalues with the mid-p value of every area that is not excluded, in every
+// replicate, when the scan looks for high rates, and lowmidpvalues with the mid-p
 // value of a low count when it looks for low rates (both for Tail::Both).
-void fillpv0(const Config& config, Study& study);
+void fillmidpvalues(const Config& config, Study& study);
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // The Poisson model: the cases of an area are Poisson distributed with its
-// expected count as the mean (Study::popul, scaled to the case total).
+// expected count as the mean (Study::baseline, scaled to the case total).
 #pragma once
 
 #include <cmath>

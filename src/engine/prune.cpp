@@ -31,11 +31,11 @@ struct TableEval {
       if (rep->tail != Tail::High) keep(tables->minimum.lowcolumn + cz, -ez, areas, d);
     }
     if (below) return -std::numeric_limits<double>::infinity();
-    return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->populsum, all, rep->null);
+    return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->baselinetotal, all, rep->null);
   }
   void keep(int32_t col, double value, const AreaIndex* areas, int32_t d) const {
     if (value < row[col]) {
-      if (touched && row[col] == rep->populsum) touched->push_back(col);
+      if (touched && row[col] == rep->baselinetotal) touched->push_back(col);
       row[col] = value;
       if (rep->r == 0) tables->minimum.keepwindow(col, areas, d);
     }
@@ -52,7 +52,7 @@ struct DirectEval {
   double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     if (below) return -std::numeric_limits<double>::infinity();
     const double value =
-        tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
+        tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->baselinetotal, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
     if (value > top) {
       top = value;
@@ -71,7 +71,7 @@ uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const 
   for (int32_t i = 0; i < locals; ++i) {
     const int32_t a = pc.areas[i];
     lc[i] = study.casesrow(a)[r];
-    if (study.detectedarea[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
+    if (study.areastate[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
   }
   return usable;
 }
@@ -101,12 +101,12 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
   // The greedy start around every centre, keeping each centre's local cases
   // and usable areas for the search.
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const uint64_t usable = localareas(study, pc, rep.r, gate, lc);
     ps.usables[static_cast<size_t>(c)] = usable;
-    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     syncthresholds(ps.thresholds, rep);
     if (rep.tail != Tail::Low) rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
     if (rep.tail != Tail::High) {
@@ -115,15 +115,15 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const uint64_t usable = ps.usables[static_cast<size_t>(c)];
-    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
     st.window[0] = static_cast<AreaIndex>(c);
-    st.winexpected = study.popul[c];
+    st.winexpected = study.baseline[c];
     prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
   }
@@ -139,10 +139,10 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
   PruneScratch& ps = state.prune;
   CentreScratch& st = state.scratch;
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
-    if (study.popul[c] > rep.cap) continue;
+    if (study.baseline[c] > rep.cap) continue;
     uint64_t usable = localareas(study, pc, rep.r, highgate, lc);
     if (usable & 1) {
       rep.tail = Tail::High;
@@ -158,8 +158,8 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
   NoWatch watch;
   int32_t lc[kPruneMaxAreas];
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
-    if (study.popul[c] > rep.cap) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
+    if (study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const int32_t locals = static_cast<int32_t>(pc.areas.size());
     for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
@@ -169,7 +169,7 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
       if (!(usable & 1)) continue;
       rep.tail = side == 0 ? Tail::High : Tail::Low;
       st.window[0] = static_cast<AreaIndex>(c);
-      st.winexpected = study.popul[c];
+      st.winexpected = study.baseline[c];
       if (side == 0) {
         prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, highgate, eval, watch);
       } else {
@@ -211,21 +211,21 @@ const PruneCentre& prunecentre(const Config& config, const Study& study, SearchS
   pc.prefix.assign(st.distorder.begin(), st.distorder.begin() + K);
   pc.areas.clear();
   for (int32_t i = 0; i < K; ++i) {
-    if (study.detectedarea[pc.prefix[i]] != AreaState::Excluded) pc.areas.push_back(pc.prefix[i]);
+    if (study.areastate[pc.prefix[i]] != AreaState::Excluded) pc.areas.push_back(pc.prefix[i]);
   }
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
   pc.near.assign(static_cast<size_t>(locals), 0);
   for (int32_t i = 0; i < locals; ++i) {
     const int32_t a = pc.areas[i];
-    for (int32_t k = 0; k < study.calen[a]; ++k) {
-      const int32_t j = ps.localof[study.ca[a][k]];
+    for (int32_t k = 0; k < study.neighbourcount[a]; ++k) {
+      const int32_t j = ps.localof[study.neighbours[a][k]];
       if (j >= 0) pc.near[i] |= uint64_t{1} << j;
     }
   }
   for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
   pc.le.resize(static_cast<size_t>(locals));
-  for (int32_t i = 0; i < locals; ++i) pc.le[static_cast<size_t>(i)] = study.popul[pc.areas[i]];
+  for (int32_t i = 0; i < locals; ++i) pc.le[static_cast<size_t>(i)] = study.baseline[pc.areas[i]];
   pc.K = K;
   return pc;
 }
@@ -236,23 +236,23 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
   ps.localof.assign(N, -1);
   ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
-  sizethresholds(ps.thresholds, study.nGmax);
+  sizethresholds(ps.thresholds, study.casetotalmax);
   ps.lcs.assign(N * kPruneMaxAreas, 0);
   ps.usables.assign(N, 0);
   ps.touched.clear();
   withstrategy(tables.evaluation, [&](auto strategy) {
     if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
-      ps.row.assign(static_cast<size_t>(tables.minimum.columns), study.populsum);
+      ps.row.assign(static_cast<size_t>(tables.minimum.columns), study.baselinetotal);
       ps.touched.reserve(static_cast<size_t>(tables.minimum.columns));
     } else {
       ps.row.clear();
     }
   });
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Excluded) prunecentre(config, study, state, c);
+    if (study.areastate[c] != AreaState::Excluded) prunecentre(config, study, state, c);
   }
   // The pruned search keeps every mark outside the prefix of its centre at -2.
-  std::fill(state.scratch.masksw.begin(), state.scratch.masksw.begin() + study.N, -2);
+  std::fill(state.scratch.marks.begin(), state.scratch.marks.begin() + study.N, -2);
 }
 
 void prunereplicate(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
@@ -260,14 +260,14 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
   PruneReplicate rep;
   rep.r = r;
   rep.tail = config.tail;
-  rep.n = study.nG[r];
-  rep.populsum = study.populsum;
+  rep.n = study.casetotals[r];
+  rep.baselinetotal = study.baselinetotal;
   rep.whole = study.N - study.nexcluded;
   rep.cap = state.scratch.popcap;
   const int64_t before = state.prune.windows;
   withstrategy(tables.evaluation, [&](auto strategy) {
     if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
-      rep.null = PoisLik::null(rep.n, study.populsum);
+      rep.null = PoisLik::null(rep.n, study.baselinetotal);
       PruneScratch& ps = state.prune;
       if (r == 0) {
         // Replicate 0 goes to its own row of the tables, turned into the
@@ -278,7 +278,7 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
         const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
         withgate<PoisLik>(config, study, state, rep, eval);
         tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
-        for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
+        for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.baselinetotal;
         ps.touched.clear();
       }
     } else {

@@ -59,11 +59,11 @@ constexpr double kPruneMargin = 1e-9;
 // What the statistic of one replicate needs, and the level of its search.
 struct PruneReplicate {
   int32_t r = 0;
-  Tail tail = Tail::High;  // the rates scanned (tailstatistic)
-  int32_t n = 0;           // the replicate's total cases
-  double populsum = 0;     // the total expected count (or population)
-  double null = 0;         // the replicate's null term
-  int32_t whole = 0;       // usable areas: a window of all of them has no outside
+  Tail tail = Tail::High;    // the rates scanned (tailstatistic)
+  int32_t n = 0;             // the replicate's total cases
+  double baselinetotal = 0;  // the total expected count (or population)
+  double null = 0;           // the replicate's null term
+  int32_t whole = 0;         // usable areas: a window of all of them has no outside
   // The most expected count a window may hold (CentreScratch::popcap): the
   // search forms no window above it, the greedy start none near it.
   double cap = std::numeric_limits<double>::infinity();
@@ -129,7 +129,7 @@ template <class Lik>
 double crudeceiling(const PruneReplicate& rep, int32_t n, double e, const PruneReach& reach) {
   if (reach.T == 0) return -std::numeric_limits<double>::infinity();
   const double b = static_cast<double>(reach.T) / reach.rmax;
-  return windowstatistic<Lik>(n + reach.T, e + b, rep.n, rep.populsum, false, rep.null);
+  return windowstatistic<Lik>(n + reach.T, e + b, rep.n, rep.baselinetotal, false, rep.null);
 }
 
 // The bound on the descendants (other than W itself) from the vertices of the
@@ -162,11 +162,11 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
     if (a + c[k] <= reach.T) {
       a += c[k];
       b += ev[k];
-      value = windowstatistic<Lik>(n + a, e + b, rep.n, rep.populsum, false, rep.null);
+      value = windowstatistic<Lik>(n + a, e + b, rep.n, rep.baselinetotal, false, rep.null);
     } else {
       // Where the chain crosses a = T, part of the way along this area's edge.
       const double part = static_cast<double>(reach.T - a) * ev[k] / static_cast<double>(c[k]);
-      value = windowstatistic<Lik>(n + reach.T, e + (b + part), rep.n, rep.populsum, false, rep.null);
+      value = windowstatistic<Lik>(n + reach.T, e + (b + part), rep.n, rep.baselinetotal, false, rep.null);
       k = reach.count;
     }
     if (value > best) best = value;
@@ -228,7 +228,7 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
   }
   if (q == 0) return ninf;
   auto s = [&](int32_t k, double x) {
-    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, false, rep.null);
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.baselinetotal, false, rep.null);
   };
   // B: the m largest expected counts.
   double B = 0;
@@ -240,8 +240,8 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
     std::partial_sort(top, top + m, top + q, [](double x, double y) { return x > y; });
     for (int32_t k = 0; k < m; ++k) B += top[k];
   }
-  const double outside = rep.populsum - (e + B);
-  if (!(outside >= 0.05 * rep.populsum)) return std::numeric_limits<double>::infinity();
+  const double outside = rep.baselinetotal - (e + B);
+  if (!(outside >= 0.05 * rep.baselinetotal)) return std::numeric_limits<double>::infinity();
   if (Lik::kCasesWithinValue && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
     return std::numeric_limits<double>::infinity();
   const double crude = s(n, e + B);
@@ -293,9 +293,9 @@ inline void sizethresholds(PruneThresholds& th, int32_t cases) {
 // Makes the table that of the replicate's statistic and threshold.
 inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
   th.t = rep.threshold;
-  if (th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
+  if (th.n == rep.n && th.baselinetotal == rep.baselinetotal && th.null == rep.null) return;
   th.n = rep.n;
-  th.populsum = rep.populsum;
+  th.baselinetotal = rep.baselinetotal;
   th.null = rep.null;
   if (++th.series == 0) {
     for (PruneThreshold& en : th.entries) en.series = 0;
@@ -323,7 +323,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const double t = th.t;
   const int32_t n = rep.n;
-  const double etot = rep.populsum;
+  const double etot = rep.baselinetotal;
   auto s = [&](double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
   PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   const bool older = en.series == th.series && en.t < t;
@@ -420,7 +420,7 @@ template <class Lik>
 inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
   if (!(th.t > 0) || k > rep.n) return false;
   if (static_cast<size_t>(k) >= th.entries.size())
-    return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+    return windowstatistic<Lik>(k, x, rep.n, rep.baselinetotal, false, rep.null) < th.t;
   PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   if (en.series == th.series && en.t <= th.t) {
     if (x > en.limit) return true;
@@ -430,7 +430,7 @@ inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32
     en.missed = th.t;
     en.misses = 0;
   }
-  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.baselinetotal, false, rep.null) < th.t;
   fillthreshold<Lik>(th, rep, k);
   return x > en.limit;
 }
@@ -558,7 +558,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   double e = le[0];
   double best = -std::numeric_limits<double>::infinity();
   if (!(th && belowthreshold<Lik>(*th, rep, n, e)))
-    best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
+    best = windowstatistic<Lik>(n, e, rep.n, rep.baselinetotal, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
   const double most = rep.cap * (1.0 - kPruneMargin);
   uint64_t withcases = 0;
@@ -592,7 +592,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
     n += lc[pick];
     e += le[pick];
     if (th && belowthreshold<Lik>(*th, rep, n, e)) continue;
-    const double value = windowstatistic<Lik>(n, e, rep.n, rep.populsum, d + 1 == rep.whole, rep.null);
+    const double value = windowstatistic<Lik>(n, e, rep.n, rep.baselinetotal, d + 1 == rep.whole, rep.null);
     if (value > best) best = value;
   }
   return best;
@@ -608,7 +608,7 @@ template <class Lik, bool Capped = false>
 double greedylow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
                  uint64_t usable) {
   auto s = [&](int32_t k, double x, bool whole) {
-    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, whole, rep.null);
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.baselinetotal, whole, rep.null);
   };
   uint64_t window = 1;
   int32_t n = lc[0];
@@ -662,7 +662,7 @@ struct NoWatch {
 // ez, cz, below) evaluates a window by the run's strategy and returns its
 // statistic; when `below` (the window lies below the threshold), it may
 // return -infinity instead.
-// masksw holds -2 outside the prefix on entry and everywhere on return.
+// marks holds -2 outside the prefix on entry and everywhere on return.
 template <class Lik, class Gate, class Eval, class Watch>
 void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const PruneCentre& pc,
                 PruneReplicate& rep, const int32_t* lc, const double* le, uint64_t usable, const Gate& gate,
@@ -687,10 +687,10 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   rep.raise(value);
   if constexpr (Watch::active) watch.window(window, 1, value);
 
-  int32_t* mask = st.masksw.data();
+  int32_t* mask = st.marks.data();
   for (int32_t i = 0; i < K; ++i) mask[prefix[i]] = 0;
   mask[centre] = -1;
-  st.caztop = 0;
+  st.candidatetop = 0;
   detail::pushneighbours(study, st, centre, false);
   const int32_t* local = ps.localof.data();
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
@@ -720,21 +720,21 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
     for (;;) {
       PruneFrame& f = frames[d];
       int32_t b = f.b;
-      while (b < st.caztop && mask[st.caz[b]] != 0) ++b;
-      if (b < st.caztop) {
+      while (b < st.candidatetop && mask[st.candidates[b]] != 0) ++b;
+      if (b < st.candidatetop) {
         f.b = b;
-        const int32_t x = st.caz[b];
+        const int32_t x = st.candidates[b];
         window[d] = static_cast<AreaIndex>(x);
         mask[x] = -1;
-        f.caztop = st.caztop;
+        f.candidatetop = st.candidatetop;
         detail::pushneighbours(study, st, x, true);
         f.winexpected = e;
         f.cases = n;
         f.window = win;
         f.around = around;
-        e += study.popul[x];
+        e += study.baseline[x];
         n += study.casesrow(x)[r];
-        if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= cap) {
+        if (gate(x) && study.areastate[x] == AreaState::Free && e <= cap) {
           ++formed;
           value = eval(window, d + 1, e, n, below());
           rep.raise(value);
@@ -757,9 +757,9 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         }
       } else {
         // The loop of level d has ended: its tried candidates become free again.
-        const AreaIndex* caz = st.caz.data();
-        for (int32_t i = f.start; i < st.caztop; ++i) {
-          if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
+        const AreaIndex* candidates = st.candidates.data();
+        for (int32_t i = f.start; i < st.candidatetop; ++i) {
+          if (mask[candidates[i]] == d + 1) mask[candidates[i]] = 0;
         }
         barred &= ~f.barred;
         if (d == 1) break;
@@ -778,12 +778,12 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         barred |= uint64_t{1} << local[x];
         g.barred |= uint64_t{1} << local[x];
       }
-      st.caztop = g.caztop;
+      st.candidatetop = g.candidatetop;
       g.b += 1;
     }
   }
   for (int32_t i = 0; i < K; ++i) mask[prefix[i]] = -2;
-  st.winexpected = study.popul[centre];
+  st.winexpected = study.baseline[centre];
   ps.windows += formed;
 }
 

@@ -80,7 +80,7 @@ std::vector<int32_t> scancentrelist(const Study& study) {
   std::vector<int32_t> centres;
   centres.reserve(static_cast<size_t>(study.N));
   for (int32_t centre = 0; centre < study.N; ++centre) {
-    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+    if (study.areastate[centre] != AreaState::Excluded) centres.push_back(centre);
   }
   return centres;
 }
@@ -106,7 +106,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
                 const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws,
                 bool& unprepared) {
   // Units of the replay blocks of the vector paths (64 replicates).
-  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
+  SharedRows rows(tables, study.baselinetotal, R, kDrawnBlock);
   for (SearchState& st : workers.states) {
     if (!preparehanded(st, rows.unitsize())) {
       unprepared = true;
@@ -115,8 +115,8 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   }
   const std::vector<int32_t> centres = scancentrelist(study);
   // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
-  for (EvalTables& part : workers.parts) resettables(part, study.populsum, 0);
-  resetrows(tables, study.populsum, 0, 0);
+  for (EvalTables& part : workers.parts) resettables(part, study.baselinetotal, 0);
+  resetrows(tables, study.baselinetotal, 0, 0);
 
   std::unique_ptr<DrawProgress> progress;
   if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
@@ -231,8 +231,8 @@ bool prunedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   // merged over the ranks; otherwise to the tables.
   const bool parted = R == 0 && ranks > 1;
   EvalTables& zero = parted ? workers.parts[0] : tables;
-  if (parted) resettables(zero, study.populsum, 0);
-  resetrows(zero, study.populsum, 0, 0);
+  if (parted) resettables(zero, study.baselinetotal, 0);
+  resetrows(zero, study.baselinetotal, 0, 0);
   // Every thread's work space is taken here, in the calling thread: a scan
   // thread then allocates nothing.
   const int32_t want =
@@ -396,8 +396,8 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     if (R > 0) {
       // The rows of the other ranks' replicates are reset here; each thread
       // resets its own.
-      resetrows(tables, study.populsum, 0, std::min(lo, R + 1) - 1);
-      resetrows(tables, study.populsum, std::max(hi, lo - 1) + 1, R);
+      resetrows(tables, study.baselinetotal, 0, std::min(lo, R + 1) - 1);
+      resetrows(tables, study.baselinetotal, std::max(hi, lo - 1) + 1, R);
     }
     if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
@@ -410,7 +410,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      if (R > 0) resetrows(tables, study.populsum, first, last);
+      if (R > 0) resetrows(tables, study.baselinetotal, first, last);
       const bool named = t == 0 && lo == 0;
       scancentres(config, study, tables, workers.states[t], first, last, named ? oncentre : nullptr, stop,
                   named ? finished : nullptr);
@@ -422,7 +422,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   // out to the threads in ascending order, each thread scanning its own in the
   // order it got them into its replicate-0 part.
   const int32_t want = workers.threads;
-  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
+  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.baselinetotal, 0);
   std::vector<int32_t> centres = scancentrelist(study);
   CentreHook named_here = oncentre;
   if (ranks > 1) {

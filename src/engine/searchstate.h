@@ -20,10 +20,10 @@ namespace qv {
 
 // One level of the flexible search: the loop that extends windows of d areas.
 struct SearchFrame {
-  int32_t b = 0;           // position on the candidate stack
-  int32_t start = 0;       // where the loop of this level began on the stack
-  int32_t caztop = 0;      // stack height before the candidate's neighbours were pushed
-  double winexpected = 0;  // running expected count before the candidate joined
+  int32_t b = 0;             // position on the candidate stack
+  int32_t start = 0;         // where the loop of this level began on the stack
+  int32_t candidatetop = 0;  // stack height before the candidate's neighbours were pushed
+  double winexpected = 0;    // running expected count before the candidate joined
 };
 
 // A window recorded by the traversal for a later replay over blocks of
@@ -59,7 +59,7 @@ struct RunCache {
 // with its running sums, and the flexible search's marks, stack and frames.
 struct CentreScratch {
   std::vector<double> distance;      // distance of every area from the current centre
-  std::vector<int32_t> area_sorted;  // areas ordered by distance
+  std::vector<int32_t> bydistance;   // areas ordered by distance
   std::vector<AreaIndex> distorder;  // the same as 16-bit positions
   int32_t K = 0;                     // candidate prefix length
   std::vector<AreaIndex> window;     // CLUSTERSIZE + 1 entries
@@ -68,10 +68,10 @@ struct CentreScratch {
   // Config::maxpopshare and the study's total): a window above it is neither
   // evaluated nor extended. +infinity without a limit.
   double popcap = std::numeric_limits<double>::infinity();
-  std::vector<int32_t> wincases;  // one entry per replicate
-  std::vector<int32_t> masksw;    // marks of the flexible search
-  std::vector<AreaIndex> caz;     // candidate stack (grows as needed)
-  int32_t caztop = 0;
+  std::vector<int32_t> wincases;      // one entry per replicate
+  std::vector<int32_t> marks;         // marks of the flexible search
+  std::vector<AreaIndex> candidates;  // candidate stack (grows as needed)
+  int32_t candidatetop = 0;
   std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
   // Work space of the grid search for the distance order.
   std::vector<int32_t> nearby;
@@ -198,7 +198,7 @@ struct PruneThreshold {
 struct PruneThresholds {
   double t = 0;  // the current threshold
   int32_t n = -1;
-  double populsum = 0;
+  double baselinetotal = 0;
   double null = 0;
   uint32_t series = 1;
   std::vector<PruneThreshold> entries;  // by case count
@@ -210,7 +210,7 @@ struct PruneThresholds {
 struct PruneFrame {
   int32_t b = 0;
   int32_t start = 0;
-  int32_t caztop = 0;
+  int32_t candidatetop = 0;
   double winexpected = 0;
   int32_t cases = 0;
   uint64_t window = 0;

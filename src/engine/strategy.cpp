@@ -53,12 +53,13 @@ void TablesStrategy::startrun(EvalTables& tables) {
   std::fill(tables.minimum.lengths.begin(), tables.minimum.lengths.end(), 0);
 }
 
-void TablesStrategy::resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {
+void TablesStrategy::resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last) {
   if (last < first) return;
   const size_t ncol = static_cast<size_t>(tables.minimum.columns);
   ReplicateTable& expected = tables.minimum.expected;
   std::fill(expected.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * ncol),
-            expected.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(last) + 1) * ncol), populsum);
+            expected.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(last) + 1) * ncol),
+            baselinetotal);
 }
 
 bool TablesStrategy::makepart(const EvalTables& tables, EvalTables& part) {
@@ -92,7 +93,7 @@ void TablesStrategy::mergeparts(const Study& study, EvalTables& tables, const st
     for (int32_t t = 0; t < n; ++t) {
       const MinimumTables& p = parts[t].minimum;
       const double v = p.expected[j];
-      if (!(v < study.populsum)) continue;  // no window of this part set the entry
+      if (!(v < study.baselinetotal)) continue;  // no window of this part set the entry
       const MinimumTables& b = parts[best < 0 ? 0 : best].minimum;
       if (best < 0 || v < b.expected[j] || (v == b.expected[j] && p.centres[j] < b.centres[j])) best = t;
     }
@@ -112,7 +113,7 @@ void TablesStrategy::mergereplicate0(const Study& study, EvalTables& into, const
   const size_t zcol = static_cast<size_t>(m.maxareas);
   for (int32_t j = 0; j < m.columns; ++j) {
     const double v = f.expected[j];
-    if (!(v < study.populsum)) continue;  // no window of that part set the entry
+    if (!(v < study.baselinetotal)) continue;  // no window of that part set the entry
     const double w = m.expected[j];
     if (!(v < w) && !(v == w && f.centres[j] < m.centres[j])) continue;
     m.expected[j] = v;

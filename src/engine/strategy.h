@@ -39,7 +39,7 @@ struct TablesStrategy {
   static void allocate(const Config& config, EvalTables& tables, size_t rows);
   // Replicate 0's windows are empty before the first pass of a run.
   static void startrun(EvalTables& tables);
-  static void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
+  static void resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last);
   static void resetwindow(EvalTables&) {}
   // The replicates first..last have been drawn.
   static void drawn(const Config&, const Study&, EvalTables&, int32_t, int32_t) {}

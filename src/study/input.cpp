@@ -36,11 +36,11 @@ void setadjacency(std::vector<std::vector<AreaIndex>>& lists, Study& study) {
               study.area[static_cast<size_t>(j)].name.c_str());
     }
   }
-  allocate(study.calen, n, "ErrMemory -- calen");
-  allocate(study.ca, n, "ErrMemory -- ca");
+  allocate(study.neighbourcount, n, "ErrMemory -- calen");
+  allocate(study.neighbours, n, "ErrMemory -- ca");
   for (size_t i = 0; i < n; ++i) {
-    study.calen[i] = static_cast<int32_t>(lists[i].size());
-    study.ca[i] = std::move(lists[i]);
+    study.neighbourcount[i] = static_cast<int32_t>(lists[i].size());
+    study.neighbours[i] = std::move(lists[i]);
   }
 }
 

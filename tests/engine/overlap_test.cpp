@@ -67,7 +67,7 @@ void load(NcStudy& nc, bool defer, Loaded& out) {
   out.config = qv::loadstudy(nc.settings, nc.source, out.study, out.tables, {}, options);
   if (out.tables.evaluation == qv::Evaluation::Tables)
     std::fill(out.tables.minimum.lengths.begin(), out.tables.minimum.lengths.end(), 0);
-  qv::resettables(out.tables, out.study.populsum, out.config.simcount, false);
+  qv::resettables(out.tables, out.study.baselinetotal, out.config.simcount, false);
 }
 
 // Everything pass 0 leaves in the tables: the rows of every replicate and the
@@ -149,7 +149,7 @@ TEST(DrawDuringScan, SameReplicatesAndTablesAsDrawingFirst) {
                                nullptr, nullptr, &draws));
       EXPECT_TRUE(draws.done());
       EXPECT_EQ(run.study.cases, ref.study.cases);
-      EXPECT_EQ(run.study.nG, ref.study.nG);
+      EXPECT_EQ(run.study.casetotals, ref.study.casetotals);
       if (threads > 1) {
         EXPECT_TRUE(workers.handedcentres);
         EXPECT_GT(workers.drawwaits, 0) << "no scan thread ever waited for the drawing";
