@@ -93,11 +93,41 @@ double greedylowrate(const PruneReplicate& rep, const PruneCentre& pc, const int
              : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable);
 }
 
+// The greedy start of one side around a centre: the level rises to the best
+// window that a greedy growth from the centre finds (the threshold table
+// brought to the level before).
+template <class Lik>
+void greedystart(PruneReplicate& rep, PruneScratch& ps, const PruneCentre& pc, const int32_t* lc,
+                 uint64_t usable, Tail side) {
+  if (side == Tail::High) {
+    rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
+  } else {
+    rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
+  }
+}
+
+// The local index of each area of the centre's prefix (on), or -1 again (off).
+void marklocals(PruneScratch& ps, const PruneCentre& pc, bool on) {
+  const int32_t locals = static_cast<int32_t>(pc.areas.size());
+  for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = on ? i : -1;
+}
+
+// The pruned search of the windows around centre c through `gate`, with the
+// centre alone in the window to begin with (its local areas marked).
+template <class Lik, class Gate, class Eval>
+void searchcentre(const Study& study, SearchState& state, const PruneCentre& pc, int32_t c,
+                  PruneReplicate& rep, const int32_t* lc, uint64_t usable, const Gate& gate, const Eval& eval,
+                  NoWatch& watch) {
+  CentreScratch& st = state.scratch;
+  st.window[0] = static_cast<AreaIndex>(c);
+  st.winexpected = study.baseline[c];
+  prunedflex<Lik>(study, st, state.prune, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
+}
+
 template <class Lik, class Gate, class Eval>
 void searchreplicate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
                      const Gate& gate, const Eval& eval) {
   PruneScratch& ps = state.prune;
-  CentreScratch& st = state.scratch;
   // The greedy start around every centre, keeping each centre's local cases
   // and usable areas for the search.
   for (int32_t c = 0; c < study.N; ++c) {
@@ -108,10 +138,8 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     ps.usables[static_cast<size_t>(c)] = usable;
     if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     syncthresholds(ps.thresholds, rep);
-    if (rep.tail != Tail::Low) rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
-    if (rep.tail != Tail::High) {
-      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
-    }
+    if (rep.tail != Tail::Low) greedystart<Lik>(rep, ps, pc, lc, usable, Tail::High);
+    if (rep.tail != Tail::High) greedystart<Lik>(rep, ps, pc, lc, usable, Tail::Low);
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
@@ -120,12 +148,9 @@ void searchreplicate(const Config& config, const Study& study, SearchState& stat
     if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
-    const int32_t locals = static_cast<int32_t>(pc.areas.size());
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    st.window[0] = static_cast<AreaIndex>(c);
-    st.winexpected = study.baseline[c];
-    prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+    marklocals(ps, pc, true);
+    searchcentre<Lik>(study, state, pc, c, rep, lc, usable, gate, eval, watch);
+    marklocals(ps, pc, false);
   }
 }
 
@@ -137,7 +162,6 @@ template <class Lik, class Eval>
 void searchsplit(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
                  const MidpGate& highgate, const LowMidpGate& lowgate, const Eval& eval) {
   PruneScratch& ps = state.prune;
-  CentreScratch& st = state.scratch;
   for (int32_t c = 0; c < study.N; ++c) {
     if (study.areastate[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
@@ -147,12 +171,12 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
     if (usable & 1) {
       rep.tail = Tail::High;
       syncthresholds(ps.thresholds, rep);
-      rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
+      greedystart<Lik>(rep, ps, pc, lc, usable, Tail::High);
     }
     usable = localareas(study, pc, rep.r, lowgate, lc);
     if (usable & 1) {
       rep.tail = Tail::Low;
-      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
+      greedystart<Lik>(rep, ps, pc, lc, usable, Tail::Low);
     }
   }
   NoWatch watch;
@@ -161,22 +185,18 @@ void searchsplit(const Config& config, const Study& study, SearchState& state, P
     if (study.areastate[c] != AreaState::Free) continue;
     if (study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
-    const int32_t locals = static_cast<int32_t>(pc.areas.size());
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    for (int32_t side = 0; side < 2; ++side) {
-      const uint64_t usable =
-          side == 0 ? localareas(study, pc, rep.r, highgate, lc) : localareas(study, pc, rep.r, lowgate, lc);
-      if (!(usable & 1)) continue;
-      rep.tail = side == 0 ? Tail::High : Tail::Low;
-      st.window[0] = static_cast<AreaIndex>(c);
-      st.winexpected = study.baseline[c];
-      if (side == 0) {
-        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, highgate, eval, watch);
-      } else {
-        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, lowgate, eval, watch);
-      }
+    marklocals(ps, pc, true);
+    uint64_t usable = localareas(study, pc, rep.r, highgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::High;
+      searchcentre<Lik>(study, state, pc, c, rep, lc, usable, highgate, eval, watch);
     }
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+    usable = localareas(study, pc, rep.r, lowgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::Low;
+      searchcentre<Lik>(study, state, pc, c, rep, lc, usable, lowgate, eval, watch);
+    }
+    marklocals(ps, pc, false);
   }
   rep.tail = Tail::Both;
 }

@@ -123,6 +123,41 @@ inline void gatherreach(uint64_t reach, int32_t m, const int32_t* lc, const doub
   out.T = T;
 }
 
+// Sorts q areas (cases c, expected counts ev, side by side) by their rate
+// c/e, descending or ascending, compared as c_i e_j against c_j e_i (no
+// division); an insertion sort, so areas of equal rate keep their order.
+template <bool descending>
+inline void sortbyrate(int32_t* c, double* ev, int32_t q) {
+  for (int32_t i = 1; i < q; ++i) {
+    const int32_t ci = c[i];
+    const double ei = ev[i];
+    int32_t j = i;
+    while (j > 0 && (descending ? static_cast<double>(ci) * ev[j - 1] > static_cast<double>(c[j - 1]) * ei
+                                : static_cast<double>(ci) * ev[j - 1] < static_cast<double>(c[j - 1]) * ei)) {
+      c[j] = c[j - 1];
+      ev[j] = ev[j - 1];
+      --j;
+    }
+    c[j] = ci;
+    ev[j] = ei;
+  }
+}
+
+// Sorts the q local areas of `order` by descending key(area); an insertion
+// sort, so areas of equal key keep their order (ascending local index).
+template <class Key>
+inline void sortdescending(int8_t* order, int32_t q, const Key& key) {
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order[i];
+    int32_t j = i;
+    while (j > 0 && key(a) > key(order[j - 1])) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = a;
+  }
+}
+
 // The cheap bound on the descendants (other than W itself): s(n + T, e + T / rmax);
 // -infinity when they can add no case.
 template <class Lik>
@@ -141,19 +176,7 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
   if (reach.T == 0) return -std::numeric_limits<double>::infinity();
   int32_t* c = reach.c;
   double* ev = reach.e;
-  // Insertion sort by descending rate c/e (compared as c_i e_j > c_j e_i).
-  for (int32_t i = 1; i < reach.count; ++i) {
-    const int32_t ci = c[i];
-    const double ei = ev[i];
-    int32_t j = i;
-    while (j > 0 && static_cast<double>(ci) * ev[j - 1] > static_cast<double>(c[j - 1]) * ei) {
-      c[j] = c[j - 1];
-      ev[j] = ev[j - 1];
-      --j;
-    }
-    c[j] = ci;
-    ev[j] = ei;
-  }
+  sortbyrate<true>(c, ev, reach.count);
   double best = -std::numeric_limits<double>::infinity();
   int32_t a = 0;
   double b = 0;
@@ -246,19 +269,7 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
     return std::numeric_limits<double>::infinity();
   const double crude = s(n, e + B);
   if (stop < std::numeric_limits<double>::infinity() && !(crude >= stop)) return crude;
-  // Insertion sort by ascending rate c/e (compared as c_i e_j < c_j e_i).
-  for (int32_t i = 1; i < q; ++i) {
-    const int32_t ci = c[i];
-    const double ei = ev[i];
-    int32_t j = i;
-    while (j > 0 && static_cast<double>(ci) * ev[j - 1] < static_cast<double>(c[j - 1]) * ei) {
-      c[j] = c[j - 1];
-      ev[j] = ev[j - 1];
-      --j;
-    }
-    c[j] = ci;
-    ev[j] = ei;
-  }
+  sortbyrate<false>(c, ev, q);
   double best = ninf;
   int32_t a = 0;
   double b = 0;
@@ -459,24 +470,8 @@ inline void rankareas(const int32_t* lc, PruneOrder& order) {
   }
   order.ranked = q;
   const double* rate = order.rate;
-  for (int32_t i = 1; i < q; ++i) {
-    const int8_t a = order.byrate[i];
-    int32_t j = i;
-    while (j > 0 && rate[a] > rate[order.byrate[j - 1]]) {
-      order.byrate[j] = order.byrate[j - 1];
-      --j;
-    }
-    order.byrate[j] = a;
-  }
-  for (int32_t i = 1; i < q; ++i) {
-    const int8_t a = order.bycases[i];
-    int32_t j = i;
-    while (j > 0 && lc[a] > lc[order.bycases[j - 1]]) {
-      order.bycases[j] = order.bycases[j - 1];
-      --j;
-    }
-    order.bycases[j] = a;
-  }
+  sortdescending(order.byrate, q, [rate](int8_t i) { return rate[i]; });
+  sortdescending(order.bycases, q, [lc](int8_t i) { return lc[i]; });
   for (int32_t i = 0; i < q; ++i) {
     order.ratepos[order.byrate[i]] = static_cast<int8_t>(i);
     order.casepos[order.bycases[i]] = static_cast<int8_t>(i);
