@@ -86,10 +86,11 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
 }
 
 // The kernel of any accumulator: the sums first, in a loop the compiler turns
-// into vector additions, then the accumulator's apply.
+// into vector additions, then the accumulator's apply. It holds a copy of the
+// accumulator (a few pointers and numbers), which the walk keeps at hand.
 template <class Acc>
 struct ApplyKernel {
-  const Acc& acc;
+  const Acc acc;
   void block(int32_t) const {}
   void window(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c,
               const AreaIndex* areas, int32_t d, double ez) const {
