@@ -184,11 +184,12 @@ struct DirectAccumulator {
              double ez) const {
     const bool all = (d == whole);
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->direct.nullterms.data();
+    const double* nullterms = tables->direct.nullterms.data();
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
-      keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, casetotals[b0], baselinetotal, all, Lbin0[b0]),
-           areas, d);
+      keep(maxstat, b0,
+           tailstatistic<Lik>(tail, cases[0], ez, casetotals[b0], baselinetotal, all, nullterms[b0]), areas,
+           d);
       return;
     }
     if (simd != SimdPath::Scalar) {
@@ -227,7 +228,7 @@ struct DirectAccumulator {
   void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double ez,
                   bool all) const {
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->direct.nullterms.data();
+    const double* nullterms = tables->direct.nullterms.data();
     const int64_t now = ++memo->clock;
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();
@@ -242,7 +243,7 @@ struct DirectAccumulator {
       if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
         value = memoval[slot];
       } else {
-        value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, Lbin0[r]);
+        value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, nullterms[r]);
         memoval[slot] = value;
         memokey[slot] = cz;
         memototal[slot] = n;

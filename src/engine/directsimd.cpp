@@ -18,7 +18,7 @@
 // Why maxstat is the scalar loop's, bit for bit:
 // - An entry is valid only for the window of its epoch, and within one window
 //   the statistic is a function of the case count and the total alone (the
-//   null term Lbin0[r] is a function of the total), so every hit returns
+//   null term nullterms[r] is a function of the total), so every hit returns
 //   exactly the value that working it out gives.
 // - The vector test of an elevated rate is highrate's (lowrate's, departs'): the int32 to double
 //   conversions are exact, the divisions are the same correctly rounded IEEE

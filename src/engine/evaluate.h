@@ -108,11 +108,11 @@ Evaluation choosestrategy(const Config& config, int32_t casetotalmax);
 // RALPHA >= 0.5.
 bool prunedsearch(const Config& config, Evaluation evaluation);
 
-// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step;
-// with the replicates still to be drawn, their Lbin0 entries are filled as they are).
+// Allocates the tables, chooses the strategy, fills the null terms (end of the load step;
+// with the replicates still to be drawn, their null terms are filled as they are).
 void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 
-// The null term of the replicates first..last (Lbin0, direct evaluation), from
+// The null term of the replicates first..last (DirectMaxima::nullterms, direct evaluation), from
 // their totals: for replicates drawn after the tables were prepared.
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first, int32_t last);
 
