@@ -31,9 +31,10 @@
 #include "core/error.h"
 #include "engine/engine.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/scanpass.h"
 #include "engine/simd.h"
+#include "engine/strategy.h"
 #include "study/study.h"
 
 namespace {
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   try {
     qv::readparams(text.str(), settings);
     config = qv::loadstudy(settings, study, tables);
-    if (config.statistic == qv::Statistic::Restricted) qv::fillpv0(config, study);
+    if (config.statistic == qv::Statistic::Restricted) qv::fillmidpvalues(config, study);
   } catch (const qv::RunError& e) {
     std::fprintf(stderr, "load failed with code %d: %s\n", e.code, e.message.c_str());
     return 1;
@@ -82,9 +83,8 @@ int main(int argc, char** argv) {
   const bool restricted = config.statistic == qv::Statistic::Restricted;
 
   // The state of pass 0, as the passes set it.
-  if (tables.evaluation == qv::Evaluation::Tables)
-    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
-  qv::resettables(tables, study.populsum, R, false);
+  qv::startrun(tables);
+  qv::resettables(tables, study.baselinetotal, R, false);
 
   qv::ScanWorkers workers;
   qv::initworkers(config, study, tables, workers, threads);
@@ -110,10 +110,7 @@ int main(int argc, char** argv) {
       for (const qv::SearchState& st : workers.states) windows += st.counters.windows;
     }
   }
-  const char* strategy =
-      config.model == qv::Model::Binomial
-          ? "binomial-direct"
-          : (tables.evaluation == qv::Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  const char* strategy = qv::strategyname(tables, config.model);
   const double rate = seconds > 0 ? static_cast<double>(evaluations) / seconds : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

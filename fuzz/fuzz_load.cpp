@@ -45,45 +45,47 @@ void checkstudy(const qv::RunSettings& s, const qv::Config& config, const qv::St
     observed += r.observed;
     if (r.population > 0) {
       T += r.population;
-      CHECK(st.detectedarea[i] == qv::AreaState::Free);
+      CHECK(st.areastate[i] == qv::AreaState::Free);
     } else {
-      CHECK(st.detectedarea[i] == qv::AreaState::Excluded);
+      CHECK(st.areastate[i] == qv::AreaState::Excluded);
       ++excluded;
     }
-    CHECK(std::isfinite(st.popul[i]));
+    CHECK(std::isfinite(st.baseline[i]));
   }
   CHECK(observed <= (int64_t{1} << 30));
-  CHECK(st.nG[0] == observed);
+  CHECK(st.casetotals[0] == observed);
   CHECK(st.nexcluded == excluded && excluded < N);
-  CHECK(T > 0 && std::isfinite(st.populsum) && st.populsum >= 0);
+  CHECK(T > 0 && std::isfinite(st.baselinetotal) && st.baselinetotal >= 0);
   // Neighbour lists: increasing, off the diagonal, and symmetric.
   for (int32_t i = 0; i < N; ++i) {
-    CHECK(st.calen[i] == static_cast<int32_t>(st.ca[i].size()));
-    for (size_t k = 0; k < st.ca[i].size(); ++k) {
-      const int32_t j = st.ca[i][k];
+    CHECK(st.neighbourcount[i] == static_cast<int32_t>(st.neighbours[i].size()));
+    for (size_t k = 0; k < st.neighbours[i].size(); ++k) {
+      const int32_t j = st.neighbours[i][k];
       CHECK(j >= 0 && j < N && j != i);
-      CHECK(k == 0 || st.ca[i][k - 1] < j);
-      CHECK(std::binary_search(st.ca[j].begin(), st.ca[j].end(), static_cast<qv::AreaIndex>(i)));
+      CHECK(k == 0 || st.neighbours[i][k - 1] < j);
+      CHECK(std::binary_search(st.neighbours[j].begin(), st.neighbours[j].end(),
+                               static_cast<qv::AreaIndex>(i)));
     }
   }
   // Replicates: non-negative counts whose column sums are the totals.
-  int32_t nGmax = 0;
+  int32_t casetotalmax = 0;
   for (int32_t j = 0; j < st.nrep; ++j) {
     int64_t total = 0;
     for (int32_t i = 0; i < N; ++i) {
       const int32_t c = st.casesrow(i)[j];
       CHECK(c >= 0);
-      if (st.detectedarea[i] == qv::AreaState::Excluded && j > 0 && s.RANTYPE == 1) CHECK(c == 0);
+      if (st.areastate[i] == qv::AreaState::Excluded && j > 0 && s.RANTYPE == 1) CHECK(c == 0);
       total += c;
     }
-    CHECK(total == st.nG[j]);
-    if (s.RANTYPE == 0 && s.MODEL == 0) CHECK(st.nG[j] == st.nG[0]);
-    nGmax = std::max(nGmax, st.nG[j]);
+    CHECK(total == st.casetotals[j]);
+    if (s.RANTYPE == 0 && s.MODEL == 0) CHECK(st.casetotals[j] == st.casetotals[0]);
+    casetotalmax = std::max(casetotalmax, st.casetotals[j]);
   }
-  CHECK(st.nGmax == nGmax);
+  CHECK(st.casetotalmax == casetotalmax);
   CHECK(t.nrep == st.nrep);
   // Tables that the memory cannot hold give way to the direct evaluation.
-  CHECK(t.evaluation == qv::choosestrategy(config, st.nGmax) || t.evaluation == qv::Evaluation::Direct);
+  CHECK(t.evaluation == qv::choosestrategy(config, st.casetotalmax) ||
+        t.evaluation == qv::Evaluation::Direct);
 }
 
 }  // namespace
@@ -117,13 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config = qv::makeconfig(settings);
     qv::validate(config, study.N);
     qv::makereplicates(config, study);
-    // The minimum-expected tables grow with the largest case total (nGmax + 1
+    // The minimum-expected tables grow with the largest case total (casetotalmax + 1
     // rows); keep the fuzzer within its memory limit by leaving out studies
     // whose tables would pass 256 MB.
     const uint64_t rowbytes =
         2 * static_cast<uint64_t>(config.clustersize) + 4 + 8 * static_cast<uint64_t>(study.nrep);
-    if (qv::choosestrategy(config, study.nGmax) == qv::Evaluation::Tables &&
-        (static_cast<uint64_t>(study.nGmax) + 1) * rowbytes > (uint64_t{256} << 20))
+    if (qv::choosestrategy(config, study.casetotalmax) == qv::Evaluation::Tables &&
+        (static_cast<uint64_t>(study.casetotalmax) + 1) * rowbytes > (uint64_t{256} << 20))
       return 0;
     qv::prepareeval(config, study, tables);
   } catch (const qv::RunError& e) {

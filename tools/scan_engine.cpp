@@ -163,8 +163,8 @@ bool enginewillprune(bool binomial, bool circular, bool restricted, double alpha
   c.clustersize = maxareas;
   c.simcount = replicates;
   qv::environmentoptions(c);
-  const int32_t nGmax = static_cast<int32_t>(std::min<long long>(totalcases, INT32_MAX));
-  return qv::prunedsearch(c, qv::choosestrategy(c, nGmax));
+  const int32_t casetotalmax = static_cast<int32_t>(std::min<long long>(totalcases, INT32_MAX));
+  return qv::prunedsearch(c, qv::choosestrategy(c, casetotalmax));
 }
 
 }  // namespace qvtools

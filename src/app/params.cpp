@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/limits.h"
 
 namespace qv {
 
@@ -140,7 +141,7 @@ void parseparamline(const std::string& line, RunSettings& settings) {
         break;
       case Key::SIMCOUNT:
         settings.SIMCOUNT = paramint(v);
-        if (settings.SIMCOUNT >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
+        if (settings.SIMCOUNT >= kSimcountLimit) fail(exitcode::Setting, "SIMCOUNT is too large!");
         if (settings.SIMCOUNT < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
         break;
       case Key::RANSEED:

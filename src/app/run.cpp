@@ -78,14 +78,6 @@ int run(int argc, char** argv, std::time_t starttime, const DistributedRun* dist
   std::vector<double> relativerisk;
   if (settings.POWERFILE) relativerisk = readriskfile(settings.POWERFILE, study, config.tail);
 
-  // The distance order of a centre; the scan keeps its own copy per search state.
-  std::vector<AreaIndex> distorder;
-  try {
-    distorder.assign(static_cast<size_t>(study.N), 0);
-  } catch (const std::bad_alloc&) {
-    fail(exitcode::NoMemory);
-  }
-
   std::printf("\n--  CALCULATING  --\n");
   std::printf("<ctrl-C> to terminate\n");
 

@@ -7,7 +7,7 @@
 namespace qv {
 
 // Wide enough for any map that memory allows; the readers of the parameter
-// file keep their own limit of 32767 areas.
+// file keep their own limit (kMaxFileAreas, core/limits.h).
 using AreaIndex = int32_t;
 
 }  // namespace qv

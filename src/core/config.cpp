@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/limits.h"
 
 namespace qv {
 
@@ -32,7 +33,7 @@ double popcap(double share, double total) {
 }
 
 void validate(Config& c, int32_t nareas) {
-  if (c.simcount >= 1000000) fail(exitcode::Setting, "SIMCOUNT is too large!");
+  if (c.simcount >= kSimcountLimit) fail(exitcode::Setting, "SIMCOUNT is too large!");
   if (c.simcount < 0) fail(exitcode::Setting, "SIMCOUNT is negative!");
   if (c.clustersize < 0) fail(exitcode::Setting, "CLUSTERSIZE is negative!");
   if (c.maxpopshare != 0.0 && !validpopshare(c.maxpopshare)) fail(exitcode::Setting, kPopShareMessage);

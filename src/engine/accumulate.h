@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/model.h"
+#include "engine/searchstate.h"
 #include "engine/simd.h"
 
 namespace qv {
@@ -85,14 +85,14 @@ struct TableAccumulator {
   // One side: the entries of the columns from `col0` on keep the smallest `value`.
   void side(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double value,
             int32_t col0) const {
-    const size_t ncol = static_cast<size_t>(tables->ncol);
-    double* row = tables->minmZ.data() + static_cast<size_t>(b0) * ncol + col0;
+    const size_t ncol = static_cast<size_t>(tables->minimum.columns);
+    double* row = tables->minimum.expected.data() + static_cast<size_t>(b0) * ncol + col0;
     int32_t i = 0;
     if (b0 == 0) {
       const int32_t v = cases[0];
       if (value < row[v]) {
         row[v] = value;
-        tables->keeptablewindow(col0 + v, areas, d);
+        tables->minimum.keepwindow(col0 + v, areas, d);
       }
       i = 1;
       row += ncol;
@@ -142,8 +142,8 @@ void directmemoavx2(const DirectAccumulator<Lik>& acc, int32_t r0, int32_t count
 template <class Lik>
 struct DirectAccumulator {
   EvalTables* tables;
-  const int32_t* nG;
-  double populsum;
+  const int32_t* casetotals;
+  double baselinetotal;
   int32_t whole;
   DirectMemo* memo;                  // prepared by preparememo
   SimdPath simd = SimdPath::Scalar;  // how the cache is read for many replicates
@@ -152,7 +152,7 @@ struct DirectAccumulator {
   void keep(double* maxstat, int32_t r, double value, const AreaIndex* areas, int32_t d) const {
     if (value > maxstat[r]) {
       maxstat[r] = value;
-      if (r == 0) tables->keepdirectwindow(areas, d);
+      if (r == 0) tables->direct.keepwindow(areas, d);
     }
   }
 
@@ -162,11 +162,11 @@ struct DirectAccumulator {
   // fixed at compile time by the vector paths.
   template <Tail T>
   double memoized(int32_t r, int32_t cz, double ez, bool all, uint64_t epochbits) const {
-    const int32_t n = nG[r];
+    const int32_t n = casetotals[r];
     const uint64_t tag = memotag(epochbits, cz, n);
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
     if (e.tag == tag) return e.value;
-    e.value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, tables->Lbin0[r]);
+    e.value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, tables->direct.nullterms[r]);
     e.tag = tag;
     return e.value;
   }
@@ -175,7 +175,7 @@ struct DirectAccumulator {
   // rate in the direction scanned, whose statistic is 0 (tailstatistic's value for it).
   double memoizedzero(int32_t r, int32_t cz, uint64_t epochbits) const {
     MemoEntry& e = memo->entries[static_cast<size_t>(cz) & (kMemoSize - 1)];
-    e.tag = memotag(epochbits, cz, nG[r]);
+    e.tag = memotag(epochbits, cz, casetotals[r]);
     e.value = 0.0;
     return 0.0;
   }
@@ -184,10 +184,12 @@ struct DirectAccumulator {
              double ez) const {
     const bool all = (d == whole);
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->Lbin0.data();
+    const double* nullterms = tables->direct.nullterms.data();
     if (len == 1) {
       // One replicate (a search with restriction, a secondary pass): nothing to share.
-      keep(maxstat, b0, tailstatistic<Lik>(tail, cases[0], ez, nG[b0], populsum, all, Lbin0[b0]), areas, d);
+      keep(maxstat, b0,
+           tailstatistic<Lik>(tail, cases[0], ez, casetotals[b0], baselinetotal, all, nullterms[b0]), areas,
+           d);
       return;
     }
     if (simd != SimdPath::Scalar) {
@@ -226,7 +228,7 @@ struct DirectAccumulator {
   void scalarloop(int32_t b0, int32_t len, const int32_t* cases, const AreaIndex* areas, int32_t d, double ez,
                   bool all) const {
     double* maxstat = tables->maxstat.data();
-    const double* Lbin0 = tables->Lbin0.data();
+    const double* nullterms = tables->direct.nullterms.data();
     const int64_t now = ++memo->clock;
     double* memoval = memo->value.data();
     int32_t* memokey = memo->key.data();
@@ -235,13 +237,13 @@ struct DirectAccumulator {
     for (int32_t i = 0; i < len; ++i) {
       const int32_t r = b0 + i;
       const int32_t cz = cases[i];
-      const int32_t n = nG[r];
+      const int32_t n = casetotals[r];
       const size_t slot = static_cast<size_t>(cz) & (kMemoSize - 1);
       double value;
       if (memostamp[slot] == now && memokey[slot] == cz && memototal[slot] == n) {
         value = memoval[slot];
       } else {
-        value = sidedstatistic<Lik, T>(cz, ez, n, populsum, all, Lbin0[r]);
+        value = sidedstatistic<Lik, T>(cz, ez, n, baselinetotal, all, nullterms[r]);
         memoval[slot] = value;
         memokey[slot] = cz;
         memototal[slot] = n;

@@ -18,11 +18,11 @@
 // Why maxstat is the scalar loop's, bit for bit:
 // - An entry is valid only for the window of its epoch, and within one window
 //   the statistic is a function of the case count and the total alone (the
-//   null term Lbin0[r] is a function of the total), so every hit returns
+//   null term nullterms[r] is a function of the total), so every hit returns
 //   exactly the value that working it out gives.
 // - The vector test of an elevated rate is highrate's (lowrate's, departs'): the int32 to double
 //   conversions are exact, the divisions are the same correctly rounded IEEE
-//   divisions of the same operands (cz / ez and (n - cz) / (populsum - ez)),
+//   divisions of the same operands (cz / ez and (n - cz) / (baselinetotal - ez)),
 //   and _CMP_GT_OQ is false when either side is NaN, as `>` is. A window with
 //   every usable area (all) has no lane with an elevated rate.
 // - The cache may end a vector in another state than a lane-by-lane loop
@@ -101,11 +101,11 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void memoavx512(
   const char* entries = reinterpret_cast<const char*>(acc.memo->entries.data());
   const char* values = entries + offsetof(MemoEntry, value);
   double* maxstat = acc.tables->maxstat.data() + r0;
-  const int32_t* total = acc.nG + r0;
+  const int32_t* total = acc.casetotals + r0;
   const __m512i low = _mm512_set1_epi32(static_cast<int32_t>(kMemoSize - 1));
   const __m512i epochv = _mm512_set1_epi64(static_cast<long long>(epochbits));
   const __m512d ezv = _mm512_set1_pd(ez);
-  const __m512d restv = _mm512_set1_pd(acc.populsum - ez);
+  const __m512d restv = _mm512_set1_pd(acc.baselinetotal - ez);
   alignas(64) double value[16];
   for (int32_t i = 0; i < count; i += 16) {
     const int32_t rest = count - i;
@@ -171,12 +171,12 @@ __attribute__((target("avx2"))) void memoavx2(const DirectAccumulator<Lik>& acc,
   const double* values =
       reinterpret_cast<const double*>(reinterpret_cast<const char*>(entries) + offsetof(MemoEntry, value));
   double* maxstat = acc.tables->maxstat.data() + r0;
-  const int32_t* total = acc.nG + r0;
+  const int32_t* total = acc.casetotals + r0;
   const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256i low = _mm256_set1_epi32(static_cast<int32_t>(kMemoSize - 1));
   const __m256i epochv = _mm256_set1_epi64x(static_cast<long long>(epochbits));
   const __m256d ezv = _mm256_set1_pd(ez);
-  const __m256d restv = _mm256_set1_pd(acc.populsum - ez);
+  const __m256d restv = _mm256_set1_pd(acc.baselinetotal - ez);
   alignas(32) double value[8];
   for (int32_t i = 0; i < count; i += 8) {
     const int32_t rest = count - i;

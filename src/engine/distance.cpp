@@ -136,7 +136,7 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
     int32_t count = 0;
     int32_t K = 0;
     while (K < sorted) {
-      if (study.detectedarea[sc.distorder[K]] != AreaState::Excluded) {
+      if (study.areastate[sc.distorder[K]] != AreaState::Excluded) {
         ++count;
         if (count > config.clustersize) break;
       }
@@ -165,7 +165,7 @@ void sortbydist(const Config& config, const Study& study, SearchState& state, in
   }
 
   for (int32_t a = 0; a < N; ++a) dist[a] = distanceto(a);
-  int32_t* order = sc.area_sorted.data();
+  int32_t* order = sc.bydistance.data();
   for (int32_t a = 0; a < N; ++a) order[a] = a;
   int32_t sorted = N;
   if (need < N) {

@@ -5,7 +5,7 @@
 
 #include "core/areaindex.h"
 #include "core/config.h"
-#include "engine/search.h"
+#include "engine/searchstate.h"
 #include "study/study.h"
 
 namespace qv {

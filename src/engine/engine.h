@@ -188,7 +188,7 @@ struct ScanSplit {
   // all `nrep` maxima.
   std::function<void(std::vector<double>& maxstat, int32_t nrep)> gathermaxima;
   // A secondary pass: `part` holds replicate 0 of this rank's centres, with the
-  // centre behind each entry (EvalTables::minmZ_zcentre, MLC_zcentre). On rank
+  // centre behind each entry (MinimumTables::centres, DirectMaxima::centre). On rank
   // 0 it must end as the merge of every rank's part (mergereplicate0).
   std::function<void(const Study& study, EvalTables& part)> mergepart;
   // The pass's cluster as rank 0 found it, handed to every rank.

@@ -7,29 +7,19 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
+#include "engine/strategy.h"
 
 namespace qv {
 
 namespace {
 
-// A table of `rows` rows of `cols` entries, stored in one block. A zero-sized
-// row table or row, or a block that cannot be had, ends the run with the
-// message of the row table or of its rows.
-template <class T, class A>
-void allocaterows(std::vector<T, A>& table, size_t rows, size_t cols, const char* tablemsg,
-                  const char* rowmsg) {
-  if (rows == 0) failmemory(tablemsg);
-  if (cols == 0) failmemory(rowmsg);
-  if (rows > std::numeric_limits<size_t>::max() / sizeof(T) / cols) failmemory(rowmsg);
-  allocate(table, rows * cols, rowmsg);
-}
-
 // True when the minimum-expected tables of the study fit into the memory
 // available now.
 bool tablesfit(const Config& config, const Study& study) {
-  const uint64_t ncol = (static_cast<uint64_t>(study.nGmax) + 1) * (config.tail == Tail::Both ? 2 : 1);
+  const uint64_t ncol = (static_cast<uint64_t>(study.casetotalmax) + 1) * (config.tail == Tail::Both ? 2 : 1);
   // A pruned search keeps row 0 alone.
   const uint64_t nrep =
       prunedsearch(config, Evaluation::Tables) ? 1 : static_cast<uint64_t>(config.simcount) + 1;
@@ -46,7 +36,7 @@ bool tablesfit(const Config& config, const Study& study) {
 
 bool prunedsearch(const Config& config, Evaluation evaluation) {
   // The bound's masks hold a candidate prefix of at most 64 usable areas.
-  if (!config.prune || config.window != Window::Flexible || config.clustersize > 64) return false;
+  if (!config.prune || config.window != Window::Flexible || config.clustersize > kPruneMaxAreas) return false;
   if (config.forceprune) return config.clustersize >= 2;
   // Measured on the NC map with 999 replicates (one thread): the pruned search
   // costs a fixed greedy start per replicate, so the full search is faster up
@@ -67,9 +57,9 @@ bool prunedsearch(const Config& config, Evaluation evaluation) {
   return config.clustersize >= (evaluation == Evaluation::Tables ? 13 : 11);
 }
 
-Evaluation choosestrategy(const Config& config, int32_t nGmax) {
+Evaluation choosestrategy(const Config& config, int32_t casetotalmax) {
   if (config.model == Model::Binomial) return Evaluation::Direct;
-  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(nGmax);
+  const int64_t product = static_cast<int64_t>(config.simcount) * static_cast<int64_t>(casetotalmax);
   return product > 99999999 ? Evaluation::Direct : Evaluation::Tables;
 }
 
@@ -77,14 +67,14 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
   const int32_t nrep = config.nrep();
   tables.nrep = nrep;
   tables.tail = config.tail;
-  tables.lowcol = config.tail == Tail::Both ? study.nGmax + 1 : 0;
-  tables.ncol = (study.nGmax + 1) * (config.tail == Tail::Both ? 2 : 1);
-  tables.zcol = config.clustersize;
+  tables.minimum.lowcolumn = config.tail == Tail::Both ? study.casetotalmax + 1 : 0;
+  tables.minimum.columns = (study.casetotalmax + 1) * (config.tail == Tail::Both ? 2 : 1);
+  tables.minimum.maxareas = config.clustersize;
   tables.evaluation = Evaluation::Direct;
-  tables.MLC_zlength = 0;
+  tables.direct.length = 0;
   allocate(tables.maxstat, static_cast<size_t>(nrep), "ErrMemory - maxstat");
 
-  tables.evaluation = choosestrategy(config, study.nGmax);
+  tables.evaluation = choosestrategy(config, study.casetotalmax);
   if (tables.evaluation == Evaluation::Tables && !tablesfit(config, study)) {
     // The minimum-expected tables cannot be had: evaluating every window
     // directly gives the same maxima in a fraction of the memory. When even
@@ -97,46 +87,28 @@ void prepareeval(const Config& config, const Study& study, EvalTables& tables) {
     }
   }
   tables.pruned = prunedsearch(config, tables.evaluation);
-  if (tables.evaluation == Evaluation::Direct) {
-    allocate(tables.MLC_z, static_cast<size_t>(config.clustersize), "ErrMemory - MLC_z");
-    allocate(tables.Lbin0, static_cast<size_t>(nrep), "ErrMemory - Lbin0");
-    fillnullterms(config, study, tables, 0, nrep - 1);
-    return;
-  }
-  const size_t ncol = static_cast<size_t>(tables.ncol);
-  allocate(tables.minmZ_zlength, ncol, "ErrMemory - minmZ_zlength");
-  allocaterows(tables.minmZ_z, ncol, static_cast<size_t>(config.clustersize), "ErrMemory -- minmZ_z",
-               "ErrMemory -- minmZ_z[i]");
-  // The rows are filled by the scan (resetrows), each by the thread that scans
-  // them, which touches their memory first.
-  if (nrep <= 0) failmemory("ErrMemory -- minmZ");
-  if (ncol > std::numeric_limits<size_t>::max() / sizeof(double) / static_cast<size_t>(nrep))
-    failmemory("ErrMemory -- minmZ[i]");
   const size_t rows = tables.pruned ? 1 : static_cast<size_t>(nrep);
-  allocateunfilled(tables.minmZ, rows * ncol, "ErrMemory -- minmZ[i]");
+  withstrategy(tables.evaluation, [&](auto s) { s.allocate(config, tables, rows); });
+  replicatesdrawn(config, study, tables, 0, nrep - 1);
 }
 
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first,
                    int32_t last) {
-  for (int32_t r = first; r <= last; ++r) {
-    tables.Lbin0[r] = config.model == Model::Binomial ? BinLik::null(study.nG[r], study.populsum)
-                                                      : PoisLik::null(study.nG[r], study.populsum);
-  }
+  withmodel(config.model, [&](auto model) {
+    using Lik = decltype(model);
+    for (int32_t r = first; r <= last; ++r)
+      tables.direct.nullterms[r] = Lik::null(study.casetotals[r], study.baselinetotal);
+  });
 }
 
-void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last) {
-  if (tables.evaluation != Evaluation::Tables || last < first) return;
-  const size_t ncol = static_cast<size_t>(tables.ncol);
-  std::fill(tables.minmZ.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(first) * ncol),
-            tables.minmZ.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(last) + 1) * ncol),
-            populsum);
+void resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last) {
+  withstrategy(tables.evaluation, [&](auto s) { s.resetrows(tables, baselinetotal, first, last); });
 }
 
-void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows) {
-  if (tablerows) resetrows(tables, populsum, 0, R);
+void resettables(EvalTables& tables, double baselinetotal, int32_t R, bool tablerows) {
+  if (tablerows) resetrows(tables, baselinetotal, 0, R);
   const size_t rows = static_cast<size_t>(R) + 1;
-  tables.MLC_zlength = 0;
-  tables.MLC_zcentre = -1;
+  withstrategy(tables.evaluation, [&](auto s) { s.resetwindow(tables); });
   std::fill(tables.maxstat.begin(), tables.maxstat.begin() + rows, -1.0);
 }
 
@@ -154,14 +126,14 @@ void noclusterfound(ClusterRecord& cluster, double statistic) {
 }  // namespace
 
 double rowstatistic(const Study& study, const double* row, int32_t r, int32_t& best) {
-  const double populsum = study.populsum;
-  const int32_t n = study.nG[r];
-  const double L0 = PoisLik::null(n, populsum);
+  const double baselinetotal = study.baselinetotal;
+  const int32_t n = study.casetotals[r];
+  const double L0 = PoisLik::null(n, baselinetotal);
   double top = 0.0;
   for (int32_t j = 1; j <= n; ++j) {
-    // An entry that no window set keeps populsum: such a window has no outside.
+    // An entry that no window set keeps baselinetotal: such a window has no outside.
     const double m = row[j];
-    const double value = windowstatistic<PoisLik>(j, m, n, populsum, m == populsum, L0);
+    const double value = windowstatistic<PoisLik>(j, m, n, baselinetotal, m == baselinetotal, L0);
     if (value > top) {
       top = value;
       best = j;
@@ -179,30 +151,32 @@ double rowmaximum(const Study& study, const EvalTables& tables, const double* ro
   double top = 0.0;
   if (tables.tail != Tail::Low) top = rowstatistic(study, row, r, best);
   if (tables.tail == Tail::High) return top;
-  const double populsum = study.populsum;
-  const int32_t n = study.nG[r];
-  const double L0 = PoisLik::null(n, populsum);
-  const double* low = row + tables.lowcol;
+  const double baselinetotal = study.baselinetotal;
+  const int32_t n = study.casetotals[r];
+  const double L0 = PoisLik::null(n, baselinetotal);
+  const double* low = row + tables.minimum.lowcolumn;
   for (int32_t j = 0; j <= n; ++j) {
-    // An entry that no window set keeps populsum; the others hold -ez.
-    if (low[j] == populsum) continue;
+    // An entry that no window set keeps baselinetotal; the others hold -ez.
+    if (low[j] == baselinetotal) continue;
     const double m = -low[j];
-    const double value = tailstatistic<PoisLik>(Tail::Low, j, m, n, populsum, false, L0);
+    const double value = tailstatistic<PoisLik>(Tail::Low, j, m, n, baselinetotal, false, L0);
     if (value > top) {
       top = value;
-      best = tables.lowcol + j;
+      best = tables.minimum.lowcolumn + j;
     }
   }
   return top;
 }
 
 double rowmaximum(const Study& study, const EvalTables& tables, int32_t r, int32_t& best) {
-  return rowmaximum(study, tables, tables.minmZ.data() + static_cast<size_t>(r) * tables.ncol, r, best);
+  return rowmaximum(study, tables,
+                    tables.minimum.expected.data() + static_cast<size_t>(r) * tables.minimum.columns, r,
+                    best);
 }
 
 // Whether a column of the tables belongs to the low-rate side.
 bool lowcolumn(const EvalTables& tables, int32_t col) {
-  return tables.tail == Tail::Low || (tables.tail == Tail::Both && col >= tables.lowcol);
+  return tables.tail == Tail::Low || (tables.tail == Tail::Both && col >= tables.minimum.lowcolumn);
 }
 
 }  // namespace
@@ -227,14 +201,14 @@ void tablemaxima(const Study& study, EvalTables& tables, int32_t R, ClusterRecor
     noclusterfound(cluster, tables.maxstat[0]);
     return;
   }
-  const int32_t len = tables.minmZ_zlength[best];
-  const AreaIndex* z = tables.minmZ_z.data() + static_cast<size_t>(best) * tables.zcol;
+  const int32_t len = tables.minimum.lengths[best];
+  const AreaIndex* z = tables.minimum.windows.data() + static_cast<size_t>(best) * tables.minimum.maxareas;
   cluster.areas.assign(z, z + len);
   std::sort(cluster.areas.begin(), cluster.areas.end());
   cluster.nareas = len;
   const bool low = lowcolumn(tables, best);
-  cluster.cases = low ? best - tables.lowcol : best;
-  cluster.expected = low ? -tables.minmZ[best] : tables.minmZ[best];
+  cluster.cases = low ? best - tables.minimum.lowcolumn : best;
+  cluster.expected = low ? -tables.minimum.expected[best] : tables.minimum.expected[best];
   cluster.statistic = tables.maxstat[0];
 }
 
@@ -245,13 +219,13 @@ void directcluster(const Study& study, const EvalTables& tables, ClusterRecord& 
     noclusterfound(cluster, tables.maxstat[0]);
     return;
   }
-  cluster.nareas = tables.MLC_zlength;
-  cluster.areas.assign(tables.MLC_z.begin(), tables.MLC_z.begin() + tables.MLC_zlength);
+  cluster.nareas = tables.direct.length;
+  cluster.areas.assign(tables.direct.window.begin(), tables.direct.window.begin() + tables.direct.length);
   cluster.cases = 0;
   cluster.expected = 0;
   for (int32_t t = 0; t < cluster.nareas; ++t) {
     cluster.cases += study.casesrow(cluster.areas[t])[0];
-    cluster.expected += study.popul[cluster.areas[t]];
+    cluster.expected += study.baseline[cluster.areas[t]];
   }
   cluster.statistic = tables.maxstat[0];
   std::sort(cluster.areas.begin(), cluster.areas.end());

@@ -19,7 +19,7 @@ struct ClusterRecord {
   std::vector<AreaIndex> areas;  // ascending positions; sized from CLUSTERSIZE
   int32_t nareas = 0;            // 0: the pass found no cluster
   int32_t cases = 0;
-  double expected = 0;  // summed popul: expected count or population
+  double expected = 0;  // summed baseline: expected count or population
   double statistic = 0;
 };
 
@@ -28,6 +28,54 @@ struct ClusterRecord {
 // done (Poisson only). Direct: the statistic of every window for every replicate.
 enum class Evaluation { Tables, Direct };
 
+// What the minimum-expected tables keep. Per case count the high-rate side
+// holds the smallest expected count of any window (columns 0 .. casetotalmax), the
+// low-rate side the largest (columns lowcolumn .. lowcolumn + casetotalmax), stored
+// negated so that both sides keep a minimum under the same strict `<`.
+// lowcolumn is 0 when the tables keep the low-rate side alone, casetotalmax + 1 when
+// they keep both. Replicate 0 keeps the window behind each entry too.
+struct MinimumTables {
+  int32_t columns = 0;             // casetotalmax + 1 per side kept: row stride of expected
+  int32_t lowcolumn = 0;           // the first column of the low-rate side
+  int32_t maxareas = 0;            // CLUSTERSIZE: row stride of windows
+  ReplicateTable expected;         // expected[r*columns + j]
+  std::vector<AreaIndex> windows;  // windows[j*maxareas + t]: replicate 0's window of entry j
+  std::vector<int32_t> lengths;    // the areas of each of those windows
+  // A scan split by centres keeps, for replicate 0, the centre whose window
+  // set each entry; merging the parts breaks ties by the smaller centre,
+  // which is the order of one thread.
+  bool keepcentres = false;
+  std::vector<int32_t> centres;  // per case count, with keepcentres
+
+  // A new smallest expected count for column `cz` in replicate 0: keeps the
+  // window (d areas, its centre first).
+  void keepwindow(int32_t cz, const AreaIndex* areas, int32_t d) {
+    std::memcpy(windows.data() + static_cast<size_t>(cz) * maxareas, areas,
+                sizeof(AreaIndex) * static_cast<size_t>(d));
+    lengths[cz] = d;
+    if (keepcentres) centres[cz] = areas[0];
+  }
+};
+
+// What the direct evaluation keeps besides the maxima: the null term of each
+// replicate and the best observed window with its centre (-1: none yet).
+struct DirectMaxima {
+  std::vector<double> nullterms;  // SIMCOUNT + 1
+  std::vector<AreaIndex> window;  // window order
+  int32_t length = 0;
+  int32_t centre = -1;
+
+  // A new largest statistic in replicate 0: keeps the window (d areas, its centre first).
+  void keepwindow(const AreaIndex* areas, int32_t d) {
+    std::memcpy(window.data(), areas, sizeof(AreaIndex) * static_cast<size_t>(d));
+    length = d;
+    centre = areas[0];
+  }
+};
+
+// The tables of a scan: the replicate maxima and what the run's evaluation
+// strategy keeps (`minimum` with the tables, `direct` with the direct
+// evaluation; the other is left empty).
 struct EvalTables {
   Evaluation evaluation = Evaluation::Direct;
   // The direct evaluation stands in for tables that the memory could not hold:
@@ -36,50 +84,17 @@ struct EvalTables {
   // The scans are pruned searches (prunedsearch, chosen by prepareeval for
   // these tables): the minimum-expected tables hold row 0 alone.
   bool pruned = false;
-  // The rates the tables keep. Per case count the high-rate side holds the
-  // smallest expected count of any window (columns 0 .. nGmax), the low-rate
-  // side the largest (columns lowcol .. lowcol + nGmax), stored negated so
-  // that both sides keep a minimum under the same strict `<`. lowcol is 0 when
-  // the tables keep the low-rate side alone, nGmax + 1 when they keep both.
-  Tail tail = Tail::High;
-  int32_t lowcol = 0;
-  std::vector<double> maxstat;   // SIMCOUNT + 1
-  std::vector<double> Lbin0;     // null term of each replicate (direct)
-  std::vector<AreaIndex> MLC_z;  // best observed window, window order (direct)
-  int32_t MLC_zlength = 0;
-  int32_t nrep = 0;                // SIMCOUNT + 1
-  int32_t ncol = 0;                // nGmax + 1 per side kept: row stride of minmZ
-  int32_t zcol = 0;                // CLUSTERSIZE: row stride of minmZ_z
-  ReplicateTable minmZ;            // minmZ[r*ncol + j]
-  std::vector<AreaIndex> minmZ_z;  // minmZ_z[j*zcol + t]
-  std::vector<int32_t> minmZ_zlength;
-
-  // A scan split by centres keeps, for replicate 0, the centre whose window
-  // set each entry (minmZ_zcentre empty: not kept); merging the parts breaks
-  // ties by the smaller centre, which is the order of one thread.
-  std::vector<int32_t> minmZ_zcentre;  // per case count
-  int32_t MLC_zcentre = -1;
-
-  // A new smallest expected count for `cz` cases in replicate 0: keeps the
-  // window (d areas, its centre first).
-  void keeptablewindow(int32_t cz, const AreaIndex* areas, int32_t d) {
-    std::memcpy(minmZ_z.data() + static_cast<size_t>(cz) * zcol, areas,
-                sizeof(AreaIndex) * static_cast<size_t>(d));
-    minmZ_zlength[cz] = d;
-    if (!minmZ_zcentre.empty()) minmZ_zcentre[cz] = areas[0];
-  }
-  // A new largest statistic in replicate 0: keeps the window (d areas, its centre first).
-  void keepdirectwindow(const AreaIndex* areas, int32_t d) {
-    std::memcpy(MLC_z.data(), areas, sizeof(AreaIndex) * static_cast<size_t>(d));
-    MLC_zlength = d;
-    MLC_zcentre = areas[0];
-  }
+  Tail tail = Tail::High;       // the rates the tables keep
+  int32_t nrep = 0;             // SIMCOUNT + 1
+  std::vector<double> maxstat;  // SIMCOUNT + 1
+  MinimumTables minimum;
+  DirectMaxima direct;
 };
 
 // The evaluation strategy of a run. The binomial model always evaluates
-// directly; the Poisson model uses the tables while SIMCOUNT x nGmax stays at
+// directly; the Poisson model uses the tables while SIMCOUNT x casetotalmax stays at
 // or below 99,999,999.
-Evaluation choosestrategy(const Config& config, int32_t nGmax);
+Evaluation choosestrategy(const Config& config, int32_t casetotalmax);
 
 // The flexible search cuts the subtrees that cannot reach a replicate's
 // maximum (prune.h): the choice of the run's configuration, which never
@@ -93,22 +108,22 @@ Evaluation choosestrategy(const Config& config, int32_t nGmax);
 // RALPHA >= 0.5.
 bool prunedsearch(const Config& config, Evaluation evaluation);
 
-// Allocates the tables, chooses the strategy, fills Lbin0 (end of the load step;
-// with the replicates still to be drawn, their Lbin0 entries are filled as they are).
+// Allocates the tables, chooses the strategy, fills the null terms (end of the load step;
+// with the replicates still to be drawn, their null terms are filled as they are).
 void prepareeval(const Config& config, const Study& study, EvalTables& tables);
 
-// The null term of the replicates first..last (Lbin0, direct evaluation), from
+// The null term of the replicates first..last (DirectMaxima::nullterms, direct evaluation), from
 // their totals: for replicates drawn after the tables were prepared.
 void fillnullterms(const Config& config, const Study& study, EvalTables& tables, int32_t first, int32_t last);
 
 // Resets what a scan over replicates 0..R accumulates: the table rows (to
-// populsum, above every window's expected count; without `tablerows` they are
+// baselinetotal, above every window's expected count; without `tablerows` they are
 // left to scanpass, which resets them in the threads that scan them), the best
 // observed window and the maxima (to -1, below every statistic).
-void resettables(EvalTables& tables, double populsum, int32_t R, bool tablerows = true);
+void resettables(EvalTables& tables, double baselinetotal, int32_t R, bool tablerows = true);
 
-// Resets the rows of the replicates first..last of the minimum-expected tables to populsum.
-void resetrows(EvalTables& tables, double populsum, int32_t first, int32_t last);
+// Resets the rows of the replicates first..last of the minimum-expected tables to baselinetotal.
+void resetrows(EvalTables& tables, double baselinetotal, int32_t first, int32_t last);
 
 // The largest statistic of a minimum-expected row of replicate r; `best` is
 // the case count of the entry that gives it (-1: none above 0).

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/model.h"
+
 namespace qv {
 
 namespace {
@@ -172,39 +174,41 @@ double binlowmidp(int32_t x, int32_t n, double p) {
   return 0.5 * point + below;
 }
 
-void fillpv0(const Config& config, Study& study) {
+namespace {
+
+// The mid-p values of fillmidpvalues under the model Lik.
+template <class Lik>
+void fillmidp(const Config& config, Study& study, bool high, bool low) {
   const int32_t nrep = config.nrep();
-  const size_t need = static_cast<size_t>(study.N) * static_cast<size_t>(nrep);
-  const bool high = config.tail != Tail::Low;
-  const bool low = config.tail != Tail::High;
-  if (high && study.pv0.size() < need) study.pv0.resize(need, 0.0);
-  if (low && study.pv0low.size() < need) study.pv0low.resize(need, 0.0);
-  double p = 0.0;
-  if (config.model == Model::Binomial) p = static_cast<double>(study.nG[0]) / study.populsum;
+  const double rate = Lik::commonrate(study);
   for (int32_t i = 0; i < study.N; ++i) {
-    double* out = high ? study.pv0row(i) : nullptr;
-    double* lowout = low ? study.pv0lowrow(i) : nullptr;
-    if (study.detectedarea[i] == AreaState::Excluded) {
+    double* out = high ? study.midprow(i) : nullptr;
+    double* lowout = low ? study.lowmidprow(i) : nullptr;
+    if (study.areastate[i] == AreaState::Excluded) {
       // Never in a window; the load step leaves the table unwritten.
       if (out) std::fill(out, out + nrep, 0.0);
       if (lowout) std::fill(lowout, lowout + nrep, 0.0);
       continue;
     }
     const int32_t* c = study.casesrow(i);
-    if (config.model == Model::Binomial) {
-      const int32_t trials = static_cast<int32_t>(study.popul[i]);
-      if (out)
-        for (int32_t j = 0; j < nrep; ++j) out[j] = binmidp(c[j], trials, p);
-      if (lowout)
-        for (int32_t j = 0; j < nrep; ++j) lowout[j] = binlowmidp(c[j], trials, p);
-    } else {
-      const double lambda = study.popul[i];
-      if (out)
-        for (int32_t j = 0; j < nrep; ++j) out[j] = poismidp(c[j], lambda);
-      if (lowout)
-        for (int32_t j = 0; j < nrep; ++j) lowout[j] = poislowmidp(c[j], lambda);
-    }
+    const double value = study.baseline[i];
+    if (out)
+      for (int32_t j = 0; j < nrep; ++j) out[j] = Lik::midp(c[j], value, rate);
+    if (lowout)
+      for (int32_t j = 0; j < nrep; ++j) lowout[j] = Lik::lowmidp(c[j], value, rate);
   }
+}
+
+}  // namespace
+
+void fillmidpvalues(const Config& config, Study& study) {
+  const int32_t nrep = config.nrep();
+  const size_t need = static_cast<size_t>(study.N) * static_cast<size_t>(nrep);
+  const bool high = config.tail != Tail::Low;
+  const bool low = config.tail != Tail::High;
+  if (high && study.midpvalues.size() < need) study.midpvalues.resize(need, 0.0);
+  if (low && study.lowmidpvalues.size() < need) study.lowmidpvalues.resize(need, 0.0);
+  withmodel(config.model, [&](auto model) { fillmidp<decltype(model)>(config, study, high, low); });
 }
 
 }  // namespace qv

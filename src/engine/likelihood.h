@@ -54,19 +54,9 @@ inline bool departs(Tail tail, int32_t cz, double ez, int32_t n, double etot, bo
   return highrate(cz, ez, n, etot, whole) || lowrate(cz, ez, n, etot, whole);
 }
 
-// The two models' likelihood terms, for the templates of the scan.
-struct PoisLik {
-  static double loglik(int32_t cz, double ez, int32_t n, double etot) { return poisloglik(cz, ez, n, etot); }
-  static double null(int32_t n, double etot) { return poisnull(n, etot); }
-};
-struct BinLik {
-  static double loglik(int32_t cz, double ez, int32_t n, double etot) { return binloglik(cz, ez, n, etot); }
-  static double null(int32_t n, double etot) { return binnull(n, etot); }
-};
-
 // The scan statistic of a window with cz of the replicate's n cases and the
 // expected count (or population) ez of etot: the log likelihood ratio against
-// one common rate (`null`, the replicate's Lik::null term) for a window with an
+// one common rate (`null`, the replicate's Lik::null term; Lik is a model, model.h) for a window with an
 // elevated rate, 0 for any other. `whole`: the window holds every usable area.
 template <class Lik>
 inline double windowstatistic(int32_t cz, double ez, int32_t n, double etot, bool whole, double null) {
@@ -109,9 +99,9 @@ inline double tailstatistic(Tail tail, int32_t cz, double ez, int32_t n, double 
   return sidedstatistic<Lik, Tail::Both>(cz, ez, n, etot, whole, null);
 }
 
-// Fills pv0 with the mid-p value of every area that is not excluded, in every
-// replicate, when the scan looks for high rates, and pv0low with the mid-p
+// Fills midpvalues with the mid-p value of every area that is not excluded, in every
+// replicate, when the scan looks for high rates, and lowmidpvalues with the mid-p
 // value of a low count when it looks for low rates (both for Tail::Both).
-void fillpv0(const Config& config, Study& study);
+void fillmidpvalues(const Config& config, Study& study);
 
 }  // namespace qv

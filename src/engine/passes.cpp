@@ -14,8 +14,9 @@
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/gumbel.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/scanpass.h"
+#include "engine/strategy.h"
 #include "random/replicates.h"
 
 namespace qv {
@@ -72,7 +73,7 @@ int64_t passwindows(const Config& config, const ScanWorkers& workers, const std:
 void tablefigures(const Config& config, const Study& study, RunResult& result) {
   const size_t n = static_cast<size_t>(study.N);
   const bool binomial = config.model == Model::Binomial;
-  const double C = static_cast<double>(study.nG[0]);
+  const double C = static_cast<double>(study.casetotals[0]);
   double kept = 0;  // the values of the areas not excluded
   for (size_t i = 0; i < n; ++i) {
     if (study.area[i].population > 0.0) kept += study.area[i].population;
@@ -81,7 +82,7 @@ void tablefigures(const Config& config, const Study& study, RunResult& result) {
   for (size_t i = 0; i < n; ++i) {
     AreaResult& a = result.areas[i];
     a.cases = study.area[i].observed;
-    a.excluded = study.detectedarea[i] == AreaState::Excluded;
+    a.excluded = study.areastate[i] == AreaState::Excluded;
     a.expected = a.excluded ? 0 : study.area[i].population * C / kept;
   }
   const double total = binomial ? kept : C;  // total population, or total expected
@@ -117,7 +118,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
       }
     }
   }
-  if (config.statistic == Statistic::Restricted) fillpv0(config, study);
+  if (config.statistic == Statistic::Restricted) fillmidpvalues(config, study);
   ScanWorkers workers;
   initworkers(config, study, tables, workers, scanthreads(config), distributed);
   ClusterRecord cluster;
@@ -125,13 +126,10 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
   RunResult result;
   result.threads = workers.threads;
   result.simd = workers.states.empty() ? SimdPath::Scalar : workers.states[0].replay.simd;
-  result.strategy = config.model == Model::Binomial
-                        ? "binomial-direct"
-                        : (tables.evaluation == Evaluation::Tables ? "poisson-tables" : "poisson-direct");
+  result.strategy = strategyname(tables, config.model);
   std::vector<int64_t> before(workers.states.size());
 
-  if (tables.evaluation == Evaluation::Tables)
-    std::fill(tables.minmZ_zlength.begin(), tables.minmZ_zlength.end(), 0);
+  startrun(tables);
 
   GumbelFit gumbel{};
   bool last = false;
@@ -139,7 +137,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
     const int32_t R = pass == 0 ? S : 0;
     if (observer.onpassstart) observer.onpassstart(pass, R);
     // Pass 0's table rows are reset by the threads that scan them (scanpass).
-    resettables(tables, study.populsum, R, R == 0);
+    resettables(tables, study.baselinetotal, R, R == 0);
 
     CentreHook progress;
     if (observer.oncentre) {
@@ -173,11 +171,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
     result.windows += passwindows(config, workers, before, R);
     if (pass == 0) study.drawpending = false;
 
-    if (tables.evaluation == Evaluation::Tables) {
-      passmaxima(study, tables, workers, R, cluster);
-    } else {
-      directcluster(study, tables, cluster);
-    }
+    passcluster(study, tables, workers, R, cluster);
     if (split) {
       // Every rank has the maxima of its own replicates; rank 0 alone has
       // replicate 0 whole, so its cluster is the pass's everywhere.
@@ -185,7 +179,7 @@ RunResult runpasses(const Config& config, Study& study, EvalTables& tables, cons
       if (split->sharecluster) split->sharecluster(cluster);
       tables.maxstat[0] = cluster.statistic;
     }
-    for (int32_t t = 0; t < cluster.nareas; ++t) study.detectedarea[cluster.areas[t]] = AreaState::Reported;
+    for (int32_t t = 0; t < cluster.nareas; ++t) study.areastate[cluster.areas[t]] = AreaState::Reported;
 
     if (pass == 0) {
       result.maxima.assign(tables.maxstat.begin(), tables.maxstat.begin() + 1 + S);

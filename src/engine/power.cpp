@@ -23,8 +23,8 @@ StudyInput asinput(const Study& study, const Config& config, const std::vector<i
     in.population.push_back(a.population);
     in.first.push_back(a.latitude);
     in.second.push_back(a.longitude);
-    for (int32_t k = 0; k < study.calen[static_cast<size_t>(i)]; ++k)
-      in.neighbours.push_back(study.ca[static_cast<size_t>(i)][static_cast<size_t>(k)]);
+    for (int32_t k = 0; k < study.neighbourcount[static_cast<size_t>(i)]; ++k)
+      in.neighbours.push_back(study.neighbours[static_cast<size_t>(i)][static_cast<size_t>(k)]);
     in.offsets.push_back(static_cast<int64_t>(in.neighbours.size()));
   }
   in.metric = config.metric;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/distance.h"
+#include "engine/strategy.h"
 #include "engine/traverse.h"
 
 namespace qv {
@@ -25,18 +26,18 @@ struct TableEval {
     const bool all = d == rep->whole;
     if (!all) {
       // The sides of rep->tail: for low rates the largest expected count,
-      // kept negated from the column tables->lowcol on.
+      // kept negated from the column tables->minimum.lowcolumn on.
       if (rep->tail != Tail::Low) keep(cz, ez, areas, d);
-      if (rep->tail != Tail::High) keep(tables->lowcol + cz, -ez, areas, d);
+      if (rep->tail != Tail::High) keep(tables->minimum.lowcolumn + cz, -ez, areas, d);
     }
     if (below) return -std::numeric_limits<double>::infinity();
-    return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->populsum, all, rep->null);
+    return tailstatistic<PoisLik>(rep->tail, cz, ez, rep->n, rep->baselinetotal, all, rep->null);
   }
   void keep(int32_t col, double value, const AreaIndex* areas, int32_t d) const {
     if (value < row[col]) {
-      if (touched && row[col] == rep->populsum) touched->push_back(col);
+      if (touched && row[col] == rep->baselinetotal) touched->push_back(col);
       row[col] = value;
-      if (rep->r == 0) tables->keeptablewindow(col, areas, d);
+      if (rep->r == 0) tables->minimum.keepwindow(col, areas, d);
     }
   }
 };
@@ -51,11 +52,11 @@ struct DirectEval {
   double operator()(const AreaIndex* areas, int32_t d, double ez, int32_t cz, bool below) const {
     if (below) return -std::numeric_limits<double>::infinity();
     const double value =
-        tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->populsum, d == rep->whole, rep->null);
+        tailstatistic<Lik>(rep->tail, cz, ez, rep->n, rep->baselinetotal, d == rep->whole, rep->null);
     double& top = tables->maxstat[rep->r];
     if (value > top) {
       top = value;
-      if (rep->r == 0) tables->keepdirectwindow(areas, d);
+      if (rep->r == 0) tables->direct.keepwindow(areas, d);
     }
     return value;
   }
@@ -70,7 +71,7 @@ uint64_t localareas(const Study& study, const PruneCentre& pc, int32_t r, const 
   for (int32_t i = 0; i < locals; ++i) {
     const int32_t a = pc.areas[i];
     lc[i] = study.casesrow(a)[r];
-    if (study.detectedarea[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
+    if (study.areastate[a] == AreaState::Free && gate(a)) usable |= uint64_t{1} << i;
   }
   return usable;
 }
@@ -92,39 +93,64 @@ double greedylowrate(const PruneReplicate& rep, const PruneCentre& pc, const int
              : greedylow<Lik>(rep, pc, lc, pc.le.data(), usable);
 }
 
+// The greedy start of one side around a centre: the level rises to the best
+// window that a greedy growth from the centre finds (the threshold table
+// brought to the level before).
+template <class Lik>
+void greedystart(PruneReplicate& rep, PruneScratch& ps, const PruneCentre& pc, const int32_t* lc,
+                 uint64_t usable, Tail side) {
+  if (side == Tail::High) {
+    rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
+  } else {
+    rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
+  }
+}
+
+// The local index of each area of the centre's prefix (on), or -1 again (off).
+void marklocals(PruneScratch& ps, const PruneCentre& pc, bool on) {
+  const int32_t locals = static_cast<int32_t>(pc.areas.size());
+  for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = on ? i : -1;
+}
+
+// The pruned search of the windows around centre c through `gate`, with the
+// centre alone in the window to begin with (its local areas marked).
+template <class Lik, class Gate, class Eval>
+void searchcentre(const Study& study, SearchState& state, const PruneCentre& pc, int32_t c,
+                  PruneReplicate& rep, const int32_t* lc, uint64_t usable, const Gate& gate, const Eval& eval,
+                  NoWatch& watch) {
+  CentreScratch& st = state.scratch;
+  st.window[0] = static_cast<AreaIndex>(c);
+  st.winexpected = study.baseline[c];
+  prunedflex<Lik>(study, st, state.prune, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
+}
+
 template <class Lik, class Gate, class Eval>
 void searchreplicate(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
                      const Gate& gate, const Eval& eval) {
   PruneScratch& ps = state.prune;
-  CentreScratch& st = state.scratch;
   // The greedy start around every centre, keeping each centre's local cases
   // and usable areas for the search.
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
     const uint64_t usable = localareas(study, pc, rep.r, gate, lc);
     ps.usables[static_cast<size_t>(c)] = usable;
-    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     syncthresholds(ps.thresholds, rep);
-    if (rep.tail != Tail::Low) rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
-    if (rep.tail != Tail::High) {
-      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
-    }
+    if (rep.tail != Tail::Low) greedystart<Lik>(rep, ps, pc, lc, usable, Tail::High);
+    if (rep.tail != Tail::High) greedystart<Lik>(rep, ps, pc, lc, usable, Tail::Low);
   }
   NoWatch watch;
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const uint64_t usable = ps.usables[static_cast<size_t>(c)];
-    if (!(usable & 1) || study.popul[c] > rep.cap) continue;
+    if (!(usable & 1) || study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     const int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
-    const int32_t locals = static_cast<int32_t>(pc.areas.size());
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    st.window[0] = static_cast<AreaIndex>(c);
-    st.winexpected = study.popul[c];
-    prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, gate, eval, watch);
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+    marklocals(ps, pc, true);
+    searchcentre<Lik>(study, state, pc, c, rep, lc, usable, gate, eval, watch);
+    marklocals(ps, pc, false);
   }
 }
 
@@ -136,46 +162,41 @@ template <class Lik, class Eval>
 void searchsplit(const Config& config, const Study& study, SearchState& state, PruneReplicate& rep,
                  const MidpGate& highgate, const LowMidpGate& lowgate, const Eval& eval) {
   PruneScratch& ps = state.prune;
-  CentreScratch& st = state.scratch;
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
     int32_t* lc = ps.lcs.data() + static_cast<size_t>(c) * kPruneMaxAreas;
-    if (study.popul[c] > rep.cap) continue;
+    if (study.baseline[c] > rep.cap) continue;
     uint64_t usable = localareas(study, pc, rep.r, highgate, lc);
     if (usable & 1) {
       rep.tail = Tail::High;
       syncthresholds(ps.thresholds, rep);
-      rep.raise(greedyhigh<Lik>(rep, pc, lc, usable, ps.thresholds));
+      greedystart<Lik>(rep, ps, pc, lc, usable, Tail::High);
     }
     usable = localareas(study, pc, rep.r, lowgate, lc);
     if (usable & 1) {
       rep.tail = Tail::Low;
-      rep.raise(greedylowrate<Lik>(rep, pc, lc, usable));
+      greedystart<Lik>(rep, ps, pc, lc, usable, Tail::Low);
     }
   }
   NoWatch watch;
   int32_t lc[kPruneMaxAreas];
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Free) continue;
-    if (study.popul[c] > rep.cap) continue;
+    if (study.areastate[c] != AreaState::Free) continue;
+    if (study.baseline[c] > rep.cap) continue;
     const PruneCentre& pc = prunecentre(config, study, state, c);
-    const int32_t locals = static_cast<int32_t>(pc.areas.size());
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
-    for (int32_t side = 0; side < 2; ++side) {
-      const uint64_t usable =
-          side == 0 ? localareas(study, pc, rep.r, highgate, lc) : localareas(study, pc, rep.r, lowgate, lc);
-      if (!(usable & 1)) continue;
-      rep.tail = side == 0 ? Tail::High : Tail::Low;
-      st.window[0] = static_cast<AreaIndex>(c);
-      st.winexpected = study.popul[c];
-      if (side == 0) {
-        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, highgate, eval, watch);
-      } else {
-        prunedflex<Lik>(study, st, ps, pc, rep, lc, pc.le.data(), usable, lowgate, eval, watch);
-      }
+    marklocals(ps, pc, true);
+    uint64_t usable = localareas(study, pc, rep.r, highgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::High;
+      searchcentre<Lik>(study, state, pc, c, rep, lc, usable, highgate, eval, watch);
     }
-    for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
+    usable = localareas(study, pc, rep.r, lowgate, lc);
+    if (usable & 1) {
+      rep.tail = Tail::Low;
+      searchcentre<Lik>(study, state, pc, c, rep, lc, usable, lowgate, eval, watch);
+    }
+    marklocals(ps, pc, false);
   }
   rep.tail = Tail::Both;
 }
@@ -210,21 +231,21 @@ const PruneCentre& prunecentre(const Config& config, const Study& study, SearchS
   pc.prefix.assign(st.distorder.begin(), st.distorder.begin() + K);
   pc.areas.clear();
   for (int32_t i = 0; i < K; ++i) {
-    if (study.detectedarea[pc.prefix[i]] != AreaState::Excluded) pc.areas.push_back(pc.prefix[i]);
+    if (study.areastate[pc.prefix[i]] != AreaState::Excluded) pc.areas.push_back(pc.prefix[i]);
   }
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
   for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = i;
   pc.near.assign(static_cast<size_t>(locals), 0);
   for (int32_t i = 0; i < locals; ++i) {
     const int32_t a = pc.areas[i];
-    for (int32_t k = 0; k < study.calen[a]; ++k) {
-      const int32_t j = ps.localof[study.ca[a][k]];
+    for (int32_t k = 0; k < study.neighbourcount[a]; ++k) {
+      const int32_t j = ps.localof[study.neighbours[a][k]];
       if (j >= 0) pc.near[i] |= uint64_t{1} << j;
     }
   }
   for (int32_t i = 0; i < locals; ++i) ps.localof[pc.areas[i]] = -1;
   pc.le.resize(static_cast<size_t>(locals));
-  for (int32_t i = 0; i < locals; ++i) pc.le[static_cast<size_t>(i)] = study.popul[pc.areas[i]];
+  for (int32_t i = 0; i < locals; ++i) pc.le[static_cast<size_t>(i)] = study.baseline[pc.areas[i]];
   pc.K = K;
   return pc;
 }
@@ -235,21 +256,23 @@ void prepareprune(const Config& config, const Study& study, const EvalTables& ta
   if (ps.centres.size() != N) ps.centres.assign(N, PruneCentre{});
   ps.localof.assign(N, -1);
   ps.frames.assign(static_cast<size_t>(config.clustersize) + 1, PruneFrame{});
-  sizethresholds(ps.thresholds, study.nGmax);
+  sizethresholds(ps.thresholds, study.casetotalmax);
   ps.lcs.assign(N * kPruneMaxAreas, 0);
   ps.usables.assign(N, 0);
   ps.touched.clear();
-  if (tables.evaluation == Evaluation::Tables) {
-    ps.row.assign(static_cast<size_t>(tables.ncol), study.populsum);
-    ps.touched.reserve(static_cast<size_t>(tables.ncol));
-  } else {
-    ps.row.clear();
-  }
+  withstrategy(tables.evaluation, [&](auto strategy) {
+    if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+      ps.row.assign(static_cast<size_t>(tables.minimum.columns), study.baselinetotal);
+      ps.touched.reserve(static_cast<size_t>(tables.minimum.columns));
+    } else {
+      ps.row.clear();
+    }
+  });
   for (int32_t c = 0; c < study.N; ++c) {
-    if (study.detectedarea[c] != AreaState::Excluded) prunecentre(config, study, state, c);
+    if (study.areastate[c] != AreaState::Excluded) prunecentre(config, study, state, c);
   }
   // The pruned search keeps every mark outside the prefix of its centre at -2.
-  std::fill(state.scratch.masksw.begin(), state.scratch.masksw.begin() + study.N, -2);
+  std::fill(state.scratch.marks.begin(), state.scratch.marks.begin() + study.N, -2);
 }
 
 void prunereplicate(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
@@ -257,33 +280,35 @@ void prunereplicate(const Config& config, const Study& study, EvalTables& tables
   PruneReplicate rep;
   rep.r = r;
   rep.tail = config.tail;
-  rep.n = study.nG[r];
-  rep.populsum = study.populsum;
+  rep.n = study.casetotals[r];
+  rep.baselinetotal = study.baselinetotal;
   rep.whole = study.N - study.nexcluded;
   rep.cap = state.scratch.popcap;
   const int64_t before = state.prune.windows;
-  if (tables.evaluation == Evaluation::Tables) {
-    rep.null = PoisLik::null(rep.n, study.populsum);
-    PruneScratch& ps = state.prune;
-    if (r == 0) {
-      // Replicate 0 goes to its own row of the tables, turned into the
-      // cluster by tablemaxima at the pass's end.
-      const TableEval eval{&tables, tables.minmZ.data(), nullptr, &rep};
-      withgate<PoisLik>(config, study, state, rep, eval);
+  withstrategy(tables.evaluation, [&](auto strategy) {
+    if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+      rep.null = PoisLik::null(rep.n, study.baselinetotal);
+      PruneScratch& ps = state.prune;
+      if (r == 0) {
+        // Replicate 0 goes to its own row of the tables, turned into the
+        // cluster by tablemaxima at the pass's end.
+        const TableEval eval{&tables, tables.minimum.expected.data(), nullptr, &rep};
+        withgate<PoisLik>(config, study, state, rep, eval);
+      } else {
+        const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
+        withgate<PoisLik>(config, study, state, rep, eval);
+        tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
+        for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.baselinetotal;
+        ps.touched.clear();
+      }
     } else {
-      const TableEval eval{&tables, ps.row.data(), &ps.touched, &rep};
-      withgate<PoisLik>(config, study, state, rep, eval);
-      tables.maxstat[r] = tablerowstatistic(study, tables, ps.row.data(), r);
-      for (int32_t j : ps.touched) ps.row[static_cast<size_t>(j)] = study.populsum;
-      ps.touched.clear();
+      rep.null = tables.direct.nullterms[r];
+      withmodel(config.model, [&](auto model) {
+        using Lik = decltype(model);
+        withgate<Lik>(config, study, state, rep, DirectEval<Lik>{&tables, &rep});
+      });
     }
-  } else if (config.model == Model::Binomial) {
-    rep.null = tables.Lbin0[r];
-    withgate<BinLik>(config, study, state, rep, DirectEval<BinLik>{&tables, &rep});
-  } else {
-    rep.null = tables.Lbin0[r];
-    withgate<PoisLik>(config, study, state, rep, DirectEval<PoisLik>{&tables, &rep});
-  }
+  });
   const int64_t formed = state.prune.windows - before;
   state.counters.windows += formed;
   state.counters.evaluations += formed;

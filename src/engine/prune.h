@@ -45,8 +45,8 @@
 
 #include "core/config.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/model.h"
+#include "engine/searchstate.h"
 #include "engine/traverse.h"
 #include "study/study.h"
 
@@ -59,11 +59,11 @@ constexpr double kPruneMargin = 1e-9;
 // What the statistic of one replicate needs, and the level of its search.
 struct PruneReplicate {
   int32_t r = 0;
-  Tail tail = Tail::High;  // the rates scanned (tailstatistic)
-  int32_t n = 0;           // the replicate's total cases
-  double populsum = 0;     // the total expected count (or population)
-  double null = 0;         // the replicate's null term
-  int32_t whole = 0;       // usable areas: a window of all of them has no outside
+  Tail tail = Tail::High;    // the rates scanned (tailstatistic)
+  int32_t n = 0;             // the replicate's total cases
+  double baselinetotal = 0;  // the total expected count (or population)
+  double null = 0;           // the replicate's null term
+  int32_t whole = 0;         // usable areas: a window of all of them has no outside
   // The most expected count a window may hold (CentreScratch::popcap): the
   // search forms no window above it, the greedy start none near it.
   double cap = std::numeric_limits<double>::infinity();
@@ -123,13 +123,48 @@ inline void gatherreach(uint64_t reach, int32_t m, const int32_t* lc, const doub
   out.T = T;
 }
 
+// Sorts q areas (cases c, expected counts ev, side by side) by their rate
+// c/e, descending or ascending, compared as c_i e_j against c_j e_i (no
+// division); an insertion sort, so areas of equal rate keep their order.
+template <bool descending>
+inline void sortbyrate(int32_t* c, double* ev, int32_t q) {
+  for (int32_t i = 1; i < q; ++i) {
+    const int32_t ci = c[i];
+    const double ei = ev[i];
+    int32_t j = i;
+    while (j > 0 && (descending ? static_cast<double>(ci) * ev[j - 1] > static_cast<double>(c[j - 1]) * ei
+                                : static_cast<double>(ci) * ev[j - 1] < static_cast<double>(c[j - 1]) * ei)) {
+      c[j] = c[j - 1];
+      ev[j] = ev[j - 1];
+      --j;
+    }
+    c[j] = ci;
+    ev[j] = ei;
+  }
+}
+
+// Sorts the q local areas of `order` by descending key(area); an insertion
+// sort, so areas of equal key keep their order (ascending local index).
+template <class Key>
+inline void sortdescending(int8_t* order, int32_t q, const Key& key) {
+  for (int32_t i = 1; i < q; ++i) {
+    const int8_t a = order[i];
+    int32_t j = i;
+    while (j > 0 && key(a) > key(order[j - 1])) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = a;
+  }
+}
+
 // The cheap bound on the descendants (other than W itself): s(n + T, e + T / rmax);
 // -infinity when they can add no case.
 template <class Lik>
 double crudeceiling(const PruneReplicate& rep, int32_t n, double e, const PruneReach& reach) {
   if (reach.T == 0) return -std::numeric_limits<double>::infinity();
   const double b = static_cast<double>(reach.T) / reach.rmax;
-  return windowstatistic<Lik>(n + reach.T, e + b, rep.n, rep.populsum, false, rep.null);
+  return windowstatistic<Lik>(n + reach.T, e + b, rep.n, rep.baselinetotal, false, rep.null);
 }
 
 // The bound on the descendants (other than W itself) from the vertices of the
@@ -141,19 +176,7 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
   if (reach.T == 0) return -std::numeric_limits<double>::infinity();
   int32_t* c = reach.c;
   double* ev = reach.e;
-  // Insertion sort by descending rate c/e (compared as c_i e_j > c_j e_i).
-  for (int32_t i = 1; i < reach.count; ++i) {
-    const int32_t ci = c[i];
-    const double ei = ev[i];
-    int32_t j = i;
-    while (j > 0 && static_cast<double>(ci) * ev[j - 1] > static_cast<double>(c[j - 1]) * ei) {
-      c[j] = c[j - 1];
-      ev[j] = ev[j - 1];
-      --j;
-    }
-    c[j] = ci;
-    ev[j] = ei;
-  }
+  sortbyrate<true>(c, ev, reach.count);
   double best = -std::numeric_limits<double>::infinity();
   int32_t a = 0;
   double b = 0;
@@ -162,11 +185,11 @@ double chainceiling(const PruneReplicate& rep, int32_t n, double e, PruneReach& 
     if (a + c[k] <= reach.T) {
       a += c[k];
       b += ev[k];
-      value = windowstatistic<Lik>(n + a, e + b, rep.n, rep.populsum, false, rep.null);
+      value = windowstatistic<Lik>(n + a, e + b, rep.n, rep.baselinetotal, false, rep.null);
     } else {
       // Where the chain crosses a = T, part of the way along this area's edge.
       const double part = static_cast<double>(reach.T - a) * ev[k] / static_cast<double>(c[k]);
-      value = windowstatistic<Lik>(n + reach.T, e + (b + part), rep.n, rep.populsum, false, rep.null);
+      value = windowstatistic<Lik>(n + reach.T, e + (b + part), rep.n, rep.baselinetotal, false, rep.null);
       k = reach.count;
     }
     if (value > best) best = value;
@@ -228,7 +251,7 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
   }
   if (q == 0) return ninf;
   auto s = [&](int32_t k, double x) {
-    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, false, rep.null);
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.baselinetotal, false, rep.null);
   };
   // B: the m largest expected counts.
   double B = 0;
@@ -240,25 +263,13 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
     std::partial_sort(top, top + m, top + q, [](double x, double y) { return x > y; });
     for (int32_t k = 0; k < m; ++k) B += top[k];
   }
-  const double outside = rep.populsum - (e + B);
-  if (!(outside >= 0.05 * rep.populsum)) return std::numeric_limits<double>::infinity();
-  if (std::is_same_v<Lik, BinLik> && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
+  const double outside = rep.baselinetotal - (e + B);
+  if (!(outside >= 0.05 * rep.baselinetotal)) return std::numeric_limits<double>::infinity();
+  if (Lik::kCasesWithinValue && !(static_cast<double>(rep.n - n) <= 0.95 * outside))
     return std::numeric_limits<double>::infinity();
   const double crude = s(n, e + B);
   if (stop < std::numeric_limits<double>::infinity() && !(crude >= stop)) return crude;
-  // Insertion sort by ascending rate c/e (compared as c_i e_j < c_j e_i).
-  for (int32_t i = 1; i < q; ++i) {
-    const int32_t ci = c[i];
-    const double ei = ev[i];
-    int32_t j = i;
-    while (j > 0 && static_cast<double>(ci) * ev[j - 1] < static_cast<double>(c[j - 1]) * ei) {
-      c[j] = c[j - 1];
-      ev[j] = ev[j - 1];
-      --j;
-    }
-    c[j] = ci;
-    ev[j] = ei;
-  }
+  sortbyrate<false>(c, ev, q);
   double best = ninf;
   int32_t a = 0;
   double b = 0;
@@ -280,15 +291,6 @@ double lowceiling(const PruneReplicate& rep, int32_t n, double e, const int32_t*
   return best;
 }
 
-// The slope of the statistic of k of the n cases in the expected count x of
-// etot, on the high-rate side.
-inline double statisticslope(PoisLik, int32_t k, double x, int32_t n, double etot) {
-  return -static_cast<double>(k) / x + static_cast<double>(n - k) / (etot - x);
-}
-inline double statisticslope(BinLik, int32_t k, double x, int32_t n, double etot) {
-  return std::log(1.0 - static_cast<double>(k) / x) - std::log(1.0 - static_cast<double>(n - k) / (etot - x));
-}
-
 // The most case counts the threshold table holds (10 MB a thread): the
 // statistic itself answers for case counts beyond it.
 constexpr int32_t kPruneTableCases = 1 << 18;
@@ -302,9 +304,9 @@ inline void sizethresholds(PruneThresholds& th, int32_t cases) {
 // Makes the table that of the replicate's statistic and threshold.
 inline void syncthresholds(PruneThresholds& th, const PruneReplicate& rep) {
   th.t = rep.threshold;
-  if (th.n == rep.n && th.populsum == rep.populsum && th.null == rep.null) return;
+  if (th.n == rep.n && th.baselinetotal == rep.baselinetotal && th.null == rep.null) return;
   th.n = rep.n;
-  th.populsum = rep.populsum;
+  th.baselinetotal = rep.baselinetotal;
   th.null = rep.null;
   if (++th.series == 0) {
     for (PruneThreshold& en : th.entries) en.series = 0;
@@ -332,7 +334,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const double t = th.t;
   const int32_t n = rep.n;
-  const double etot = rep.populsum;
+  const double etot = rep.baselinetotal;
   auto s = [&](double x) { return windowstatistic<Lik>(k, x, n, etot, false, rep.null); };
   PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   const bool older = en.series == th.series && en.t < t;
@@ -347,7 +349,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
     en.limit = -inf;
     return;
   }
-  const double floor = std::is_same_v<Lik, BinLik> ? static_cast<double>(k) : 0.0;
+  const double floor = Lik::kCasesWithinValue ? static_cast<double>(k) : 0.0;
   double hi = static_cast<double>(k) * etot / static_cast<double>(n);
   if (older && oldlimit > floor && oldlimit < hi) {
     hi = oldlimit;  // s < the lower threshold there, as evaluated then
@@ -364,7 +366,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
       flo = f0;
     } else {
       hi = oldhold;
-      const double d = statisticslope(Lik{}, k, oldhold, n, etot);
+      const double d = Lik::slope(k, oldhold, n, etot);
       if (d < 0 && d > -inf) {
         lo = oldhold + (f0 - t) / -d;
         if (lo > floor && lo < hi) flo = s(lo);
@@ -381,12 +383,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   }
   if (!(lo > floor && lo < hi && flo >= t)) {
     lo = 0.5 * (floor + hi);
-    if constexpr (std::is_same_v<Lik, PoisLik>) {
-      const double m = static_cast<double>(n - k);
-      const double outside = m == 0.0 ? 0.0 : m * std::log(m / etot);
-      const double x = static_cast<double>(k) * std::exp(-(t + rep.null - outside) / static_cast<double>(k));
-      if (x > floor && x < hi) lo = x;
-    }
+    Lik::thresholdguess(k, n, etot, t, rep.null, floor, hi, lo);
     flo = s(lo);
     for (int32_t i = 0; i < 1100 && !(flo >= t) && lo > floor; ++i) {
       lo = floor + 0.5 * (lo - floor);
@@ -394,7 +391,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
     }
     if (!(flo >= t)) {
       // s(k, floor) < t (binomial): the statistic stays below t above the floor.
-      en.limit = lo == floor && std::is_same_v<Lik, BinLik> ? floor : inf;
+      en.limit = lo == floor && Lik::kCasesWithinValue ? floor : inf;
       return;
     }
   }
@@ -403,7 +400,7 @@ void fillthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k) {
   // (more at each retry) is tried as the limit.
   double pad = 1e-12;
   for (int32_t i = 0; i < 100 && hi - lo > 1e-12 * hi; ++i) {
-    const double d = statisticslope(Lik{}, k, lo, n, etot);
+    const double d = Lik::slope(k, lo, n, etot);
     const bool newton = d < 0 && d > -inf;
     const double step = newton ? (flo - t) / -d : 0.5 * (hi - lo);
     double x;
@@ -434,7 +431,7 @@ template <class Lik>
 inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32_t k, double x) {
   if (!(th.t > 0) || k > rep.n) return false;
   if (static_cast<size_t>(k) >= th.entries.size())
-    return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+    return windowstatistic<Lik>(k, x, rep.n, rep.baselinetotal, false, rep.null) < th.t;
   PruneThreshold& en = th.entries[static_cast<size_t>(k)];
   if (en.series == th.series && en.t <= th.t) {
     if (x > en.limit) return true;
@@ -444,7 +441,7 @@ inline bool belowthreshold(PruneThresholds& th, const PruneReplicate& rep, int32
     en.missed = th.t;
     en.misses = 0;
   }
-  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.populsum, false, rep.null) < th.t;
+  if (++en.misses < 3) return windowstatistic<Lik>(k, x, rep.n, rep.baselinetotal, false, rep.null) < th.t;
   fillthreshold<Lik>(th, rep, k);
   return x > en.limit;
 }
@@ -473,24 +470,8 @@ inline void rankareas(const int32_t* lc, PruneOrder& order) {
   }
   order.ranked = q;
   const double* rate = order.rate;
-  for (int32_t i = 1; i < q; ++i) {
-    const int8_t a = order.byrate[i];
-    int32_t j = i;
-    while (j > 0 && rate[a] > rate[order.byrate[j - 1]]) {
-      order.byrate[j] = order.byrate[j - 1];
-      --j;
-    }
-    order.byrate[j] = a;
-  }
-  for (int32_t i = 1; i < q; ++i) {
-    const int8_t a = order.bycases[i];
-    int32_t j = i;
-    while (j > 0 && lc[a] > lc[order.bycases[j - 1]]) {
-      order.bycases[j] = order.bycases[j - 1];
-      --j;
-    }
-    order.bycases[j] = a;
-  }
+  sortdescending(order.byrate, q, [rate](int8_t i) { return rate[i]; });
+  sortdescending(order.bycases, q, [lc](int8_t i) { return lc[i]; });
   for (int32_t i = 0; i < q; ++i) {
     order.ratepos[order.byrate[i]] = static_cast<int8_t>(i);
     order.casepos[order.bycases[i]] = static_cast<int8_t>(i);
@@ -572,7 +553,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
   double e = le[0];
   double best = -std::numeric_limits<double>::infinity();
   if (!(th && belowthreshold<Lik>(*th, rep, n, e)))
-    best = windowstatistic<Lik>(n, e, rep.n, rep.populsum, rep.whole == 1, rep.null);
+    best = windowstatistic<Lik>(n, e, rep.n, rep.baselinetotal, rep.whole == 1, rep.null);
   const uint64_t* near = pc.near.data();
   const double most = rep.cap * (1.0 - kPruneMargin);
   uint64_t withcases = 0;
@@ -606,7 +587,7 @@ double greedywindow(const PruneReplicate& rep, const PruneCentre& pc, const int3
     n += lc[pick];
     e += le[pick];
     if (th && belowthreshold<Lik>(*th, rep, n, e)) continue;
-    const double value = windowstatistic<Lik>(n, e, rep.n, rep.populsum, d + 1 == rep.whole, rep.null);
+    const double value = windowstatistic<Lik>(n, e, rep.n, rep.baselinetotal, d + 1 == rep.whole, rep.null);
     if (value > best) best = value;
   }
   return best;
@@ -622,7 +603,7 @@ template <class Lik, bool Capped = false>
 double greedylow(const PruneReplicate& rep, const PruneCentre& pc, const int32_t* lc, const double* le,
                  uint64_t usable) {
   auto s = [&](int32_t k, double x, bool whole) {
-    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.populsum, whole, rep.null);
+    return sidedstatistic<Lik, Tail::Low>(k, x, rep.n, rep.baselinetotal, whole, rep.null);
   };
   uint64_t window = 1;
   int32_t n = lc[0];
@@ -676,7 +657,7 @@ struct NoWatch {
 // ez, cz, below) evaluates a window by the run's strategy and returns its
 // statistic; when `below` (the window lies below the threshold), it may
 // return -infinity instead.
-// masksw holds -2 outside the prefix on entry and everywhere on return.
+// marks holds -2 outside the prefix on entry and everywhere on return.
 template <class Lik, class Gate, class Eval, class Watch>
 void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const PruneCentre& pc,
                 PruneReplicate& rep, const int32_t* lc, const double* le, uint64_t usable, const Gate& gate,
@@ -701,10 +682,10 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
   rep.raise(value);
   if constexpr (Watch::active) watch.window(window, 1, value);
 
-  int32_t* mask = st.masksw.data();
+  int32_t* mask = st.marks.data();
   for (int32_t i = 0; i < K; ++i) mask[prefix[i]] = 0;
   mask[centre] = -1;
-  st.caztop = 0;
+  st.candidatetop = 0;
   detail::pushneighbours(study, st, centre, false);
   const int32_t* local = ps.localof.data();
   const int32_t locals = static_cast<int32_t>(pc.areas.size());
@@ -734,21 +715,21 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
     for (;;) {
       PruneFrame& f = frames[d];
       int32_t b = f.b;
-      while (b < st.caztop && mask[st.caz[b]] != 0) ++b;
-      if (b < st.caztop) {
+      while (b < st.candidatetop && mask[st.candidates[b]] != 0) ++b;
+      if (b < st.candidatetop) {
         f.b = b;
-        const int32_t x = st.caz[b];
+        const int32_t x = st.candidates[b];
         window[d] = static_cast<AreaIndex>(x);
         mask[x] = -1;
-        f.caztop = st.caztop;
+        f.candidatetop = st.candidatetop;
         detail::pushneighbours(study, st, x, true);
         f.winexpected = e;
         f.cases = n;
         f.window = win;
         f.around = around;
-        e += study.popul[x];
+        e += study.baseline[x];
         n += study.casesrow(x)[r];
-        if (gate(x) && study.detectedarea[x] == AreaState::Free && e <= cap) {
+        if (gate(x) && study.areastate[x] == AreaState::Free && e <= cap) {
           ++formed;
           value = eval(window, d + 1, e, n, below());
           rep.raise(value);
@@ -771,9 +752,9 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         }
       } else {
         // The loop of level d has ended: its tried candidates become free again.
-        const AreaIndex* caz = st.caz.data();
-        for (int32_t i = f.start; i < st.caztop; ++i) {
-          if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
+        const AreaIndex* candidates = st.candidates.data();
+        for (int32_t i = f.start; i < st.candidatetop; ++i) {
+          if (mask[candidates[i]] == d + 1) mask[candidates[i]] = 0;
         }
         barred &= ~f.barred;
         if (d == 1) break;
@@ -792,12 +773,12 @@ void prunedflex(const Study& study, CentreScratch& st, PruneScratch& ps, const P
         barred |= uint64_t{1} << local[x];
         g.barred |= uint64_t{1} << local[x];
       }
-      st.caztop = g.caztop;
+      st.candidatetop = g.candidatetop;
       g.b += 1;
     }
   }
   for (int32_t i = 0; i < K; ++i) mask[prefix[i]] = -2;
-  st.winexpected = study.popul[centre];
+  st.winexpected = study.baseline[centre];
   ps.windows += formed;
 }
 

@@ -19,7 +19,8 @@
 #include <type_traits>
 
 #include "engine/accumulate.h"
-#include "engine/search.h"
+#include "engine/handout.h"
+#include "engine/searchstate.h"
 #include "engine/simd.h"
 #include "study/study.h"
 
@@ -48,14 +49,22 @@ struct RecordStep {
   }
 };
 
-// The walk of a replay: for each block of replicates first..last and each
-// recorded window, the case sums of the window's depth are formed from its
-// parent's (depth d - 1; row 0 holds zeros, the parent of a centre alone) and
-// handed to the accumulator. The window of replicate 0 is kept in rb.window by
-// the block that holds replicate 0; its first entry is the centre of the window.
-template <class Acc>
+// The walk of a replay, one for every evaluation and SIMD path: for each
+// block of replicates first..last and each recorded window, the case sums of
+// the window's depth (cur) are formed from its parent's (prev, depth d - 1;
+// row 0 holds zeros, the parent of a centre alone) and the newest area's
+// cases (c), and the window is evaluated, by the kernel:
+//
+//   kernel.block(b0)                                      a block begins at replicate b0
+//   kernel.window(b0, len, cur, prev, c, areas, d, ez)    cur[i] = prev[i] + c[i] for i < len,
+//                                                         and the window evaluated for them
+//
+// The window of replicate 0 is kept in rb.window by the block that holds
+// replicate 0 before its kernel sees it; its first entry is the centre of the
+// window.
+template <class Kernel>
 inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int32_t last, int32_t block,
-                       const Acc& acc) {
+                       Kernel& kernel) {
   const WindowEvent* ev = rb.events.data();
   const size_t n = rb.events.size();
   const size_t stride = static_cast<size_t>(rb.depthstride);
@@ -64,22 +73,35 @@ inline void replaywalk(const Study& study, ReplayBuffers& rb, int32_t first, int
   for (int32_t b0 = first; b0 <= last; b0 += block) {
     const int32_t len = std::min(last - b0 + 1, block);
     const size_t off = static_cast<size_t>(b0 - first);
+    kernel.block(b0);
     for (size_t k = 0; k < n; ++k) {
       const int32_t d = ev[k].depth;
       int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
       const int32_t* prev = cur - stride;
       const int32_t* c = study.casesrow(ev[k].area) + b0;
       if (b0 == 0) win[d - 1] = static_cast<AreaIndex>(ev[k].area);
-      // The sums first, in a loop the compiler turns into vector additions.
-      for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
-      acc.apply(b0, len, cur, win, d, ev[k].ez);
+      kernel.window(b0, len, cur, prev, c, win, d, ev[k].ez);
     }
   }
 }
 
+// The kernel of any accumulator: the sums first, in a loop the compiler turns
+// into vector additions, then the accumulator's apply. It holds a copy of the
+// accumulator (a few pointers and numbers), which the walk keeps at hand.
+template <class Acc>
+struct ApplyKernel {
+  const Acc acc;
+  void block(int32_t) const {}
+  void window(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev, const int32_t* c,
+              const AreaIndex* areas, int32_t d, double ez) const {
+    for (int32_t i = 0; i < len; ++i) cur[i] = prev[i] + c[i];
+    acc.apply(b0, len, cur, areas, d, ez);
+  }
+};
+
 // The same walk for the minimum-expected tables with the apply fused into the
 // loop of the sums, in AVX-512 or AVX2 (replaysimd.cpp); the tables come out
-// as those of replaywalk, bit for bit. Only for a processor that runs them.
+// as those of the walk with ApplyKernel, bit for bit. Only for a processor that runs them.
 void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                        int32_t last, int32_t block);
 void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
@@ -91,14 +113,15 @@ inline void replayblocks(const Study& study, ReplayBuffers& rb, int32_t first, i
   if constexpr (std::is_same_v<Acc, TableAccumulator>) {
     if (rb.simd == SimdPath::Avx512) {
       tablereplayavx512(study, rb, acc, first, last, block);
-    } else if (rb.simd == SimdPath::Avx2) {
-      tablereplayavx2(study, rb, acc, first, last, block);
-    } else {
-      replaywalk(study, rb, first, last, block, acc);
+      return;
     }
-  } else {
-    replaywalk(study, rb, first, last, block, acc);
+    if (rb.simd == SimdPath::Avx2) {
+      tablereplayavx2(study, rb, acc, first, last, block);
+      return;
+    }
   }
+  ApplyKernel<Acc> kernel{acc};
+  replaywalk(study, rb, first, last, block, kernel);
 }
 
 // The sums of the depths of rb.prefix (the window open when the recorded

@@ -31,14 +31,14 @@ inline void firstreplicate(const TableAccumulator& acc, int32_t* cur, const int3
   if (!eval) return;
   EvalTables& tables = *acc.tables;
   const int32_t v = cur[0];
-  if (acc.tail != Tail::Low && ez < tables.minmZ[static_cast<size_t>(v)]) {
-    tables.minmZ[static_cast<size_t>(v)] = ez;
-    tables.keeptablewindow(v, win, d);
+  if (acc.tail != Tail::Low && ez < tables.minimum.expected[static_cast<size_t>(v)]) {
+    tables.minimum.expected[static_cast<size_t>(v)] = ez;
+    tables.minimum.keepwindow(v, win, d);
   }
   const int32_t low = acc.lowcol + v;
-  if (acc.tail != Tail::High && -ez < tables.minmZ[static_cast<size_t>(low)]) {
-    tables.minmZ[static_cast<size_t>(low)] = -ez;
-    tables.keeptablewindow(low, win, d);
+  if (acc.tail != Tail::High && -ez < tables.minimum.expected[static_cast<size_t>(low)]) {
+    tables.minimum.expected[static_cast<size_t>(low)] = -ez;
+    tables.minimum.keepwindow(low, win, d);
   }
 }
 
@@ -79,137 +79,149 @@ __attribute__((target("avx2"))) inline void lower256(double* at, __m128i lo, __m
 
 }  // namespace
 
-// The sides of the tables this replay fills are template arguments, so that
-// the loop of a one-sided replay holds no test of the other side.
+#define QV_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+
+namespace {
+
+// The kernels of replaywalk (replay.h) for the tables, 16 and 8 replicates to
+// a vector. The sides of the tables they fill are template arguments, so that
+// the loop of a one-sided replay holds no test of the other side. The walk is
+// inlined into each kernel's entry point below (flatten), which carries the
+// kernel's instruction set.
 template <bool highside, bool lowside>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void replay512(const Study& study,
-                                                                             ReplayBuffers& rb,
-                                                                             const TableAccumulator& acc,
-                                                                             int32_t first, int32_t last,
-                                                                             int32_t block) {
-  EvalTables& tables = *acc.tables;
-  const int32_t whole = acc.whole;
-  const int32_t lowcol = acc.lowcol;
-  const WindowEvent* ev = rb.events.data();
-  const size_t n = rb.events.size();
-  const size_t stride = static_cast<size_t>(rb.depthstride);
-  int32_t* sums = rb.depthcases.data();
-  AreaIndex* win = rb.window.data();
-  const int32_t ncol = tables.ncol;
-  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512i lanerows = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(ncol));
-  const __m512i step = _mm512_set1_epi32(16 * ncol);
-  const __mmask16 whole16 = static_cast<__mmask16>(wholemaskbits());
-  for (int32_t b0 = first; b0 <= last; b0 += block) {
-    const int32_t len = std::min(last - b0 + 1, block);
-    const size_t off = static_cast<size_t>(b0 - first);
-    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
-    for (size_t k = 0; k < n; ++k) {
-      const int32_t d = ev[k].depth;
-      const double ez = ev[k].ez;
-      const bool eval = d != whole;
-      int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
-      const int32_t* prev = cur - stride;
-      const int32_t* c = study.casesrow(ev[k].area) + b0;
-      int32_t i = 0;
-      if (b0 == 0) {
-        win[d - 1] = static_cast<AreaIndex>(ev[k].area);
-        firstreplicate(acc, cur, prev, c, win, d, ez, eval);
-        i = 1;
+struct Table512 {
+  const TableAccumulator& acc;
+  const int32_t ncol;
+  const __m512i lanerows;
+  const __m512i step;
+  const __mmask16 whole16;
+  double* base = nullptr;
+
+  __attribute__((target(QV_AVX512))) explicit Table512(const TableAccumulator& a)
+      : acc(a),
+        ncol(a.tables->minimum.columns),
+        lanerows(_mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                    _mm512_set1_epi32(ncol))),
+        step(_mm512_set1_epi32(16 * ncol)),
+        whole16(static_cast<__mmask16>(wholemaskbits())) {}
+
+  void block(int32_t b0) {
+    base = acc.tables->minimum.expected.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+  }
+
+  __attribute__((target(QV_AVX512))) void window(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev,
+                                                 const int32_t* c, const AreaIndex* win, int32_t d,
+                                                 double ez) {
+    const bool eval = d != acc.whole;
+    int32_t i = 0;
+    if (b0 == 0) {
+      firstreplicate(acc, cur, prev, c, win, d, ez, eval);
+      i = 1;
+    }
+    const __m512d ezv = _mm512_set1_pd(ez);
+    const __m512d negv = _mm512_set1_pd(-ez);
+    __m512i rows = _mm512_add_epi32(lanerows, _mm512_set1_epi32(i * ncol));
+    for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
+      const int32_t rest = len - i;
+      const __mmask16 m = rest >= 16 ? whole16 : __mmask16((1u << rest) - 1);
+      __m512i s;
+      if (rest >= 16) {
+        // Whole vectors unmasked: the next window reads these sums as its
+        // parent's at once, and a masked store does not forward to that load.
+        s = _mm512_add_epi32(_mm512_loadu_si512(prev + i), _mm512_loadu_si512(c + i));
+        _mm512_storeu_si512(cur + i, s);
+      } else {
+        s = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
+        _mm512_mask_storeu_epi32(cur + i, m, s);
       }
-      const __m512d ezv = _mm512_set1_pd(ez);
-      const __m512d negv = _mm512_set1_pd(-ez);
-      __m512i rows = _mm512_add_epi32(lanerows, _mm512_set1_epi32(i * ncol));
-      for (; i < len; i += 16, rows = _mm512_add_epi32(rows, step)) {
-        const int32_t rest = len - i;
-        const __mmask16 m = rest >= 16 ? whole16 : __mmask16((1u << rest) - 1);
-        __m512i s;
-        if (rest >= 16) {
-          // Whole vectors unmasked: the next window reads these sums as its
-          // parent's at once, and a masked store does not forward to that load.
-          s = _mm512_add_epi32(_mm512_loadu_si512(prev + i), _mm512_loadu_si512(c + i));
-          _mm512_storeu_si512(cur + i, s);
-        } else {
-          s = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, prev + i), _mm512_maskz_loadu_epi32(m, c + i));
-          _mm512_mask_storeu_epi32(cur + i, m, s);
-        }
-        if (!eval) continue;
-        const __m512i idx = _mm512_add_epi32(rows, s);
-        const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, idx, 0);
-        const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, idx, 1);
-        const __mmask8 mlo = static_cast<__mmask8>(m);
-        const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
-        if constexpr (highside) lower512(base, mlo, mhi, lo, hi, ezv);
-        if constexpr (lowside) lower512(base + lowcol, mlo, mhi, lo, hi, negv);
-      }
+      if (!eval) continue;
+      const __m512i idx = _mm512_add_epi32(rows, s);
+      const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, idx, 0);
+      const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, idx, 1);
+      const __mmask8 mlo = static_cast<__mmask8>(m);
+      const __mmask8 mhi = static_cast<__mmask8>(m >> 8);
+      if constexpr (highside) lower512(base, mlo, mhi, lo, hi, ezv);
+      if constexpr (lowside) lower512(base + acc.lowcol, mlo, mhi, lo, hi, negv);
     }
   }
+};
+
+template <bool highside, bool lowside>
+struct Table256 {
+  const TableAccumulator& acc;
+  const int32_t ncol;
+  const __m256i lanes;
+  const __m256i lanerows;
+  const __m256i step;
+  double* base = nullptr;
+  alignas(32) int32_t where[8];
+
+  __attribute__((target("avx2"))) explicit Table256(const TableAccumulator& a)
+      : acc(a),
+        ncol(a.tables->minimum.columns),
+        lanes(_mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)),
+        lanerows(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(ncol))),
+        step(_mm256_set1_epi32(8 * ncol)) {}
+
+  void block(int32_t b0) {
+    base = acc.tables->minimum.expected.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
+  }
+
+  __attribute__((target("avx2"))) void window(int32_t b0, int32_t len, int32_t* cur, const int32_t* prev,
+                                              const int32_t* c, const AreaIndex* win, int32_t d, double ez) {
+    const bool eval = d != acc.whole;
+    int32_t i = 0;
+    if (b0 == 0) {
+      firstreplicate(acc, cur, prev, c, win, d, ez, eval);
+      i = 1;
+    }
+    const __m256d ezv = _mm256_set1_pd(ez);
+    const __m256d negv = _mm256_set1_pd(-ez);
+    __m256i rows = _mm256_add_epi32(lanerows, _mm256_set1_epi32(i * ncol));
+    for (; i < len; i += 8, rows = _mm256_add_epi32(rows, step)) {
+      const int32_t rest = len - i;
+      __m256i s;
+      __m256d m0, m1;
+      if (rest >= 8) {
+        s = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur + i), s);
+        if (!eval) continue;
+        m0 = m1 = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+      } else {
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lanes);
+        s = _mm256_add_epi32(_mm256_maskload_epi32(prev + i, m), _mm256_maskload_epi32(c + i, m));
+        _mm256_maskstore_epi32(cur + i, m, s);
+        if (!eval) continue;
+        m0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+        m1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
+      }
+      const __m256i idx = _mm256_add_epi32(rows, s);
+      const __m128i lo = _mm256_castsi256_si128(idx);
+      const __m128i hi = _mm256_extracti128_si256(idx, 1);
+      if constexpr (highside) lower256(base, lo, hi, m0, m1, idx, ezv, ez, where);
+      if constexpr (lowside) lower256(base + acc.lowcol, lo, hi, m0, m1, idx, negv, -ez, where);
+    }
+  }
+};
+
+template <bool highside, bool lowside>
+__attribute__((target(QV_AVX512), flatten)) void replay512(const Study& study, ReplayBuffers& rb,
+                                                           const TableAccumulator& acc, int32_t first,
+                                                           int32_t last, int32_t block) {
+  Table512<highside, lowside> kernel(acc);
+  replaywalk(study, rb, first, last, block, kernel);
 }
 
 template <bool highside, bool lowside>
-__attribute__((target("avx2"))) void replay256(const Study& study, ReplayBuffers& rb,
-                                               const TableAccumulator& acc, int32_t first, int32_t last,
-                                               int32_t block) {
-  EvalTables& tables = *acc.tables;
-  const int32_t whole = acc.whole;
-  const int32_t lowcol = acc.lowcol;
-  const WindowEvent* ev = rb.events.data();
-  const size_t n = rb.events.size();
-  const size_t stride = static_cast<size_t>(rb.depthstride);
-  int32_t* sums = rb.depthcases.data();
-  AreaIndex* win = rb.window.data();
-  const int32_t ncol = tables.ncol;
-  const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i lanerows = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(ncol));
-  const __m256i step = _mm256_set1_epi32(8 * ncol);
-  alignas(32) int32_t where[8];
-  for (int32_t b0 = first; b0 <= last; b0 += block) {
-    const int32_t len = std::min(last - b0 + 1, block);
-    const size_t off = static_cast<size_t>(b0 - first);
-    double* base = tables.minmZ.data() + static_cast<size_t>(b0) * static_cast<size_t>(ncol);
-    for (size_t k = 0; k < n; ++k) {
-      const int32_t d = ev[k].depth;
-      const double ez = ev[k].ez;
-      const bool eval = d != whole;
-      int32_t* cur = sums + static_cast<size_t>(d) * stride + off;
-      const int32_t* prev = cur - stride;
-      const int32_t* c = study.casesrow(ev[k].area) + b0;
-      int32_t i = 0;
-      if (b0 == 0) {
-        win[d - 1] = static_cast<AreaIndex>(ev[k].area);
-        firstreplicate(acc, cur, prev, c, win, d, ez, eval);
-        i = 1;
-      }
-      const __m256d ezv = _mm256_set1_pd(ez);
-      const __m256d negv = _mm256_set1_pd(-ez);
-      __m256i rows = _mm256_add_epi32(lanerows, _mm256_set1_epi32(i * ncol));
-      for (; i < len; i += 8, rows = _mm256_add_epi32(rows, step)) {
-        const int32_t rest = len - i;
-        __m256i s;
-        __m256d m0, m1;
-        if (rest >= 8) {
-          s = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + i)),
-                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i)));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(cur + i), s);
-          if (!eval) continue;
-          m0 = m1 = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        } else {
-          const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lanes);
-          s = _mm256_add_epi32(_mm256_maskload_epi32(prev + i, m), _mm256_maskload_epi32(c + i, m));
-          _mm256_maskstore_epi32(cur + i, m, s);
-          if (!eval) continue;
-          m0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
-          m1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
-        }
-        const __m256i idx = _mm256_add_epi32(rows, s);
-        const __m128i lo = _mm256_castsi256_si128(idx);
-        const __m128i hi = _mm256_extracti128_si256(idx, 1);
-        if constexpr (highside) lower256(base, lo, hi, m0, m1, idx, ezv, ez, where);
-        if constexpr (lowside) lower256(base + lowcol, lo, hi, m0, m1, idx, negv, -ez, where);
-      }
-    }
-  }
+__attribute__((target("avx2"), flatten)) void replay256(const Study& study, ReplayBuffers& rb,
+                                                        const TableAccumulator& acc, int32_t first,
+                                                        int32_t last, int32_t block) {
+  Table256<highside, lowside> kernel(acc);
+  replaywalk(study, rb, first, last, block, kernel);
 }
+
+}  // namespace
 
 void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                        int32_t last, int32_t block) {
@@ -238,11 +250,13 @@ void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulat
 // Without the x86 kernels the dispatch never chooses these paths.
 void tablereplayavx512(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                        int32_t last, int32_t block) {
-  replaywalk(study, rb, first, last, block, acc);
+  ApplyKernel<TableAccumulator> kernel{acc};
+  replaywalk(study, rb, first, last, block, kernel);
 }
 void tablereplayavx2(const Study& study, ReplayBuffers& rb, const TableAccumulator& acc, int32_t first,
                      int32_t last, int32_t block) {
-  replaywalk(study, rb, first, last, block, acc);
+  ApplyKernel<TableAccumulator> kernel{acc};
+  replaywalk(study, rb, first, last, block, kernel);
 }
 
 #endif

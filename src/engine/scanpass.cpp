@@ -14,8 +14,10 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "engine/evaluate.h"
+#include "engine/handout.h"
 #include "engine/prune.h"
 #include "engine/replay.h"
+#include "engine/strategy.h"
 
 namespace qv {
 
@@ -78,82 +80,9 @@ std::vector<int32_t> scancentrelist(const Study& study) {
   std::vector<int32_t> centres;
   centres.reserve(static_cast<size_t>(study.N));
   for (int32_t centre = 0; centre < study.N; ++centre) {
-    if (study.detectedarea[centre] != AreaState::Excluded) centres.push_back(centre);
+    if (study.areastate[centre] != AreaState::Excluded) centres.push_back(centre);
   }
   return centres;
-}
-
-// A replicate-0 copy of the tables for one thread of the centre split; false
-// when the memory cannot hold it.
-bool makepart(const EvalTables& tables, EvalTables& part) {
-  part.evaluation = tables.evaluation;
-  part.tail = tables.tail;
-  part.lowcol = tables.lowcol;
-  part.nrep = 1;
-  part.ncol = tables.ncol;
-  part.zcol = tables.zcol;
-  part.maxstat.assign(1, -1.0);
-  if (tables.evaluation == Evaluation::Direct) {
-    part.Lbin0.assign(1, tables.Lbin0[0]);
-    part.MLC_z.assign(tables.MLC_z.size(), 0);
-  } else {
-    const size_t ncol = static_cast<size_t>(tables.ncol);
-    // The copy is as large as the tables (one row per case total); one that the
-    // memory cannot hold is refused before its zero fill, and the scan keeps to
-    // one thread.
-    const uint64_t bytes = ncol * (sizeof(double) + 2 * sizeof(int32_t) +
-                                   sizeof(AreaIndex) * static_cast<uint64_t>(tables.zcol));
-    if (!tablefits(bytes)) return false;
-    part.minmZ.assign(ncol, 0.0);
-    part.minmZ_z.assign(ncol * static_cast<size_t>(tables.zcol), 0);
-    part.minmZ_zlength.assign(ncol, 0);
-    part.minmZ_zcentre.assign(ncol, -1);
-  }
-  return true;
-}
-
-// Merges the parts into replicate 0 of the tables: the smallest expected count
-// (or the largest statistic), equal values to the smaller centre.
-void mergeparts(const Study& study, EvalTables& tables, std::vector<EvalTables>& parts, int32_t n) {
-  if (tables.evaluation == Evaluation::Direct) {
-    int32_t best = -1;
-    for (int32_t t = 0; t < n; ++t) {
-      const EvalTables& p = parts[t];
-      if (p.MLC_zcentre < 0) continue;
-      if (best < 0 || p.maxstat[0] > parts[best].maxstat[0] ||
-          (p.maxstat[0] == parts[best].maxstat[0] && p.MLC_zcentre < parts[best].MLC_zcentre)) {
-        best = t;
-      }
-    }
-    if (best < 0) return;
-    const EvalTables& p = parts[best];
-    // The tables start from -1, below every statistic.
-    if (!(p.maxstat[0] > tables.maxstat[0])) return;
-    tables.maxstat[0] = p.maxstat[0];
-    tables.MLC_zlength = p.MLC_zlength;
-    std::memcpy(tables.MLC_z.data(), p.MLC_z.data(), sizeof(AreaIndex) * static_cast<size_t>(p.MLC_zlength));
-    return;
-  }
-  const size_t zcol = static_cast<size_t>(tables.zcol);
-  for (int32_t j = 0; j < tables.ncol; ++j) {
-    int32_t best = -1;
-    for (int32_t t = 0; t < n; ++t) {
-      const EvalTables& p = parts[t];
-      const double v = p.minmZ[j];
-      if (!(v < study.populsum)) continue;  // no window of this part set the entry
-      if (best < 0 || v < parts[best].minmZ[j] ||
-          (v == parts[best].minmZ[j] && p.minmZ_zcentre[j] < parts[best].minmZ_zcentre[j])) {
-        best = t;
-      }
-    }
-    if (best < 0) continue;
-    const EvalTables& p = parts[best];
-    if (!(p.minmZ[j] < tables.minmZ[j])) continue;
-    tables.minmZ[j] = p.minmZ[j];
-    tables.minmZ_zlength[j] = p.minmZ_zlength[j];
-    std::memcpy(tables.minmZ_z.data() + j * zcol, p.minmZ_z.data() + j * zcol,
-                sizeof(AreaIndex) * static_cast<size_t>(p.minmZ_zlength[j]));
-  }
 }
 
 // Windows recorded before a replay at a centre's end when the centres are
@@ -177,7 +106,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
                 const CentreHook& oncentre, const std::atomic<bool>* stop, ReplicateDraws* draws,
                 bool& unprepared) {
   // Units of the replay blocks of the vector paths (64 replicates).
-  SharedRows rows(tables, study.populsum, R, kDrawnBlock);
+  SharedRows rows(tables, study.baselinetotal, R, kDrawnBlock);
   for (SearchState& st : workers.states) {
     if (!preparehanded(st, rows.unitsize())) {
       unprepared = true;
@@ -185,10 +114,9 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
     }
   }
   const std::vector<int32_t> centres = scancentrelist(study);
-  const bool direct = tables.evaluation == Evaluation::Direct;
   // Replicate 0 of every thread goes to its own part, merged into row 0 at the end.
-  for (EvalTables& part : workers.parts) resettables(part, study.populsum, 0);
-  resetrows(tables, study.populsum, 0, 0);
+  for (EvalTables& part : workers.parts) resettables(part, study.baselinetotal, 0);
+  resetrows(tables, study.baselinetotal, 0, 0);
 
   std::unique_ptr<DrawProgress> progress;
   if (draws && !draws->done()) progress = std::make_unique<DrawProgress>(R);
@@ -245,7 +173,7 @@ bool handedpass(const Config& config, const Study& study, EvalTables& tables, Sc
           }
           draws->next();
           const int32_t j = draws->drawn();
-          if (direct) fillnullterms(config, study, tables, j, j);
+          replicatesdrawn(config, study, tables, j, j);
           drawing->publish(j);
           if (workers.ondrawn) workers.ondrawn(j);
         }
@@ -303,8 +231,8 @@ bool prunedpass(const Config& config, const Study& study, EvalTables& tables, Sc
   // merged over the ranks; otherwise to the tables.
   const bool parted = R == 0 && ranks > 1;
   EvalTables& zero = parted ? workers.parts[0] : tables;
-  if (parted) resettables(zero, study.populsum, 0);
-  resetrows(zero, study.populsum, 0, 0);
+  if (parted) resettables(zero, study.baselinetotal, 0);
+  resetrows(zero, study.baselinetotal, 0, 0);
   // Every thread's work space is taken here, in the calling thread: a scan
   // thread then allocates nothing.
   const int32_t want =
@@ -350,8 +278,7 @@ bool drawreplicates(const Config& config, const Study& study, EvalTables& tables
     if (stop && stop->load(std::memory_order_relaxed)) return false;
     draws.next();
   }
-  if (tables.evaluation == Evaluation::Direct && draws.drawn() >= from)
-    fillnullterms(config, study, tables, from, draws.drawn());
+  if (draws.drawn() >= from) replicatesdrawn(config, study, tables, from, draws.drawn());
   return true;
 }
 
@@ -381,34 +308,6 @@ void replicaterange(int64_t nrep, int32_t rank, int32_t ranks, int32_t& first, i
   // rank 0 holds replicate 0 even when there are more ranks than replicates.
   first = static_cast<int32_t>((nrep * rank + ranks - 1) / ranks);
   last = static_cast<int32_t>((nrep * (rank + 1) + ranks - 1) / ranks) - 1;
-}
-
-void mergereplicate0(const Study& study, EvalTables& into, const EvalTables& from) {
-  if (into.evaluation == Evaluation::Direct) {
-    if (from.MLC_zcentre < 0) return;  // no window of that part
-    if (into.MLC_zcentre >= 0 && !(from.maxstat[0] > into.maxstat[0]) &&
-        !(from.maxstat[0] == into.maxstat[0] && from.MLC_zcentre < into.MLC_zcentre)) {
-      return;
-    }
-    into.maxstat[0] = from.maxstat[0];
-    into.MLC_zlength = from.MLC_zlength;
-    into.MLC_zcentre = from.MLC_zcentre;
-    std::memcpy(into.MLC_z.data(), from.MLC_z.data(),
-                sizeof(AreaIndex) * static_cast<size_t>(from.MLC_zlength));
-    return;
-  }
-  const size_t zcol = static_cast<size_t>(into.zcol);
-  for (int32_t j = 0; j < into.ncol; ++j) {
-    const double v = from.minmZ[j];
-    if (!(v < study.populsum)) continue;  // no window of that part set the entry
-    const double w = into.minmZ[j];
-    if (!(v < w) && !(v == w && from.minmZ_zcentre[j] < into.minmZ_zcentre[j])) continue;
-    into.minmZ[j] = v;
-    into.minmZ_zlength[j] = from.minmZ_zlength[j];
-    into.minmZ_zcentre[j] = from.minmZ_zcentre[j];
-    std::memcpy(into.minmZ_z.data() + j * zcol, from.minmZ_z.data() + j * zcol,
-                sizeof(AreaIndex) * static_cast<size_t>(from.minmZ_zlength[j]));
-  }
 }
 
 int32_t scanthreads(const Config& config) {
@@ -497,8 +396,8 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     if (R > 0) {
       // The rows of the other ranks' replicates are reset here; each thread
       // resets its own.
-      resetrows(tables, study.populsum, 0, std::min(lo, R + 1) - 1);
-      resetrows(tables, study.populsum, std::max(hi, lo - 1) + 1, R);
+      resetrows(tables, study.baselinetotal, 0, std::min(lo, R + 1) - 1);
+      resetrows(tables, study.baselinetotal, std::max(hi, lo - 1) + 1, R);
     }
     if (nrep <= 0) return !(stop && stop->load());
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(workers.threads, nrep));
@@ -511,7 +410,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
     runthreads(want, [&](int32_t t, int32_t n) {
       const int32_t first = lo + static_cast<int32_t>(nrep * t / n);
       const int32_t last = lo + static_cast<int32_t>(nrep * (t + 1) / n) - 1;
-      if (R > 0) resetrows(tables, study.populsum, first, last);
+      if (R > 0) resetrows(tables, study.baselinetotal, first, last);
       const bool named = t == 0 && lo == 0;
       scancentres(config, study, tables, workers.states[t], first, last, named ? oncentre : nullptr, stop,
                   named ? finished : nullptr);
@@ -523,7 +422,7 @@ bool scanpass(const Config& config, const Study& study, EvalTables& tables, Scan
   // out to the threads in ascending order, each thread scanning its own in the
   // order it got them into its replicate-0 part.
   const int32_t want = workers.threads;
-  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.populsum, 0);
+  for (int32_t t = 0; t < want; ++t) resettables(workers.parts[t], study.baselinetotal, 0);
   std::vector<int32_t> centres = scancentrelist(study);
   CentreHook named_here = oncentre;
   if (ranks > 1) {

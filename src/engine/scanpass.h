@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/centrescan.h"
 #include "engine/engine.h"
 #include "engine/evaluate.h"
-#include "engine/search.h"
 #include "random/replicates.h"
 #include "study/study.h"
 

@@ -1,6 +1,6 @@
 // The two window traversals (circular walk, flexible search) and the gates on
 // joining areas. Every member of the search family is one traversal combined
-// with one gate and one evaluation strategy (accumulate.h); search.cpp picks
+// with one gate and one evaluation strategy (accumulate.h); centrescan.cpp picks
 // the combination.
 //
 // A step is called once per window as
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/search.h"
+#include "engine/searchstate.h"
 #include "study/study.h"
 
 namespace qv {
@@ -31,7 +31,7 @@ struct MidpGate {
   const Study* study;
   int32_t k;
   double ralpha;
-  bool operator()(int32_t area) const { return study->pv0row(area)[k] < ralpha; }
+  bool operator()(int32_t area) const { return study->midprow(area)[k] < ralpha; }
 };
 
 // The same for a low-rate window: the area's mid-p value of a low count.
@@ -40,13 +40,13 @@ struct LowMidpGate {
   const Study* study;
   int32_t k;
   double ralpha;
-  bool operator()(int32_t area) const { return study->pv0lowrow(area)[k] < ralpha; }
+  bool operator()(int32_t area) const { return study->lowmidprow(area)[k] < ralpha; }
 };
 
 namespace detail {
 
 inline void addarea(const Study& study, CentreScratch& st, int32_t area, int32_t lo, int32_t hi) {
-  st.winexpected += study.popul[area];
+  st.winexpected += study.baseline[area];
   const int32_t* c = study.casesrow(area);
   int32_t* w = st.wincases.data();
   for (int32_t r = lo; r <= hi; ++r) w[r] += c[r];
@@ -59,18 +59,18 @@ inline void dropcases(const Study& study, CentreScratch& st, int32_t area, int32
 }
 
 inline void pushneighbours(const Study& study, CentreScratch& st, int32_t area, bool freeonly) {
-  const int32_t len = study.calen[area];
-  const size_t need = static_cast<size_t>(st.caztop) + static_cast<size_t>(len);
-  if (need > st.caz.size()) st.caz.resize(std::max(need, st.caz.size() * 2));
-  const AreaIndex* nb = study.ca[area].data();
-  AreaIndex* caz = st.caz.data();
-  const int32_t* mask = st.masksw.data();
-  int32_t top = st.caztop;
+  const int32_t len = study.neighbourcount[area];
+  const size_t need = static_cast<size_t>(st.candidatetop) + static_cast<size_t>(len);
+  if (need > st.candidates.size()) st.candidates.resize(std::max(need, st.candidates.size() * 2));
+  const AreaIndex* nb = study.neighbours[area].data();
+  AreaIndex* candidates = st.candidates.data();
+  const int32_t* mask = st.marks.data();
+  int32_t top = st.candidatetop;
   for (int32_t i = 0; i < len; ++i) {
     const AreaIndex y = nb[i];
-    if (!freeonly || mask[y] == 0) caz[top++] = y;
+    if (!freeonly || mask[y] == 0) candidates[top++] = y;
   }
-  st.caztop = top;
+  st.candidatetop = top;
 }
 
 }  // namespace detail
@@ -84,7 +84,7 @@ template <class Step, class Gate>
 void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
               int32_t hi) {
   const AreaIndex* order = st.distorder.data();
-  if (study.detectedarea[order[0]] != AreaState::Free) return;
+  if (study.areastate[order[0]] != AreaState::Free) return;
   const double cap = st.popcap;
   if (st.winexpected > cap) return;
   const double saved = st.winexpected;
@@ -93,9 +93,9 @@ void circwalk(const Study& study, CentreScratch& st, const Step& step, const Gat
     step(order, d, st.winexpected, st.wincases.data(), lo, hi);
     if (d >= st.K) break;
     const int32_t y = order[d];
-    if (!gate(y) || study.detectedarea[y] != AreaState::Free) break;
+    if (!gate(y) || study.areastate[y] != AreaState::Free) break;
     // The sum that addarea forms, compared before the area joins.
-    if (st.winexpected + study.popul[y] > cap) break;
+    if (st.winexpected + study.baseline[y] > cap) break;
     detail::addarea(study, st, y, lo, hi);
     ++d;
   }
@@ -115,17 +115,17 @@ template <class Step, class Gate>
 void flexsearch(const Study& study, CentreScratch& st, const Step& step, const Gate& gate, int32_t lo,
                 int32_t hi) {
   const int32_t centre = st.window[0];
-  if (study.detectedarea[centre] != AreaState::Free) return;
+  if (study.areastate[centre] != AreaState::Free) return;
   const double cap = st.popcap;
   if (st.winexpected > cap) return;
   step(st.window.data(), 1, st.winexpected, st.wincases.data(), lo, hi);
 
   // Preparation: marks of the candidates and the centre's neighbours on the stack.
-  int32_t* mask = st.masksw.data();
-  std::fill(st.masksw.begin(), st.masksw.begin() + study.N, -2);
+  int32_t* mask = st.marks.data();
+  std::fill(st.marks.begin(), st.marks.begin() + study.N, -2);
   for (int32_t i = 0; i < st.K; ++i) mask[st.distorder[i]] = 0;
   mask[centre] = -1;
-  st.caztop = 0;
+  st.candidatetop = 0;
   detail::pushneighbours(study, st, centre, false);
   if (st.K <= 1) return;
 
@@ -137,17 +137,17 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
   for (;;) {
     SearchFrame& f = frames[d];
     int32_t b = f.b;
-    while (b < st.caztop && mask[st.caz[b]] != 0) ++b;
-    if (b < st.caztop) {
+    while (b < st.candidatetop && mask[st.candidates[b]] != 0) ++b;
+    if (b < st.candidatetop) {
       f.b = b;
-      const int32_t x = st.caz[b];
+      const int32_t x = st.candidates[b];
       window[d] = static_cast<AreaIndex>(x);
       mask[x] = -1;
-      f.caztop = st.caztop;
+      f.candidatetop = st.candidatetop;
       detail::pushneighbours(study, st, x, true);
       f.winexpected = st.winexpected;
       detail::addarea(study, st, x, lo, hi);
-      if (gate(x) && study.detectedarea[x] == AreaState::Free && st.winexpected <= cap) {
+      if (gate(x) && study.areastate[x] == AreaState::Free && st.winexpected <= cap) {
         step(window, d + 1, st.winexpected, st.wincases.data(), lo, hi);
         if (d + 1 < st.K) {
           // Every entry up to the candidate's own is taken or barred, and stays
@@ -161,9 +161,9 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
     } else {
       // The loop of level d has ended: its tried candidates, which all lie
       // above where it began, become free again.
-      const AreaIndex* caz = st.caz.data();
-      for (int32_t i = f.start; i < st.caztop; ++i) {
-        if (mask[caz[i]] == d + 1) mask[caz[i]] = 0;
+      const AreaIndex* candidates = st.candidates.data();
+      for (int32_t i = f.start; i < st.candidatetop; ++i) {
+        if (mask[candidates[i]] == d + 1) mask[candidates[i]] = 0;
       }
       if (d == 1) return;
       --d;
@@ -175,7 +175,7 @@ void flexsearch(const Study& study, CentreScratch& st, const Step& step, const G
     st.winexpected = g.winexpected;
     detail::dropcases(study, st, x, lo, hi);
     mask[x] = d + 1;
-    st.caztop = g.caztop;
+    st.candidatetop = g.candidatetop;
     g.b += 1;
   }
 }

@@ -32,10 +32,11 @@
 #include "app/run.h"
 #include "core/error.h"
 #include "engine/engine.h"
+#include "engine/strategy.h"
 
 namespace {
 
-enum Tag : int { TagValues = 1, TagCounts, TagWindows };
+enum Tag : int { TagValues = 1, TagLengths, TagCentres, TagWindows };
 
 // The MPI type of an area position (qv::AreaIndex).
 MPI_Datatype areaindextype() {
@@ -46,60 +47,23 @@ MPI_Datatype areaindextype() {
 // Sends this rank's replicate-0 part to rank 0, or (on rank 0) merges every
 // other rank's part into its own.
 void mergepart(qv::EvalTables& part, const qv::Study& study, int rank, int ranks) {
-  const bool direct = part.evaluation == qv::Evaluation::Direct;
-  const int ncol = direct ? 1 : part.ncol;
-  const int zrows = direct ? 1 : part.ncol;
-  const int zcount = zrows * part.zcol;
   if (rank != 0) {
-    std::vector<int32_t> counts(2 * static_cast<size_t>(ncol));
-    if (direct) {
-      counts[0] = part.MLC_zlength;
-      counts[1] = part.MLC_zcentre;
-    } else {
-      for (int j = 0; j < ncol; ++j) {
-        counts[2 * j] = part.minmZ_zlength[j];
-        counts[2 * j + 1] = part.minmZ_zcentre[j];
-      }
-    }
-    MPI_Send(direct ? part.maxstat.data() : part.minmZ.data(), ncol, MPI_DOUBLE, 0, TagValues,
-             MPI_COMM_WORLD);
-    MPI_Send(counts.data(), 2 * ncol, MPI_INT32_T, 0, TagCounts, MPI_COMM_WORLD);
-    MPI_Send(direct ? part.MLC_z.data() : part.minmZ_z.data(), zcount, areaindextype(), 0, TagWindows,
-             MPI_COMM_WORLD);
+    const qv::PartBuffers b = qv::partbuffers(part);
+    MPI_Send(b.values, b.entries, MPI_DOUBLE, 0, TagValues, MPI_COMM_WORLD);
+    MPI_Send(b.lengths, b.entries, MPI_INT32_T, 0, TagLengths, MPI_COMM_WORLD);
+    MPI_Send(b.centres, b.entries, MPI_INT32_T, 0, TagCentres, MPI_COMM_WORLD);
+    MPI_Send(b.windows, static_cast<int>(b.windowcount), areaindextype(), 0, TagWindows, MPI_COMM_WORLD);
     return;
   }
   qv::EvalTables other;
-  other.evaluation = part.evaluation;
-  other.tail = part.tail;
-  other.lowcol = part.lowcol;
-  other.nrep = 1;
-  other.ncol = part.ncol;
-  other.zcol = part.zcol;
-  other.maxstat.assign(1, -1.0);
-  std::vector<int32_t> counts(2 * static_cast<size_t>(ncol));
-  if (direct) {
-    other.MLC_z.assign(static_cast<size_t>(zcount), 0);
-  } else {
-    other.minmZ.assign(static_cast<size_t>(ncol), 0.0);
-    other.minmZ_zlength.assign(static_cast<size_t>(ncol), 0);
-    other.minmZ_zcentre.assign(static_cast<size_t>(ncol), -1);
-    other.minmZ_z.assign(static_cast<size_t>(zcount), 0);
-  }
+  if (!qv::makepart(part, other)) qv::failmemory("ErrMemory -- minmZ");
+  const qv::PartBuffers b = qv::partbuffers(other);
   for (int from = 1; from < ranks; ++from) {
-    MPI_Recv(direct ? other.maxstat.data() : other.minmZ.data(), ncol, MPI_DOUBLE, from, TagValues,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    MPI_Recv(counts.data(), 2 * ncol, MPI_INT32_T, from, TagCounts, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    MPI_Recv(direct ? other.MLC_z.data() : other.minmZ_z.data(), zcount, areaindextype(), from, TagWindows,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    if (direct) {
-      other.MLC_zlength = counts[0];
-      other.MLC_zcentre = counts[1];
-    } else {
-      for (int j = 0; j < ncol; ++j) {
-        other.minmZ_zlength[j] = counts[2 * j];
-        other.minmZ_zcentre[j] = counts[2 * j + 1];
-      }
-    }
+    MPI_Recv(b.values, b.entries, MPI_DOUBLE, from, TagValues, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Recv(b.lengths, b.entries, MPI_INT32_T, from, TagLengths, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Recv(b.centres, b.entries, MPI_INT32_T, from, TagCentres, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Recv(b.windows, static_cast<int>(b.windowcount), areaindextype(), from, TagWindows, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
     qv::mergereplicate0(study, part, other);
   }
 }

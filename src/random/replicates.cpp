@@ -19,7 +19,7 @@ int32_t truncpop(double x) {
 // Area shares for the multinomial draws; excluded areas get 0.
 void fillshares(Study& study) {
   for (int32_t i = 0; i < study.N; ++i)
-    study.pp[i] = study.popul[i] > 0.0 ? study.popul[i] / study.populsum : 0.0;
+    study.cellprobs[i] = study.baseline[i] > 0.0 ? study.baseline[i] / study.baselinetotal : 0.0;
 }
 
 }  // namespace
@@ -37,42 +37,42 @@ ReplicateDraws::ReplicateDraws(const Config& config, Study& study)
     if (simcount_ > 0) {
       fillshares(study);
       for (int32_t i = 0; i < study.N; ++i)
-        if (study.pp[i] > 0.0) last_ = i + 1;
+        if (study.cellprobs[i] > 0.0) last_ = i + 1;
     }
   } else if (config.model == Model::Binomial) {
-    share_ = static_cast<float>(static_cast<double>(study.nG[0]) / study.populsum);
+    share_ = static_cast<float>(static_cast<double>(study.casetotals[0]) / study.baselinetotal);
   }
 }
 
 void ReplicateDraws::next() {
   Study& study = study_;
   const int32_t N = study.N;
-  const int32_t n0 = study.nG[0];
+  const int32_t n0 = study.casetotals[0];
   const int32_t j = ++drawn_;
   if (config_.replicates == ReplicateKind::Multinomial) {
     // Multinomial replicates: the observed total spread over the areas.
-    std::fill(study.rtemp.begin(), study.rtemp.end(), 0);
+    std::fill(study.multinomialdraw.begin(), study.multinomialdraw.end(), 0);
     if (last_ > 1) {
-      genmul(rng_, n0, study.pp.data(), last_, study.rtemp.data());
+      genmul(rng_, n0, study.cellprobs.data(), last_, study.multinomialdraw.data());
     } else {
-      study.rtemp[0] = n0;
+      study.multinomialdraw[0] = n0;
     }
     if (config_.model == Model::Poisson) {
-      for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.rtemp[i];
-      study.nG[j] = n0;
+      for (int32_t i = 0; i < N; ++i) study.casesrow(i)[j] = study.multinomialdraw[i];
+      study.casetotals[j] = n0;
     } else {
       // An area cannot have more cases than people.
       int64_t total = 0;
       for (int32_t i = 0; i < N; ++i) {
-        int32_t count = study.rtemp[i];
-        if (static_cast<double>(count) > study.popul[i]) {
-          count = truncpop(study.popul[i]);
+        int32_t count = study.multinomialdraw[i];
+        if (static_cast<double>(count) > study.baseline[i]) {
+          count = truncpop(study.baseline[i]);
           if (count < 0) count = 0;
         }
         study.casesrow(i)[j] = count;
         total += count;
       }
-      study.nG[j] = static_cast<int32_t>(total);
+      study.casetotals[j] = static_cast<int32_t>(total);
     }
     return;
   }
@@ -81,20 +81,20 @@ void ReplicateDraws::next() {
     // Independent Poisson numbers; areas without a positive expected count draw nothing.
     for (int32_t i = 0; i < N; ++i) {
       int32_t count = 0;
-      if (study.popul[i] > 0.0) count = poivar(rng_, static_cast<float>(study.popul[i]));
+      if (study.baseline[i] > 0.0) count = poivar(rng_, static_cast<float>(study.baseline[i]));
       study.casesrow(i)[j] = count;
       total += count;
     }
   } else {
     // Independent binomial numbers with the overall case proportion.
     for (int32_t i = 0; i < N; ++i) {
-      const int32_t count = binvar(rng_, truncpop(study.popul[i]), share_);
+      const int32_t count = binvar(rng_, truncpop(study.baseline[i]), share_);
       study.casesrow(i)[j] = count;
       total += count;
     }
   }
-  study.nG[j] = static_cast<int32_t>(total);
-  if (study.nG[j] > study.nGmax) study.nGmax = study.nG[j];
+  study.casetotals[j] = static_cast<int32_t>(total);
+  if (study.casetotals[j] > study.casetotalmax) study.casetotalmax = study.casetotals[j];
 }
 
 void makereplicates(const Config& config, Study& study) {

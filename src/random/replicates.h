@@ -10,7 +10,7 @@
 namespace qv {
 
 // The replicates drawn one at a time, in the generator's order: each next()
-// writes the cases and the total of the following replicate (and raises nGmax
+// writes the cases and the total of the following replicate (and raises casetotalmax
 // for the independent kinds). Drawing them all gives makereplicates.
 class ReplicateDraws {
  public:
@@ -36,7 +36,7 @@ class ReplicateDraws {
 // before any replicate is drawn.
 inline bool totalsknown(const Config& config) { return config.replicates == ReplicateKind::Multinomial; }
 
-// Generates replicates 1..simcount of `cases` and `nG` and raises nGmax.
+// Generates replicates 1..simcount of `cases` and `casetotals` and raises casetotalmax.
 void makereplicates(const Config& config, Study& study);
 
 }  // namespace qv

@@ -31,12 +31,11 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
 
   // Each adjacent pair once, from the neighbour lists (increasing positions).
   for (int32_t i = 0; i < N; ++i) {
-    for (int32_t t = 0; t < study.calen[i]; ++t) {
-      const int32_t j = study.ca[i][t];
+    for (int32_t t = 0; t < study.neighbourcount[i]; ++t) {
+      const int32_t j = study.neighbours[i][t];
       if (j <= i) continue;
       const int flag =
-          (study.detectedarea[i] == AreaState::Reported && study.detectedarea[j] == AreaState::Reported) ? 1
-                                                                                                         : 0;
+          (study.areastate[i] == AreaState::Reported && study.areastate[j] == AreaState::Reported) ? 1 : 0;
       lambda.print("%d %.22lg %.22lg %.22lg %.22lg\n", flag, study.area[i].latitude, study.area[i].longitude,
                    study.area[j].latitude, study.area[j].longitude);
       edge.print("%d %d\n", study.area[i].index, study.area[j].index);
@@ -45,7 +44,7 @@ void writemapfiles(const Study& study, const std::vector<double>& maxima, TextWr
   lambda.print("%s\n", kLambdaSeparator);
   for (int32_t i = 0; i < N; ++i) {
     const AreaRecord& ar = study.area[i];
-    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), static_cast<int>(study.detectedarea[i]),
+    lambda.print("%d %s %d %.22lg %.22lg\n", i, ar.name.c_str(), static_cast<int>(study.areastate[i]),
                  ar.latitude, ar.longitude);
   }
   lambda.finish();

@@ -97,12 +97,13 @@ void writeopening(TextWriter& out, const RunSettings& s, const Config& c, const 
   if (study.nexcluded != 0) {
     out.print("  (Number of excluded area: %d : ", study.nexcluded);
     for (int32_t i = 0; i < study.N; ++i) {
-      if (study.detectedarea[i] == AreaState::Excluded) out.print("%s ", study.area[i].name.c_str());
+      if (study.areastate[i] == AreaState::Excluded) out.print("%s ", study.area[i].name.c_str());
     }
     out.print("\n");
   }
-  out.print("Total cases ...........: %d\n", study.nG[0]);
-  if (c.model == Model::Binomial) out.print("Total population ......: %lld\n", truncated(study.populsum));
+  out.print("Total cases ...........: %d\n", study.casetotals[0]);
+  if (c.model == Model::Binomial)
+    out.print("Total population ......: %lld\n", truncated(study.baselinetotal));
   if (c.model == Model::Poisson && study.expectedadjusted) {
     out.print(" (expected number is adjusted by Total cases as *Total expects* = *Total cases*)\n");
   }
@@ -146,7 +147,7 @@ void writeclusterblock(TextWriter& out, const Config& c, const Study& study, con
   if (c.model == Model::Poisson) {
     out.print("  (Expected number of cases: %lg)\n", cluster.expected);
     double risk = (static_cast<double>(cluster.cases) / cluster.expected) /
-                  (static_cast<double>(study.nG[0]) / study.populsum);
+                  (static_cast<double>(study.casetotals[0]) / study.baselinetotal);
     out.print("  Overall relative risk .: %lg\n", risk);
   } else {
     out.print("  Population ............: %lld\n", truncated(cluster.expected));

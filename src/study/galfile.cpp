@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "core/textio.h"
 #include "study/input.h"
@@ -18,8 +19,6 @@
 namespace qv {
 
 namespace {
-
-constexpr size_t kMaxName = 127;  // area names fit a 128-byte buffer
 
 // A count: decimal digits within the 32-bit range, no sign.
 bool count(std::string_view tok, int32_t& value) {
@@ -59,8 +58,8 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
   };
   auto keep = [&] {
     Kept k;
-    k.overlong = tokens.longtoken() || tok.size() > kMaxName;
-    k.text.assign(tok.substr(0, std::min(tok.size(), kMaxName + 1)));
+    k.overlong = tokens.longtoken() || tok.size() > kMaxNameLength;
+    k.text.assign(tok.substr(0, std::min(tok.size(), kMaxNameLength + 1)));
     k.iscount = count(tok, k.value);
     return k;
   };
@@ -76,8 +75,8 @@ void readgal(ByteSource& in, Study& study, const std::string& name) {
   auto idfailure = [&](const Kept& id, int64_t line, int32_t& at) -> std::optional<std::string> {
     char text[512];
     if (id.overlong) {
-      std::snprintf(text, sizeof text, "ErrFile4ID -- line %lld of %s: an id longer than 127 characters",
-                    static_cast<long long>(line), name.c_str());
+      std::snprintf(text, sizeof text, "ErrFile4ID -- line %lld of %s: an id longer than %zu characters",
+                    static_cast<long long>(line), name.c_str(), kMaxNameLength);
       return std::string(text);
     }
     auto it = position.find(id.text);

@@ -18,7 +18,7 @@
 
 namespace qv {
 
-// Reads the neighbour file from `in` into study.calen and study.ca (the area
+// Reads the neighbour file from `in` into study.neighbourcount and study.neighbours (the area
 // names must be read), line by line as it arrives: memory follows the study,
 // not the file (a list line of any length is counted id by id). The text rules
 // apply on the fly (CR dropped, Ctrl-Z ends). `name` is the file's name for

@@ -7,17 +7,12 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
 
 namespace qv {
 
 namespace {
-
-// Positions are AreaIndex values, N - 1 at most (and N itself is an int32_t).
-constexpr int64_t kMaxAreas = std::min<int64_t>(std::numeric_limits<AreaIndex>::max(), INT32_MAX - 1);
-constexpr size_t kMaxName = 127;
-constexpr double kMaxPopulation = 2147483647.0;
-constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
 
 // A name as the files hold it: one token.
 bool blankin(const std::string& name) {
@@ -41,19 +36,19 @@ void setadjacency(std::vector<std::vector<AreaIndex>>& lists, Study& study) {
               study.area[static_cast<size_t>(j)].name.c_str());
     }
   }
-  allocate(study.calen, n, "ErrMemory -- calen");
-  allocate(study.ca, n, "ErrMemory -- ca");
+  allocate(study.neighbourcount, n, "ErrMemory -- calen");
+  allocate(study.neighbours, n, "ErrMemory -- ca");
   for (size_t i = 0; i < n; ++i) {
-    study.calen[i] = static_cast<int32_t>(lists[i].size());
-    study.ca[i] = std::move(lists[i]);
+    study.neighbourcount[i] = static_cast<int32_t>(lists[i].size());
+    study.neighbours[i] = std::move(lists[i]);
   }
 }
 
 void readinput(const StudyInput& in, Study& study) {
   const size_t count = in.names.size();
   if (count == 0) fail(exitcode::CaseFile, "Read Error -- no areas");
-  if (count > static_cast<size_t>(kMaxAreas))
-    failf(exitcode::CaseFile, "Read Error -- more than %lld areas", static_cast<long long>(kMaxAreas));
+  if (count > static_cast<size_t>(kMaxStudyAreas))
+    failf(exitcode::CaseFile, "Read Error -- more than %lld areas", static_cast<long long>(kMaxStudyAreas));
   const int32_t N = static_cast<int32_t>(count);
   const size_t n = count;
 
@@ -70,9 +65,9 @@ void readinput(const StudyInput& in, Study& study) {
   for (int32_t i = 0; i < N; ++i) {
     const std::string& name = in.names[i];
     if (name.empty()) failf(exitcode::CoordinatesFile, "Read Error -- coordinates: area %d has no name", i);
-    if (name.size() > kMaxName)
+    if (name.size() > kMaxNameLength)
       failf(exitcode::CoordinatesFile,
-            "Read Error -- coordinates: area %d has a name of more than 127 characters", i);
+            "Read Error -- coordinates: area %d has a name of more than %zu characters", i, kMaxNameLength);
     if (blankin(name))
       failf(exitcode::CoordinatesFile, "Read Error -- coordinates: area %d has white space in its name", i);
     if (!std::isfinite(in.first[i]) || !std::isfinite(in.second[i]))
@@ -94,13 +89,14 @@ void readinput(const StudyInput& in, Study& study) {
     if (observed < 0)
       failf(exitcode::CaseFile, "Read Error -- case file: %s has a negative number of cases", name);
     if (total + observed > kMaxCaseTotal)
-      failf(exitcode::CaseFile, "Read Error -- case file: the cases up to %s exceed 1073741824 in all", name);
+      failf(exitcode::CaseFile, "Read Error -- case file: the cases up to %s exceed %lld in all", name,
+            static_cast<long long>(kMaxCaseTotal));
     total += observed;
     const double population = in.population[i];
     if (!std::isfinite(population) || population >= kMaxPopulation)
       failf(exitcode::CaseFile,
-            "Read Error -- case file: %s has a population that is not a finite number below 2147483647",
-            name);
+            "Read Error -- case file: %s has a population that is not a finite number below %.0f", name,
+            kMaxPopulation);
   }
 
   // Neighbours: offsets, positions, no pair of an area with itself, each pair both ways.
@@ -129,7 +125,6 @@ void readinput(const StudyInput& in, Study& study) {
   study = Study{};
   study.N = N;
   allocate(study.area, n, "ErrMemory - area");
-  allocate(study.detectedarea, n, "ErrMemory - detectedarea");
   for (int32_t i = 0; i < N; ++i) {
     AreaRecord& rec = study.area[i];
     rec.index = i;

@@ -30,7 +30,7 @@ struct StudyInput {
 };
 
 // Checks the input and reads it into the study's area table and adjacency
-// (N, area, calen, ca; preparestudy then prepares a run). A neighbour listed
+// (N, area, neighbourcount, neighbours; preparestudy then prepares a run). A neighbour listed
 // twice counts once. The failures name the area (its name, or its position
 // when the name itself is refused), with the exit codes of the file that
 // would hold the value:
@@ -54,7 +54,7 @@ void readinput(const StudyInput& input, Study& study);
 // The adjacency of the study from neighbour lists (ascending, without
 // repeats; the area names must be set): checks that every pair is listed both
 // ways, in area order ("ErrFile4 -- %s lists %s but not the reverse", code 6),
-// and moves the lists into study.calen and study.ca.
+// and moves the lists into study.neighbourcount and study.neighbours.
 void setadjacency(std::vector<std::vector<AreaIndex>>& lists, Study& study);
 
 }  // namespace qv

@@ -141,16 +141,16 @@ void readmatrix(ByteSource& in, Study& study) {
   std::vector<int32_t>().swap(value);
 
   // Neighbour lists, in increasing column order.
-  allocate(study.calen, n, "ErrMemory -- calen");
-  allocate(study.ca, n, "ErrMemory -- ca");
+  allocate(study.neighbourcount, n, "ErrMemory -- calen");
+  allocate(study.neighbours, n, "ErrMemory -- ca");
   for (size_t i = 0; i < n; ++i) {
     const uint32_t count = rowstart[i + 1] - rowstart[i];
     try {
-      study.ca[i].assign(column.begin() + rowstart[i], column.begin() + rowstart[i + 1]);
+      study.neighbours[i].assign(column.begin() + rowstart[i], column.begin() + rowstart[i + 1]);
     } catch (const std::bad_alloc&) {
       failmemory("ErrMemory -- ca[i]");
     }
-    study.calen[i] = static_cast<int32_t>(count);
+    study.neighbourcount[i] = static_cast<int32_t>(count);
   }
 }
 

@@ -32,7 +32,7 @@ std::unique_ptr<ByteSource> textbytes(std::string text);
 
 using ByteOpener = std::function<std::unique_ptr<ByteSource>(const std::optional<std::string>&)>;
 
-// Reads the matrix file from `in` into study.calen and study.ca (the area names
+// Reads the matrix file from `in` into study.neighbourcount and study.neighbours (the area names
 // must be read). The text rules apply on the fly: every carriage return is
 // dropped and a Ctrl-Z ends the text. Failures, in the order of the reading:
 // a NUL byte before the end of the text (code 6, no message, whatever else is

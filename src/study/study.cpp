@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/memory.h"
 #include "core/textio.h"
 #include "study/galfile.h"
@@ -19,11 +20,6 @@
 namespace qv {
 
 namespace {
-
-constexpr int32_t kMaxAreas = 32767;  // area positions are 16-bit
-constexpr size_t kMaxName = 127;      // names fit a 128-byte buffer
-constexpr double kMaxPopulation = 2147483647.0;
-constexpr int64_t kMaxCaseTotal = int64_t{1} << 30;
 
 // Reads line pieces until one holds a token. False when the text ends first.
 bool nextnonblank(LineReader& reader, std::string& line) {
@@ -38,7 +34,7 @@ bool parsecoordinates(std::string_view line, std::string& name, double& first, d
   if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
-  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxNameLength) return false;
   name.assign(tok);
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, first)) return false;
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, second)) return false;
@@ -52,7 +48,7 @@ bool parsecase(std::string_view line, int64_t total, Model model, std::string& n
   if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
-  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxNameLength) return false;
   name.assign(tok);
   if (!nexttoken(line, pos, tok) || !tokenint(tok, observed)) return false;
   if (observed < 0 || total + observed > kMaxCaseTotal) return false;
@@ -83,14 +79,12 @@ void loadstudyfiles(const RunSettings& settings, Study& study, const TextSource&
   int32_t N = 0;
   while (casereader.readline(line)) {
     if (!hastoken(line)) continue;
-    if (N == kMaxAreas) fail(exitcode::CaseFile, "Read Error -- more than 32767 areas");
+    if (N == kMaxFileAreas) failf(exitcode::CaseFile, "Read Error -- more than %d areas", kMaxFileAreas);
     ++N;
   }
   study.N = N;
 
   allocate(study.area, static_cast<size_t>(N), "ErrMemory - area");
-  // The distance-ordered view of the areas lives with each search state.
-  allocate(study.detectedarea, static_cast<size_t>(N), "ErrMemory - detectedarea");
 
   // Coordinates file: its order defines the area positions.
   std::optional<std::string> coordtext = source(settings.COORDINATES);
@@ -169,10 +163,10 @@ void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcl
   const int32_t N = study.N;
   const size_t n = static_cast<size_t>(N);
   const Model model = config.model;
-  if (study.detectedarea.size() == n) {
-    std::fill(study.detectedarea.begin(), study.detectedarea.end(), AreaState::Free);
+  if (study.areastate.size() == n) {
+    std::fill(study.areastate.begin(), study.areastate.end(), AreaState::Free);
   } else {
-    allocate(study.detectedarea, n, "ErrMemory - detectedarea");
+    allocate(study.areastate, n, "ErrMemory - detectedarea");
   }
   // Binomial: an area that takes part (positive population) cannot have more
   // cases than people (the case file's reader refuses its line before).
@@ -186,51 +180,51 @@ void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcl
   // Per-area and per-replicate tables.
   study.nrep = config.simcount + 1;
   const size_t nrep = static_cast<size_t>(study.nrep);
-  allocate(study.popul, n, "ErrMemory - popul");
+  allocate(study.baseline, n, "ErrMemory - popul");
   allocate(study.cases, n * nrep, "ErrMemory -- cases");
-  allocate(study.pp, n, "ErrMemory - pp");
-  allocate(study.rtemp, n, "ErrMemory - rtemp");
+  allocate(study.cellprobs, n, "ErrMemory - pp");
+  allocate(study.multinomialdraw, n, "ErrMemory - rtemp");
   // Only a run with restriction reads the mid-p values, and it fills them all
-  // first (fillpv0): the others neither take nor charge this memory.
+  // first (fillmidpvalues): the others neither take nor charge this memory.
   if (config.statistic == Statistic::Restricted && config.tail != Tail::Low)
-    allocateunfilled(study.pv0, n * nrep, "ErrMemory -- pv0");
+    allocateunfilled(study.midpvalues, n * nrep, "ErrMemory -- pv0");
   if (config.statistic == Statistic::Restricted && config.tail != Tail::High)
-    allocateunfilled(study.pv0low, n * nrep, "ErrMemory -- pv0low");
-  allocate(study.nG, nrep, "ErrMemory - nG");
+    allocateunfilled(study.lowmidpvalues, n * nrep, "ErrMemory -- pv0low");
+  allocate(study.casetotals, nrep, "ErrMemory - nG");
 
   // Totals and exclusion of areas without a positive population.
-  study.nG[0] = 0;
+  study.casetotals[0] = 0;
   double T = 0;
   study.nexcluded = 0;
   for (int32_t i = 0; i < N; ++i) {
     const AreaRecord& rec = study.area[i];
     study.casesrow(i)[0] = rec.observed;
-    study.nG[0] += rec.observed;
+    study.casetotals[0] += rec.observed;
     if (!(rec.population > 0.0)) {
-      study.detectedarea[i] = AreaState::Excluded;
+      study.areastate[i] = AreaState::Excluded;
       if (onexcluded) onexcluded(i);
       study.nexcluded += 1;
     } else {
       T += rec.population;
     }
   }
-  study.nGmax = study.nG[0];
+  study.casetotalmax = study.casetotals[0];
   if (T == 0.0) fail(exitcode::CaseFile, "Read Error -- no area with a positive population");
 
   study.expectedadjusted = 0;
   if (model == Model::Poisson) {
     // Truncated toward zero, so the flag is set when the totals differ by 1 or more.
-    const int64_t difference = static_cast<int64_t>(study.nG[0] - T);
+    const int64_t difference = static_cast<int64_t>(study.casetotals[0] - T);
     const int64_t magnitude = difference < 0 ? -difference : difference;
     study.expectedadjusted = static_cast<double>(magnitude) < 0.001 ? 0 : 1;
   }
 
   if (model == Model::Binomial) {
-    for (int32_t i = 0; i < N; ++i) study.popul[i] = study.area[i].population;
-    study.populsum = T;
+    for (int32_t i = 0; i < N; ++i) study.baseline[i] = study.area[i].population;
+    study.baselinetotal = T;
   } else {
-    for (int32_t i = 0; i < N; ++i) study.popul[i] = study.nG[0] * study.area[i].population / T;
-    study.populsum = study.nG[0];
+    for (int32_t i = 0; i < N; ++i) study.baseline[i] = study.casetotals[0] * study.area[i].population / T;
+    study.baselinetotal = study.casetotals[0];
   }
 }
 

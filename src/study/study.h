@@ -32,48 +32,50 @@ struct AreaRecord {
 };
 
 // Replicate 0 is the observed data, replicates 1..SIMCOUNT are simulated.
-// Per-replicate rows (`cases`, `pv0`) are stored row-major with stride nrep.
+// Per-replicate rows (`cases`, `midpvalues`) are stored row-major with stride nrep.
 struct Study {
   int32_t N = 0;
   int32_t nrep = 0;  // SIMCOUNT + 1
   std::vector<AreaRecord> area;
-  std::vector<AreaState> detectedarea;
-  std::vector<int32_t> calen;              // number of neighbours of each area
-  std::vector<std::vector<AreaIndex>> ca;  // neighbour positions, increasing column order
-  std::vector<double> popul;               // expected count (Poisson, scaled) or population
-  std::vector<int32_t> cases;              // cases[i*nrep + j]
-  std::vector<double> pp;                  // multinomial cell probabilities
-  std::vector<int32_t> rtemp;              // one multinomial draw
-  ReplicateTable pv0;                      // mid-p values, pv0[i*nrep + j] (fillpv0)
-  ReplicateTable pv0low;                   // mid-p values of a low count, as pv0 (low-rate scans)
-  std::vector<int32_t> nG;                 // total cases of each replicate
+  std::vector<AreaState> areastate;                // what each area is to the scan
+  std::vector<int32_t> neighbourcount;             // number of neighbours of each area
+  std::vector<std::vector<AreaIndex>> neighbours;  // neighbour positions, increasing column order
+  // What an area's cases are measured against: its expected count
+  // (Poisson, scaled to the case total) or its population (binomial).
+  std::vector<double> baseline;
+  std::vector<int32_t> cases;            // cases[i*nrep + j]
+  std::vector<double> cellprobs;         // multinomial cell probabilities
+  std::vector<int32_t> multinomialdraw;  // one multinomial draw
+  ReplicateTable midpvalues;             // mid-p values, midpvalues[i*nrep + j] (fillmidpvalues)
+  ReplicateTable lowmidpvalues;          // mid-p values of a low count, as midpvalues (low-rate scans)
+  std::vector<int32_t> casetotals;       // total cases of each replicate
   // Replicates 1..SIMCOUNT are still to be drawn: the load step left them to
   // the scan (loadstudy with LoadOptions::deferreplicates), which draws them
-  // while pass 0 runs. nGmax is already final (multinomial replicates).
+  // while pass 0 runs. casetotalmax is already final (multinomial replicates).
   bool drawpending = false;
-  int32_t nGmax = 0;
-  double populsum = 0;
+  int32_t casetotalmax = 0;
+  double baselinetotal = 0;
   int32_t nexcluded = 0;
   int32_t expectedadjusted = 0;
 
   const int32_t* casesrow(int i) const { return cases.data() + static_cast<size_t>(i) * nrep; }
   int32_t* casesrow(int i) { return cases.data() + static_cast<size_t>(i) * nrep; }
-  const double* pv0row(int i) const { return pv0.data() + static_cast<size_t>(i) * nrep; }
-  double* pv0row(int i) { return pv0.data() + static_cast<size_t>(i) * nrep; }
-  const double* pv0lowrow(int i) const { return pv0low.data() + static_cast<size_t>(i) * nrep; }
-  double* pv0lowrow(int i) { return pv0low.data() + static_cast<size_t>(i) * nrep; }
+  const double* midprow(int i) const { return midpvalues.data() + static_cast<size_t>(i) * nrep; }
+  double* midprow(int i) { return midpvalues.data() + static_cast<size_t>(i) * nrep; }
+  const double* lowmidprow(int i) const { return lowmidpvalues.data() + static_cast<size_t>(i) * nrep; }
+  double* lowmidprow(int i) { return lowmidpvalues.data() + static_cast<size_t>(i) * nrep; }
 };
 
-// Prepares a study whose area table and adjacency are read (N, area, calen,
-// ca) for a run of `config` (validated): every area free again, the binomial
+// Prepares a study whose area table and adjacency are read (N, area,
+// neighbourcount, neighbours) for a run of `config` (validated): every area free again, the binomial
 // model's check of cases against people, the per-area and per-replicate
 // tables, the totals, and the exclusion of the areas without a positive
-// population (`onexcluded`, before the load can still fail on the totals).
-// May be called again for another run (the replicates are then drawn anew).
+// population (`onexcluded`, called with the position of each area that is
+// excluded as the loader finds it, before the load can still fail on the
+// totals). May be called again for another run (the replicates are then
+// drawn anew).
 using ExcludedHook = std::function<void(int32_t area)>;
 void preparestudy(const Config& config, Study& study, const ExcludedHook& onexcluded = {});
-
-// (ExcludedHook: called with the position of each area that is excluded, as the loader finds it.)
 
 // Reads and cross-checks the case, coordinates and matrix files (or, when
 // NEIGHBOURS is set, the neighbour file in place of the matrix file) into the
@@ -92,7 +94,7 @@ void readstudy(const RunSettings& settings, Study& study, const TextSource& sour
                const ExcludedHook& onexcluded = {});
 
 // The first half of readstudy: the area table and the adjacency only (N,
-// area, calen, ca), and the settings checked against the number of areas
+// area, neighbourcount, neighbours), and the settings checked against the number of areas
 // (validate); preparestudy does the rest.
 void readareas(const RunSettings& settings, Study& study);
 void readareas(const RunSettings& settings, Study& study, const TextSource& source);

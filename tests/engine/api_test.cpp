@@ -110,8 +110,8 @@ TEST(EngineApi, RunFromMemoryReportsEveryEventAndPrintsNothing) {
     int32_t reach = 0;
     for (size_t r = 1; r < result.maxima.size(); ++r) reach += result.maxima[r] >= c.statistic;
     EXPECT_EQ(c.rank, 1 + reach);
-    EXPECT_EQ(study.detectedarea[0], qv::AreaState::Reported);
-    EXPECT_EQ(study.detectedarea[4], qv::AreaState::Excluded);
+    EXPECT_EQ(study.areastate[0], qv::AreaState::Reported);
+    EXPECT_EQ(study.areastate[4], qv::AreaState::Excluded);
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "qvrun.h"
 
 namespace {
@@ -89,11 +89,11 @@ void writefixture(const Sandbox& box, const Fixture& f, const std::string& param
 // What the fixture's files hold after reading them back at six decimals.
 struct Study {
   int N;
-  std::vector<double> x, y, popul;
+  std::vector<double> x, y, baseline;
   std::vector<int> cases;
   std::vector<int> state;  // -1 excluded, 0 free, 1 reported
   int total = 0;
-  double populsum = 0;
+  double baselinetotal = 0;
 };
 
 Study readback(const Fixture& f, bool binomial) {
@@ -109,7 +109,7 @@ Study readback(const Fixture& f, bool binomial) {
     s.x.push_back(std::atof(buf));
     std::snprintf(buf, sizeof buf, "%.6f", f.y[i]);
     s.y.push_back(std::atof(buf));
-    s.popul.push_back(pop);
+    s.baseline.push_back(pop);
     s.cases.push_back(f.observed[i]);
     s.total += f.observed[i];
     if (pop > 0)
@@ -118,10 +118,10 @@ Study readback(const Fixture& f, bool binomial) {
       s.state[i] = -1;
   }
   if (binomial) {
-    s.populsum = T;
+    s.baselinetotal = T;
   } else {
-    for (double& p : s.popul) p = s.total * p / T;
-    s.populsum = s.total;
+    for (double& p : s.baseline) p = s.total * p / T;
+    s.baselinetotal = s.total;
   }
   return s;
 }
@@ -174,15 +174,15 @@ Best bruteforce(const Study& s, const Fixture& f, bool binomial, bool circular, 
       double cz = 0, ez = 0;
       bool highok = high, lowok = low;
       for (int i : win) {
-        cz += s.cases[i], ez += s.popul[i];
+        cz += s.cases[i], ez += s.baseline[i];
         highok = highok && gate[i];
         lowok = lowok && lowgate[i];
       }
       if (!highok && !lowok) return;
       double v = static_cast<int>(win.size()) == nfree
                      ? 0.0
-                     : std::max(llr(binomial, cz, ez, s.total, s.populsum, highok, false),
-                                llr(binomial, cz, ez, s.total, s.populsum, false, lowok));
+                     : std::max(llr(binomial, cz, ez, s.total, s.baselinetotal, highok, false),
+                                llr(binomial, cz, ez, s.total, s.baselinetotal, false, lowok));
       if (v > best.value) best = Best{v, std::set<int>(win.begin(), win.end())};
     };
     if (circular) {
@@ -298,14 +298,14 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
     Study s = readback(f, sc.binomial);
     std::vector<bool> gate(s.N, true), lowgate(s.N, true);
     if (sc.restricted) {
-      double p = s.total / s.populsum;
+      double p = s.total / s.baselinetotal;
       for (int i = 0; i < s.N; ++i) {
         if (s.state[i] == -1) continue;
-        double midp = sc.binomial ? qv::binmidp(s.cases[i], static_cast<int>(s.popul[i]), p)
-                                  : qv::poismidp(s.cases[i], s.popul[i]);
+        double midp = sc.binomial ? qv::binmidp(s.cases[i], static_cast<int>(s.baseline[i]), p)
+                                  : qv::poismidp(s.cases[i], s.baseline[i]);
         gate[i] = midp < static_cast<double>(0.3f);
-        double lowmidp = sc.binomial ? qv::binlowmidp(s.cases[i], static_cast<int>(s.popul[i]), p)
-                                     : qv::poislowmidp(s.cases[i], s.popul[i]);
+        double lowmidp = sc.binomial ? qv::binlowmidp(s.cases[i], static_cast<int>(s.baseline[i]), p)
+                                     : qv::poislowmidp(s.cases[i], s.baseline[i]);
         lowgate[i] = lowmidp < static_cast<double>(0.3f);
       }
     }
@@ -323,11 +323,11 @@ TEST_P(BruteForce, EveryClusterIsTheBestRemainingWindowAndRanksAgainstTheReplica
       for (int i = 0; i < s.N; ++i) {
         if (rep.clusters[k].count(f.names[i])) {
           EXPECT_EQ(s.state[i], 0) << f.names[i] << " reported twice or excluded";
-          cz += s.cases[i], ez += s.popul[i];
+          cz += s.cases[i], ez += s.baseline[i];
           s.state[i] = 1;
         }
       }
-      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.populsum, high, low), best.value,
+      EXPECT_NEAR(llr(sc.binomial, cz, ez, s.total, s.baselinetotal, high, low), best.value,
                   1e-9 * std::max(1.0, best.value));
       // Rank: 1 plus the replicate maxima that reach the statistic.
       double stat = k == 0 ? maxima[0] : best.value;

@@ -54,7 +54,7 @@ TEST(SortByDist, CentreFirstThenTiesByPosition) {
 
 TEST(SortByDist, CandidatePrefixLength) {
   struct Case {
-    std::vector<int32_t> marks;  // detectedarea in distance order (area i at x = i)
+    std::vector<int32_t> marks;  // areastate in distance order (area i at x = i)
     int32_t clustersize;
     int32_t K;
   };
@@ -70,13 +70,13 @@ TEST(SortByDist, CandidatePrefixLength) {
   for (const Case& c : cases) {
     const int n = static_cast<int>(c.marks.size());
     std::vector<std::pair<double, double>> xy;
-    std::vector<double> popul;
+    std::vector<double> baseline;
     for (int i = 0; i < n; ++i) {
       xy.emplace_back(0.0, static_cast<double>(i));
-      popul.push_back(c.marks[i] == -1 ? 0.0 : 1.0);
+      baseline.push_back(c.marks[i] == -1 ? 0.0 : 1.0);
     }
-    auto s = scantest::makestudy(xy, {}, popul, std::vector<int32_t>(n, 0), 1);
-    for (int i = 0; i < n; ++i) s.detectedarea[i] = static_cast<AreaState>(c.marks[i]);
+    auto s = scantest::makestudy(xy, {}, baseline, std::vector<int32_t>(n, 0), 1);
+    for (int i = 0; i < n; ++i) s.areastate[i] = static_cast<AreaState>(c.marks[i]);
     auto settings = scantest::makesettings(0, c.clustersize);
     SearchState st;
     initsearch(settings, s, st);
@@ -123,11 +123,11 @@ TEST(SortByDist, KeptPrefixesMatchFreshOnes) {
     for (int round = 0; round < 2; ++round) {
       if (round == 1) {
         for (int32_t i = 0; i < s.N; i += 3) {
-          if (s.detectedarea[i] == AreaState::Free) s.detectedarea[i] = AreaState::Reported;
+          if (s.areastate[i] == AreaState::Free) s.areastate[i] = AreaState::Reported;
         }
       }
       for (int32_t c = 0; c < s.N; ++c) {
-        if (s.detectedarea[c] == AreaState::Excluded) continue;
+        if (s.areastate[c] == AreaState::Excluded) continue;
         initsearch(settings, s, fresh);
         sortbydist(settings, s, fresh, c);
         sortbydist(settings, s, kept, c);
@@ -140,6 +140,6 @@ TEST(SortByDist, KeptPrefixesMatchFreshOnes) {
     }
     // Every usable centre's prefix was kept in the first round and served the second.
     for (int32_t c = 0; c < s.N; ++c)
-      EXPECT_EQ(kept.cache.orderK[c] >= 1, s.detectedarea[c] != AreaState::Excluded) << c;
+      EXPECT_EQ(kept.cache.orderK[c] >= 1, s.areastate[c] != AreaState::Excluded) << c;
   }
 }

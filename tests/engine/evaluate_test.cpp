@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "engine/centrescan.h"
 #include "engine/distance.h"
-#include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/model.h"
 #include "scan_fixture.h"
 
 using namespace qv;
@@ -25,10 +25,10 @@ namespace {
 void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct) {
   if (direct) {
     Study big = s;
-    big.nGmax = 100000000;
+    big.casetotalmax = 100000000;
     prepareeval(settings, big, t);
     ASSERT_EQ(t.evaluation, Evaluation::Direct);
-    t.ncol = s.nGmax + 1;
+    t.minimum.columns = s.casetotalmax + 1;
   } else {
     prepareeval(settings, s, t);
     ASSERT_EQ(t.evaluation, Evaluation::Tables);
@@ -43,11 +43,12 @@ void scanrange(const Config& settings, const Study& s, EvalTables& t, int32_t fi
   for (int32_t r = first; r <= last; ++r) {
     t.maxstat[r] = -1.0;
     if (t.evaluation == Evaluation::Tables)
-      std::fill_n(t.minmZ.begin() + static_cast<size_t>(r) * t.ncol, t.ncol, s.populsum);
+      std::fill_n(t.minimum.expected.begin() + static_cast<size_t>(r) * t.minimum.columns, t.minimum.columns,
+                  s.baselinetotal);
   }
-  if (first == 0) t.MLC_zlength = 0;
+  if (first == 0) t.direct.length = 0;
   for (int32_t c = 0; c < s.N; ++c) {
-    if (s.detectedarea[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
+    if (s.areastate[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
   }
 }
 
@@ -67,7 +68,7 @@ int runcode(const std::function<void()>& f, std::string& out) {
 
 TEST(PrepareEval, StrategyThreshold) {
   struct Case {
-    int32_t model, simcount, nGmax, direct;
+    int32_t model, simcount, casetotalmax, direct;
   };
   const Case cases[] = {
       {0, 999, 100100, 0},                                          // 99,999,900
@@ -79,8 +80,8 @@ TEST(PrepareEval, StrategyThreshold) {
   };
   for (const Case& c : cases) {
     auto settings = scantest::makesettings(c.simcount, 5, c.model);
-    EXPECT_EQ(choosestrategy(settings, c.nGmax), c.direct ? Evaluation::Direct : Evaluation::Tables)
-        << c.simcount << " x " << c.nGmax;
+    EXPECT_EQ(choosestrategy(settings, c.casetotalmax), c.direct ? Evaluation::Direct : Evaluation::Tables)
+        << c.simcount << " x " << c.casetotalmax;
   }
 }
 
@@ -88,35 +89,35 @@ TEST(PrepareEval, TablesAndNullTerms) {
   // Replicate totals 5, 0, 7.
   auto s =
       scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {}, {2.0, 0.0, 3.0}, {2, 0, 3, 1, 0, 1, 3, 0, 3}, 3, 5.0);
-  ASSERT_EQ(s.nGmax, 7);
+  ASSERT_EQ(s.casetotalmax, 7);
   auto settings = scantest::makesettings(2, 2, 0);
   EvalTables t;
   prepareeval(settings, s, t);
   EXPECT_EQ(t.evaluation, Evaluation::Tables);
   EXPECT_EQ(t.nrep, 3);
-  EXPECT_EQ(t.ncol, 8);
-  EXPECT_EQ(t.zcol, 2);
+  EXPECT_EQ(t.minimum.columns, 8);
+  EXPECT_EQ(t.minimum.maxareas, 2);
   EXPECT_EQ(t.maxstat.size(), 3u);
-  EXPECT_EQ(t.minmZ.size(), 24u);
-  EXPECT_EQ(t.minmZ_z.size(), 16u);
-  EXPECT_EQ(t.minmZ_zlength.size(), 8u);
+  EXPECT_EQ(t.minimum.expected.size(), 24u);
+  EXPECT_EQ(t.minimum.windows.size(), 16u);
+  EXPECT_EQ(t.minimum.lengths.size(), 8u);
 
-  s.populsum = 10.0;  // a total population for the binomial null terms
+  s.baselinetotal = 10.0;  // a total population for the binomial null terms
   for (int model : {0, 1}) {
     auto ds = scantest::makesettings(2, 2, model);
     EvalTables d;
     Study big = s;
-    big.nGmax = 100000000;
+    big.casetotalmax = 100000000;
     prepareeval(ds, big, d);
     EXPECT_EQ(d.evaluation, Evaluation::Direct);
-    EXPECT_EQ(d.MLC_z.size(), 2u);
-    ASSERT_EQ(d.Lbin0.size(), 3u);
+    EXPECT_EQ(d.direct.window.size(), 2u);
+    ASSERT_EQ(d.direct.nullterms.size(), 3u);
     for (int r = 0; r < 3; ++r) {
-      const double n = s.nG[r];
+      const double n = s.casetotals[r];
       const double want =
           model == 0 ? (n == 0 ? 0.0 : n * std::log(n / 10.0))
                      : (n == 0 ? 0.0 : n * std::log(n / 10.0)) + (10.0 - n) * std::log((10.0 - n) / 10.0);
-      EXPECT_EQ(d.Lbin0[r], want) << model << " " << r;
+      EXPECT_EQ(d.direct.nullterms[r], want) << model << " " << r;
     }
   }
 }
@@ -124,7 +125,7 @@ TEST(PrepareEval, TablesAndNullTerms) {
 TEST(PrepareEval, AllocationFailures) {
   auto s = scantest::makestudy({{0, 0}, {0, 1}}, {}, {2.0, 3.0}, {2, 3}, 1);
   struct Case {
-    int32_t model, nGmax;
+    int32_t model, casetotalmax;
     const char* message;
   };
   const Case cases[] = {
@@ -134,9 +135,9 @@ TEST(PrepareEval, AllocationFailures) {
   };
   for (const Case& c : cases) {
     Study t = s;
-    t.nGmax = c.nGmax;
+    t.casetotalmax = c.casetotalmax;
     auto settings = scantest::makesettings(1, 0, c.model);
-    t.nG.assign(2, 5);
+    t.casetotals.assign(2, 5);
     EvalTables tables;
     std::string out;
     EXPECT_EQ(runcode([&] { prepareeval(settings, t, tables); }, out), 1);
@@ -160,7 +161,7 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
     const int stattype = (trial / 2) % 2;
     auto settings = scantest::makesettings(nrep - 1, rs.clustersize, 0, scanmethod, stattype);
     settings.ralpha = 0.5f;
-    if (stattype == 1) fillpv0(settings, s);
+    if (stattype == 1) fillmidpvalues(settings, s);
 
     EvalTables tab, dir;
     prepare(settings, s, tab, false);
@@ -187,7 +188,7 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       std::vector<double> best(nrep, -1.0);
       const int32_t whole = s.N - s.nexcluded;
       for (int c = 0; c < N; ++c) {
-        if (s.detectedarea[c] == AreaState::Excluded) continue;
+        if (s.areastate[c] == AreaState::Excluded) continue;
         sortbydist(settings, s, st, c);
         const std::vector<uint32_t> masks =
             scantest::brutewindows(s, st.scratch.distorder, st.scratch.K, c, scanmethod == 0);
@@ -195,15 +196,16 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
           double ez = 0.0;
           int d = 0;
           for (int a = 0; a < N; ++a)
-            if (m & (1u << a)) ez += s.popul[a], ++d;
+            if (m & (1u << a)) ez += s.baseline[a], ++d;
           for (int r = 0; r < nrep; ++r) {
             int cz = 0;
             for (int a = 0; a < N; ++a)
               if (m & (1u << a)) cz += s.casesrow(a)[r];
             double v = 0.0;
-            if (d != whole &&
-                static_cast<double>(cz) / ez > static_cast<double>(s.nG[r] - cz) / (s.populsum - ez))
-              v = poisloglik(cz, ez, s.nG[r], s.populsum) - poisnull(s.nG[r], s.populsum);
+            if (d != whole && static_cast<double>(cz) / ez >
+                                  static_cast<double>(s.casetotals[r] - cz) / (s.baselinetotal - ez))
+              v = poisloglik(cz, ez, s.casetotals[r], s.baselinetotal) -
+                  poisnull(s.casetotals[r], s.baselinetotal);
             best[r] = std::max(best[r], v);
           }
         }
@@ -219,14 +221,15 @@ TEST(Evaluation, TablesAgreeWithDirectEvaluationAndBruteForce) {
       EXPECT_TRUE(std::is_sorted(cl.areas.begin(), cl.areas.end()));
       int cz = 0;
       double ez = 0.0;
-      for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
+      for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.baseline[a];
       EXPECT_EQ(cz, cl.cases);
       EXPECT_NEAR(ez, cl.expected, 1e-12);
-      EXPECT_NEAR(poisloglik(cz, ez, s.nG[0], s.populsum) - poisnull(s.nG[0], s.populsum), cl.statistic,
-                  1e-12);
+      EXPECT_NEAR(
+          poisloglik(cz, ez, s.casetotals[0], s.baselinetotal) - poisnull(s.casetotals[0], s.baselinetotal),
+          cl.statistic, 1e-12);
       // The direct cluster reaches the same value.
       int dz = 0;
-      for (int i = 0; i < dir.MLC_zlength; ++i) dz += s.casesrow(dir.MLC_z[i])[0];
+      for (int i = 0; i < dir.direct.length; ++i) dz += s.casesrow(dir.direct.window[i])[0];
       EXPECT_GE(dz, cl.cases);  // the tables keep the smallest case count among equal values
     } else {
       EXPECT_EQ(cl.nareas, 0);
@@ -250,7 +253,7 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
             Study& s = rs.study;
             auto settings = scantest::makesettings(nrep - 1, rs.clustersize, model, scanmethod, stattype);
             settings.ralpha = 0.4f;
-            if (stattype == 1) fillpv0(settings, s);
+            if (stattype == 1) fillmidpvalues(settings, s);
             EvalTables whole, split;
             prepare(settings, s, whole, direct == 1);
             prepare(settings, s, split, direct == 1);
@@ -265,11 +268,11 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
                                      " stattype " + std::to_string(stattype) + " scan " +
                                      std::to_string(scanmethod);
             for (int r = 0; r < nrep; ++r) EXPECT_EQ(whole.maxstat[r], split.maxstat[r]) << what;
-            EXPECT_EQ(whole.minmZ, split.minmZ) << what;
-            EXPECT_EQ(whole.minmZ_zlength, split.minmZ_zlength) << what;
-            EXPECT_EQ(whole.minmZ_z, split.minmZ_z) << what;
-            EXPECT_EQ(whole.MLC_zlength, split.MLC_zlength) << what;
-            EXPECT_EQ(whole.MLC_z, split.MLC_z) << what;
+            EXPECT_EQ(whole.minimum.expected, split.minimum.expected) << what;
+            EXPECT_EQ(whole.minimum.lengths, split.minimum.lengths) << what;
+            EXPECT_EQ(whole.minimum.windows, split.minimum.windows) << what;
+            EXPECT_EQ(whole.direct.length, split.direct.length) << what;
+            EXPECT_EQ(whole.direct.window, split.direct.window) << what;
           }
         }
       }
@@ -279,7 +282,7 @@ TEST(Evaluation, ReplicateRangesAreIndependent) {
 
 TEST(Evaluation, WindowOfEveryUsableAreaIsNotHighRate) {
   // Three usable areas and one excluded area; CLUSTERSIZE 3 lets one window
-  // hold them all. populsum carries a rounding residue above the window's sum,
+  // hold them all. baselinetotal carries a rounding residue above the window's sum,
   // which would make that window look high-rate.
   auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, {{0, 1}, {1, 2}, {2, 3}},
                                {1.0, 1.0, 1.0, 0.0}, {1, 1, 1, 0}, 1, 3.0 + 1e-9);
@@ -287,19 +290,19 @@ TEST(Evaluation, WindowOfEveryUsableAreaIsNotHighRate) {
     auto settings = scantest::makesettings(1, 3, 0, scanmethod);
     s.nrep = 2;
     s.cases = {1, 1, 1, 1, 1, 1, 0, 0};
-    s.nG = {3, 3};
-    s.pv0.assign(8, 0.0);
+    s.casetotals = {3, 3};
+    s.midpvalues.assign(8, 0.0);
     EvalTables tab, dir;
     prepare(settings, s, tab, false);
     prepare(settings, s, dir, true);
     scanrange(settings, s, tab, 0, 1);
     scanrange(settings, s, dir, 0, 1);
-    EXPECT_EQ(tab.minmZ[3], s.populsum);  // j = 3 only by the whole window
-    EXPECT_EQ(tab.minmZ_zlength[3], 0);
+    EXPECT_EQ(tab.minimum.expected[3], s.baselinetotal);  // j = 3 only by the whole window
+    EXPECT_EQ(tab.minimum.lengths[3], 0);
     // Taken as high-rate it would score about 1e-9; as it is, it scores 0
     // (and may still be the first window to reach the best value 0).
     EXPECT_LT(dir.maxstat[0], 1e-10);
-    if (dir.MLC_zlength == 3) {
+    if (dir.direct.length == 3) {
       EXPECT_EQ(dir.maxstat[0], 0.0);
     }
   }
@@ -317,8 +320,8 @@ TEST(Evaluation, NoHighRateWindowAndTies) {
     scanrange(settings, s, dir, 0, 1);
     EXPECT_EQ(dir.maxstat[0], 0.0);
     EXPECT_EQ(dir.maxstat[1], 0.0);
-    EXPECT_EQ(dir.MLC_zlength, 1);
-    EXPECT_EQ(dir.MLC_z[0], 0);
+    EXPECT_EQ(dir.direct.length, 1);
+    EXPECT_EQ(dir.direct.window[0], 0);
     if (model == 0) {
       EvalTables tab;
       prepare(settings, s, tab, false);
@@ -336,14 +339,14 @@ TEST(Evaluation, NoHighRateWindowAndTies) {
     auto settings = scantest::makesettings(1, 2, model, 0);
     s.nrep = 2;
     s.cases = {0, 0, 3, 3, 0, 0, 3, 3};
-    s.nG = {6, 6};
-    s.pv0.assign(8, 0.0);
+    s.casetotals = {6, 6};
+    s.midpvalues.assign(8, 0.0);
     EvalTables dir;
     prepare(settings, s, dir, true);
     scanrange(settings, s, dir, 0, 1);
     EXPECT_GT(dir.maxstat[0], 0.0);
-    EXPECT_EQ(dir.MLC_zlength, 1);
-    EXPECT_EQ(dir.MLC_z[0], 1);
+    EXPECT_EQ(dir.direct.length, 1);
+    EXPECT_EQ(dir.direct.window[0], 1);
     if (model == 0) {
       EvalTables tab;
       prepare(settings, s, tab, false);
@@ -364,7 +367,7 @@ TEST(Evaluation, RestrictionWithoutAnyCentrePassing) {
   auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}}, {1, 1, 1}, {3, 0, 0, 0, 0, 1}, 2);
   auto settings = scantest::makesettings(1, 2, 0, 0, 1);
   settings.ralpha = 0.25f;
-  s.pv0.assign(6, 0.25);
+  s.midpvalues.assign(6, 0.25);
   EvalTables dir, tab;
   prepare(settings, s, dir, true);
   prepare(settings, s, tab, false);
@@ -372,14 +375,14 @@ TEST(Evaluation, RestrictionWithoutAnyCentrePassing) {
   scanrange(settings, s, tab, 0, 1);
   EXPECT_EQ(dir.maxstat[0], -1.0);
   EXPECT_EQ(dir.maxstat[1], -1.0);
-  EXPECT_EQ(dir.MLC_zlength, 0);
+  EXPECT_EQ(dir.direct.length, 0);
   ClusterRecord cl;
   tablemaxima(s, tab, 1, cl);
   EXPECT_EQ(tab.maxstat[0], 0.0);
   EXPECT_EQ(tab.maxstat[1], 0.0);
   EXPECT_EQ(cl.nareas, 0);
   // Area 0 passes in replicate 1 only: replicate 0 still sees nothing.
-  s.pv0row(0)[1] = 0.1;
+  s.midprow(0)[1] = 0.1;
   EvalTables again;
   prepare(settings, s, again, true);
   scanrange(settings, s, again, 0, 1);

@@ -103,20 +103,20 @@ TEST(FillPv0, EveryUsableAreaAndReplicate) {
   for (int model : {0, 1}) {
     auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, {}, {30.7, 0.5, 0.0, 12.0}, cases, 3);
     auto settings = scantest::makesettings(2, 4, model, 0, 1);
-    fillpv0(settings, s);
-    const double p = static_cast<double>(s.nG[0]) / s.populsum;
+    fillmidpvalues(settings, s);
+    const double p = static_cast<double>(s.casetotals[0]) / s.baselinetotal;
     for (int i = 0; i < 4; ++i) {
       for (int j = 0; j < 3; ++j) {
         const int c = cases[i * 3 + j];
         double want = 0.0;
         if (i != 2)
-          want = model == 0 ? poismidp(c, s.popul[i]) : binmidp(c, static_cast<int32_t>(s.popul[i]), p);
-        EXPECT_EQ(s.pv0row(i)[j], want) << model << " " << i << " " << j;
+          want = model == 0 ? poismidp(c, s.baseline[i]) : binmidp(c, static_cast<int32_t>(s.baseline[i]), p);
+        EXPECT_EQ(s.midprow(i)[j], want) << model << " " << i << " " << j;
       }
     }
     if (model == 1) {
-      EXPECT_EQ(s.pv0row(1)[0], 0.5);
-      EXPECT_EQ(s.pv0row(1)[1], 0.0);
+      EXPECT_EQ(s.midprow(1)[0], 0.5);
+      EXPECT_EQ(s.midprow(1)[1], 0.0);
     }
   }
 }

@@ -48,7 +48,7 @@ std::vector<qv::AreaIndex> fullorder(const Config& config, const Study& s, int32
   int32_t count = 0;
   K = 0;
   while (K < s.N) {
-    if (s.detectedarea[order[K]] != AreaState::Excluded && ++count > config.clustersize) break;
+    if (s.areastate[order[K]] != AreaState::Excluded && ++count > config.clustersize) break;
     ++K;
   }
   return std::vector<qv::AreaIndex>(order.begin(), order.begin() + K);
@@ -83,10 +83,10 @@ TEST(NearestGrid, SameOrderAsAFullSort) {
         SCOPED_TRACE(map.what + ", CLUSTERSIZE " + std::to_string(clustersize) + ", excluded share " +
                      std::to_string(excluded));
         std::bernoulli_distribution drop(excluded);
-        std::vector<double> popul(N);
-        for (double& p : popul) p = drop(rng) ? 0.0 : 1.0;
-        popul[0] = 1.0;
-        Study s = scantest::makestudy(map.xy, {}, popul, std::vector<int32_t>(N, 0), 1);
+        std::vector<double> baseline(N);
+        for (double& p : baseline) p = drop(rng) ? 0.0 : 1.0;
+        baseline[0] = 1.0;
+        Study s = scantest::makestudy(map.xy, {}, baseline, std::vector<int32_t>(N, 0), 1);
         Config config = scantest::makesettings(0, clustersize);
         config.metric = map.cartesian == 1 ? Metric::Planar : Metric::Spherical;
         SearchState st;
@@ -108,7 +108,7 @@ TEST(NearestGrid, SameOrderAsAFullSort) {
 }
 
 TEST(NearestGrid, LeftUnbuiltWhereItsBoundCannotHold) {
-  const std::vector<double> popul(50, 1.0);
+  const std::vector<double> baseline(50, 1.0);
   const std::vector<int32_t> cases(50, 0);
   auto line = [](double step) {
     std::vector<std::pair<double, double>> xy;
@@ -129,7 +129,7 @@ TEST(NearestGrid, LeftUnbuiltWhereItsBoundCannotHold) {
   for (const Case& c : rows) {
     SCOPED_TRACE(c.what);
     const std::vector<std::pair<double, double>>& xy = c.xy;
-    Study s = scantest::makestudy(xy, {}, popul, cases, 1);
+    Study s = scantest::makestudy(xy, {}, baseline, cases, 1);
     Config config = scantest::makesettings(0, 3);
     config.metric = c.cartesian == 1 ? Metric::Planar : Metric::Spherical;
     config.radius = c.radius;

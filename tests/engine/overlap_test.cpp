@@ -66,8 +66,8 @@ void load(NcStudy& nc, bool defer, Loaded& out) {
   options.prune = false;
   out.config = qv::loadstudy(nc.settings, nc.source, out.study, out.tables, {}, options);
   if (out.tables.evaluation == qv::Evaluation::Tables)
-    std::fill(out.tables.minmZ_zlength.begin(), out.tables.minmZ_zlength.end(), 0);
-  qv::resettables(out.tables, out.study.populsum, out.config.simcount, false);
+    std::fill(out.tables.minimum.lengths.begin(), out.tables.minimum.lengths.end(), 0);
+  qv::resettables(out.tables, out.study.baselinetotal, out.config.simcount, false);
 }
 
 // Everything pass 0 leaves in the tables: the rows of every replicate and the
@@ -76,16 +76,18 @@ void expectsametables(const qv::EvalTables& a, const qv::EvalTables& b) {
   ASSERT_EQ(a.evaluation, b.evaluation);
   if (a.evaluation == qv::Evaluation::Direct) {
     EXPECT_EQ(a.maxstat, b.maxstat);
-    ASSERT_EQ(a.MLC_zlength, b.MLC_zlength);
-    EXPECT_TRUE(std::equal(a.MLC_z.begin(), a.MLC_z.begin() + a.MLC_zlength, b.MLC_z.begin()));
+    ASSERT_EQ(a.direct.length, b.direct.length);
+    EXPECT_TRUE(std::equal(a.direct.window.begin(), a.direct.window.begin() + a.direct.length,
+                           b.direct.window.begin()));
     return;
   }
-  EXPECT_TRUE(a.minmZ == b.minmZ);
-  ASSERT_EQ(a.minmZ_zlength, b.minmZ_zlength);
-  for (int32_t j = 0; j < a.ncol; ++j) {
-    const auto at = static_cast<std::ptrdiff_t>(j) * a.zcol;
-    EXPECT_TRUE(std::equal(a.minmZ_z.begin() + at, a.minmZ_z.begin() + at + a.minmZ_zlength[j],
-                           b.minmZ_z.begin() + at))
+  EXPECT_TRUE(a.minimum.expected == b.minimum.expected);
+  ASSERT_EQ(a.minimum.lengths, b.minimum.lengths);
+  for (int32_t j = 0; j < a.minimum.columns; ++j) {
+    const auto at = static_cast<std::ptrdiff_t>(j) * a.minimum.maxareas;
+    EXPECT_TRUE(std::equal(a.minimum.windows.begin() + at,
+                           a.minimum.windows.begin() + at + a.minimum.lengths[j],
+                           b.minimum.windows.begin() + at))
         << "replicate 0, " << j << " cases";
   }
 }
@@ -147,7 +149,7 @@ TEST(DrawDuringScan, SameReplicatesAndTablesAsDrawingFirst) {
                                nullptr, nullptr, &draws));
       EXPECT_TRUE(draws.done());
       EXPECT_EQ(run.study.cases, ref.study.cases);
-      EXPECT_EQ(run.study.nG, ref.study.nG);
+      EXPECT_EQ(run.study.casetotals, ref.study.casetotals);
       if (threads > 1) {
         EXPECT_TRUE(workers.handedcentres);
         EXPECT_GT(workers.drawwaits, 0) << "no scan thread ever waited for the drawing";

@@ -145,18 +145,18 @@ RunResult runmap(const Map& m, const Setting& s, bool prune, int32_t threads) {
 double bruteforce(const Map& m, const Study& st, const Setting& s, int32_t r, const std::vector<bool>& free,
                   int32_t clustersize) {
   const int N = st.N;
-  const double cap = s.share > 0 ? s.share * st.populsum : INFINITY;
+  const double cap = s.share > 0 ? s.share * st.baselinetotal : INFINITY;
   std::vector<bool> usable(N);
   for (int i = 0; i < N; ++i)
-    usable[i] = free[i] && (!s.restricted || st.pv0row(i)[r] < static_cast<double>(0.3f));
+    usable[i] = free[i] && (!s.restricted || st.midprow(i)[r] < static_cast<double>(0.3f));
   int32_t n = 0;
   for (int i = 0; i < N; ++i) n += st.casesrow(i)[r];
   double best = -1;
   auto consider = [&](const std::vector<int>& win) {
     double c = 0, e = 0;
-    for (int i : win) c += st.casesrow(i)[r], e += st.popul[i];
+    for (int i : win) c += st.casesrow(i)[r], e += st.baseline[i];
     if (e > cap) return;
-    best = std::max(best, llr(s.binomial, c, e, n, st.populsum));
+    best = std::max(best, llr(s.binomial, c, e, n, st.baselinetotal));
   };
   for (int centre = 0; centre < N; ++centre) {
     if (!usable[centre]) continue;
@@ -230,7 +230,7 @@ void checkrun(const Map& m, const Setting& s, const RunResult& run, const Study&
               const std::string& where) {
   const int N = st.N;
   const int32_t clustersize = std::min<int32_t>(s.clustersize, N);
-  const double cap = s.share > 0 ? s.share * st.populsum : INFINITY;
+  const double cap = s.share > 0 ? s.share * st.baselinetotal : INFINITY;
   std::vector<bool> usable(N);
   for (int i = 0; i < N; ++i) usable[i] = st.area[i].population > 0;
   ASSERT_EQ(run.maxima.size(), static_cast<size_t>(s.simcount) + 1) << where;

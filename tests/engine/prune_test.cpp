@@ -23,7 +23,7 @@
 
 #include "engine/distance.h"
 #include "engine/engine.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/session.h"
 #include "engine/traverse.h"
 #include "scan_fixture.h"
@@ -81,9 +81,9 @@ PruneReplicate replicatefor(const Study& s, int32_t r, Tail tail = Tail::High) {
   PruneReplicate rep;
   rep.r = r;
   rep.tail = tail;
-  rep.n = s.nG[r];
-  rep.populsum = s.populsum;
-  rep.null = Lik::null(rep.n, s.populsum);
+  rep.n = s.casetotals[r];
+  rep.baselinetotal = s.baselinetotal;
+  rep.null = Lik::null(rep.n, s.baselinetotal);
   rep.whole = s.N - s.nexcluded;
   return rep;
 }
@@ -95,8 +95,8 @@ uint64_t locals(const Study& s, const PruneCentre& pc, int32_t r, const Gate& ga
   uint64_t usable = 0;
   for (size_t i = 0; i < pc.areas.size(); ++i) {
     ps.lc[i] = s.casesrow(pc.areas[i])[r];
-    ps.le[i] = s.popul[pc.areas[i]];
-    if (s.detectedarea[pc.areas[i]] == AreaState::Free && gate(pc.areas[i])) usable |= uint64_t{1} << i;
+    ps.le[i] = s.baseline[pc.areas[i]];
+    if (s.areastate[pc.areas[i]] == AreaState::Free && gate(pc.areas[i])) usable |= uint64_t{1} << i;
   }
   return usable;
 }
@@ -109,14 +109,14 @@ void searchcentre(const Config& config, const Study& s, SearchState& st, int32_t
   PruneScratch& ps = st.prune;
   const PruneCentre& pc = prunecentre(config, s, st, centre);
   const uint64_t usable = locals(s, pc, r, gate, ps);
-  if (!(usable & 1) || s.detectedarea[centre] != AreaState::Free) return;
+  if (!(usable & 1) || s.areastate[centre] != AreaState::Free) return;
   for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = static_cast<int32_t>(i);
   PruneReplicate rep = replicatefor<Lik>(s, r, tail);
   rep.raise(level);
   st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
-  st.scratch.winexpected = s.popul[centre];
+  st.scratch.winexpected = s.baseline[centre];
   auto eval = [&](const qv::AreaIndex*, int32_t d, double ez, int32_t cz, bool) {
-    return tailstatistic<Lik>(rep.tail, cz, ez, rep.n, rep.populsum, d == rep.whole, rep.null);
+    return tailstatistic<Lik>(rep.tail, cz, ez, rep.n, rep.baselinetotal, d == rep.whole, rep.null);
   };
   prunedflex<Lik>(s, st.scratch, ps, pc, rep, ps.lc, ps.le, usable, gate, eval, watch);
   for (size_t i = 0; i < pc.areas.size(); ++i) ps.localof[pc.areas[i]] = -1;
@@ -170,13 +170,13 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
     // A few areas of an earlier cluster, now and then.
     if (graph % 4 == 3) {
       for (int32_t a = 0; a < N; a += 5)
-        if (s.detectedarea[a] == AreaState::Free) s.detectedarea[a] = AreaState::Reported;
+        if (s.areastate[a] == AreaState::Free) s.areastate[a] = AreaState::Reported;
     }
     for (int32_t a = 0; a < N; ++a)
-      for (int32_t r = 0; r < nrep; ++r) s.pv0row(a)[r] = std::uniform_real_distribution<double>(0, 1)(rng);
+      for (int32_t r = 0; r < nrep; ++r) s.midprow(a)[r] = std::uniform_real_distribution<double>(0, 1)(rng);
     // The low count's mid-p values: those of the high count mirrored.
-    s.pv0low.assign(s.pv0.size(), 0.0);
-    for (size_t k = 0; k < s.pv0.size(); ++k) s.pv0low[k] = 1 - s.pv0[k];
+    s.lowmidpvalues.assign(s.midpvalues.size(), 0.0);
+    for (size_t k = 0; k < s.midpvalues.size(); ++k) s.lowmidpvalues[k] = 1 - s.midpvalues[k];
     Config config = scantest::makesettings(nrep - 1, std::max(rs.clustersize, 2), binomial ? 1 : 0, 0, 0);
     config.clustersize = std::min(config.clustersize, N - s.nexcluded);
     if (config.clustersize < 1) continue;
@@ -187,7 +187,7 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
     prepareprune(config, s, none, st);
     for (int32_t r = 0; r < nrep; ++r) {
       for (int32_t centre = 0; centre < N; ++centre) {
-        if (s.detectedarea[centre] == AreaState::Excluded) continue;
+        if (s.areastate[centre] == AreaState::Excluded) continue;
         const std::string where = "graph " + std::to_string(graph) + " r " + std::to_string(r) + " centre " +
                                   std::to_string(centre);
         MidpGate gate{&s, r, 0.6};
@@ -204,10 +204,10 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
 
         // The same windows as the full search, in the same order.
         std::vector<std::vector<qv::AreaIndex>> full;
-        if (s.detectedarea[centre] == AreaState::Free && (!gated || (low ? lowgate(centre) : gate(centre)))) {
+        if (s.areastate[centre] == AreaState::Free && (!gated || (low ? lowgate(centre) : gate(centre)))) {
           sortbydist(config, s, st, centre);
           st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
-          st.scratch.winexpected = s.popul[centre];
+          st.scratch.winexpected = s.baseline[centre];
           if (gated && low) {
             flexsearch(s, st.scratch, FullRecorder{&full}, lowgate, 1, 0);
           } else if (gated) {
@@ -216,14 +216,14 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
             flexsearch(s, st.scratch, FullRecorder{&full}, OpenGate{}, 1, 0);
           }
           // flexsearch leaves its marks: the pruned search wants -2 outside its prefix.
-          std::fill(st.scratch.masksw.begin(), st.scratch.masksw.end(), -2);
+          std::fill(st.scratch.marks.begin(), st.scratch.marks.end(), -2);
         }
         ASSERT_EQ(all.windows.size(), full.size()) << where;
         for (size_t k = 0; k < full.size(); ++k) ASSERT_EQ(all.windows[k].areas, full[k]) << where;
 
         const PruneReplicate base = replicatefor<Lik>(s, r, tail);
         PruneThresholds th;
-        sizethresholds(th, s.nGmax);
+        sizethresholds(th, s.casetotalmax);
         const PruneScratch& ps = st.prune;
         PruneOrder order = ps.order;
         for (const Inner& in : all.inners) {
@@ -248,10 +248,10 @@ void checkbound(bool binomial, bool gated, BoundCheck& check, Fault fault = Faul
             std::sort(es.begin(), es.end(), std::greater<>());
             double B = 0;
             for (size_t k = 0; k < es.size() && static_cast<int32_t>(k) < in.m; ++k) B += es[k];
-            const double lowcrude =
-                es.empty() || lowchain == kInf
-                    ? lowchain
-                    : sidedstatistic<Lik, Tail::Low>(in.n, in.e + B, base.n, base.populsum, false, base.null);
+            const double lowcrude = es.empty() || lowchain == kInf
+                                        ? lowchain
+                                        : sidedstatistic<Lik, Tail::Low>(
+                                              in.n, in.e + B, base.n, base.baselinetotal, false, base.null);
             EXPECT_GE(lowcrude + slack, lowchain) << where << " depth " << in.depth;
             crude = std::max(crude, lowcrude);
             chain = std::max(chain, lowchain);
@@ -396,7 +396,7 @@ TEST(PruneBound, LowRateChainVerticesAndTheClip) {
   PruneReplicate rep;
   rep.tail = Tail::Low;
   rep.n = 40;
-  rep.populsum = 40;
+  rep.baselinetotal = 40;
   rep.null = PoisLik::null(40, 40.0);
   const int32_t lc[] = {2, 0, 1, 5};
   const double le[] = {5, 3, 4, 6};
@@ -429,7 +429,7 @@ TEST(PruneBound, LowRateChainVerticesAndTheClip) {
 TEST(PruneBound, ChainVerticesAndTheCrossingOfTheCap) {
   PruneReplicate rep;
   rep.n = 40;
-  rep.populsum = 40.0;
+  rep.baselinetotal = 40.0;
   rep.null = PoisLik::null(40, 40.0);
   rep.whole = 100;
   PruneReach reach;
@@ -468,7 +468,7 @@ void checkthresholds(int32_t n, double etot, int32_t& finite) {
   std::mt19937 rng(static_cast<unsigned>(n));
   PruneReplicate rep;
   rep.n = n;
-  rep.populsum = etot;
+  rep.baselinetotal = etot;
   rep.null = Lik::null(n, etot);
   // One table kept over the rising thresholds, as a replicate's level rises,
   // and a fresh one for each threshold, filled in a scrambled order.
@@ -568,12 +568,12 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   sizethresholds(th, 100);
   PruneReplicate a;
   a.n = 100;
-  a.populsum = 100.0;
-  a.null = PoisLik::null(a.n, a.populsum);
+  a.baselinetotal = 100.0;
+  a.null = PoisLik::null(a.n, a.baselinetotal);
   a.raise(8.0);
   PruneReplicate b = a;
   b.n = 90;
-  b.null = PoisLik::null(b.n, b.populsum);
+  b.null = PoisLik::null(b.n, b.baselinetotal);
   PruneReplicate c = a;
   c.raise(12.0);
   int32_t wrong = 0, open = 0;
@@ -581,10 +581,10 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
     syncthresholds(th, rep);
     for (int32_t k = 1; k <= rep.n; k += 3) {
       for (double x :
-           {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.populsum)}) {
+           {0.3 * k, 0.5 * k, 0.65 * k, 0.8 * k, 0.9 * k, 1.0 * k, std::min(1.3 * k, rep.baselinetotal)}) {
         const PruneThreshold before = th.entries[static_cast<size_t>(k)];
         const bool below = belowthreshold<PoisLik>(th, rep, k, x);
-        const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.populsum, false, rep.null);
+        const double value = windowstatistic<PoisLik>(k, x, rep.n, rep.baselinetotal, false, rep.null);
         // "below" is never wrong; "may reach" is wrong only within a current
         // entry's bracket.
         if (below != (value < rep.threshold)) {
@@ -619,7 +619,7 @@ TEST(PruneThresholdTable, FollowsTheLevelAndTheReplicate) {
   syncthresholds(small, a);
   for (int32_t k = 41; k <= a.n; ++k) {
     for (double x : {0.5 * k, 0.7 * k, 0.9 * k}) {
-      const double value = windowstatistic<PoisLik>(k, x, a.n, a.populsum, false, a.null);
+      const double value = windowstatistic<PoisLik>(k, x, a.n, a.baselinetotal, false, a.null);
       EXPECT_EQ(belowthreshold<PoisLik>(small, a, k, x), value < a.threshold) << k << " " << x;
     }
   }
@@ -645,7 +645,7 @@ TEST(PruneBound, GreedyStartNeverAboveTheMaximum) {
       prepareprune(config, s, none, st);
       for (int32_t r = 0; r < 3; ++r) {
         for (int32_t centre = 0; centre < N; ++centre) {
-          if (s.detectedarea[centre] != AreaState::Free) continue;
+          if (s.areastate[centre] != AreaState::Free) continue;
           RecordAll all;
           searchcentre<PoisLik>(config, s, st, centre, r, OpenGate{}, all, -kInf, tail);
           double best = -kInf;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/centrescan.h"
 #include "engine/evaluate.h"
-#include "engine/likelihood.h"
-#include "engine/search.h"
+#include "engine/model.h"
 #include "engine/simd.h"
 #include "scan_fixture.h"
 
@@ -45,32 +45,33 @@ Study tiedstudy(std::mt19937& rng, const Shape& shape, bool binomial) {
   for (int i = 0; i < shape.N; ++i)
     for (int j = i + 1; j < shape.N; ++j)
       if (j == i + 1 || u(rng) < shape.edgeprob) edges.emplace_back(i, j);
-  std::vector<double> popul(shape.N);
-  for (double& p : popul) p = (u(rng) < 0.5 ? 1.0 : 2.0) * (binomial ? 1000.0 : 1.0);
+  std::vector<double> baseline(shape.N);
+  for (double& p : baseline) p = (u(rng) < 0.5 ? 1.0 : 2.0) * (binomial ? 1000.0 : 1.0);
   std::vector<int32_t> cases(static_cast<size_t>(shape.N) * shape.nrep);
   for (int i = 0; i < shape.N; ++i) {
-    std::poisson_distribution<int> pd(shape.mean * (binomial ? popul[i] / 1000.0 : popul[i]));
+    std::poisson_distribution<int> pd(shape.mean * (binomial ? baseline[i] / 1000.0 : baseline[i]));
     for (int r = 0; r < shape.nrep; ++r) {
       int c = pd(rng);
-      if (binomial) c = std::min(c, static_cast<int>(popul[i]));
+      if (binomial) c = std::min(c, static_cast<int>(baseline[i]));
       cases[static_cast<size_t>(i) * shape.nrep + r] = c;
     }
   }
-  return scantest::makestudy(xy, edges, popul, cases, shape.nrep);
+  return scantest::makestudy(xy, edges, baseline, cases, shape.nrep);
 }
 
 void prepare(const Config& settings, const Study& s, EvalTables& t, bool direct) {
   if (direct) {
     Study big = s;
-    big.nGmax = 100000000;
+    big.casetotalmax = 100000000;
     prepareeval(settings, big, t);
-    t.ncol = s.nGmax + 1;
+    t.minimum.columns = s.casetotalmax + 1;
   } else {
     prepareeval(settings, s, t);
   }
   std::fill(t.maxstat.begin(), t.maxstat.end(), -1.0);
-  if (t.evaluation == Evaluation::Tables) std::fill(t.minmZ.begin(), t.minmZ.end(), s.populsum);
-  t.MLC_zlength = 0;
+  if (t.evaluation == Evaluation::Tables)
+    std::fill(t.minimum.expected.begin(), t.minimum.expected.end(), s.baselinetotal);
+  t.direct.length = 0;
 }
 
 // Every centre, for the replicates of each range in turn: one centre at a
@@ -93,7 +94,7 @@ void scanranges(const Config& settings, const Study& s, EvalTables& t,
     }
     for (int32_t c = 0; c < s.N; ++c) {
       const int64_t before = st.counters.windows;
-      if (s.detectedarea[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
+      if (s.areastate[c] != AreaState::Excluded) scancentre(settings, s, t, st, c, first, last);
       most = std::max(most, st.counters.windows - before);
     }
   }
@@ -107,9 +108,11 @@ bool samebits(const std::vector<double>& a, const std::vector<double>& b) {
 
 // The best observed window of the direct evaluation.
 void expectsamewindow(const EvalTables& t, const EvalTables& ref, const std::string& where) {
-  EXPECT_EQ(t.MLC_zlength, ref.MLC_zlength) << where;
-  EXPECT_EQ(t.MLC_zcentre, ref.MLC_zcentre) << where;
-  EXPECT_TRUE(std::equal(t.MLC_z.begin(), t.MLC_z.begin() + ref.MLC_zlength, ref.MLC_z.begin())) << where;
+  EXPECT_EQ(t.direct.length, ref.direct.length) << where;
+  EXPECT_EQ(t.direct.centre, ref.direct.centre) << where;
+  EXPECT_TRUE(std::equal(t.direct.window.begin(), t.direct.window.begin() + ref.direct.length,
+                         ref.direct.window.begin()))
+      << where;
 }
 
 }  // namespace
@@ -153,7 +156,8 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
               // The large shape really spans several blocks and replays.
               EXPECT_GT(windows, 1000) << where;
               if (direct == 0) {
-                EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.ncol * sizeof(double), kTableBlockBytes)
+                EXPECT_GT(static_cast<size_t>(shape.nrep) * plain.minimum.columns * sizeof(double),
+                          kTableBlockBytes)
                     << where;
               }
             }
@@ -171,16 +175,18 @@ TEST(Replay, AgreesWithThePlainTraversalOnTiedStudies) {
             }
             for (const EvalTables* t : {&replayed, &together, &later}) {
               EXPECT_EQ(t->maxstat, plain.maxstat) << where;
-              EXPECT_EQ(t->MLC_zlength, plain.MLC_zlength) << where;
-              EXPECT_EQ(t->MLC_z, plain.MLC_z) << where;
-              EXPECT_EQ(t->minmZ, plain.minmZ) << where;
-              EXPECT_EQ(t->minmZ_zlength, plain.minmZ_zlength) << where;
+              EXPECT_EQ(t->direct.length, plain.direct.length) << where;
+              EXPECT_EQ(t->direct.window, plain.direct.window) << where;
+              EXPECT_EQ(t->minimum.expected, plain.minimum.expected) << where;
+              EXPECT_EQ(t->minimum.lengths, plain.minimum.lengths) << where;
               // Only the entries that hold a window this scan are meaningful.
-              for (int32_t j = 0; direct == 0 && j < plain.ncol; ++j) {
-                if (plain.minmZ[j] == s.populsum) continue;
-                const qv::AreaIndex* a = t->minmZ_z.data() + static_cast<size_t>(j) * t->zcol;
-                const qv::AreaIndex* b = plain.minmZ_z.data() + static_cast<size_t>(j) * plain.zcol;
-                EXPECT_TRUE(std::equal(a, a + plain.minmZ_zlength[j], b)) << where << " entry " << j;
+              for (int32_t j = 0; direct == 0 && j < plain.minimum.columns; ++j) {
+                if (plain.minimum.expected[j] == s.baselinetotal) continue;
+                const qv::AreaIndex* a =
+                    t->minimum.windows.data() + static_cast<size_t>(j) * t->minimum.maxareas;
+                const qv::AreaIndex* b =
+                    plain.minimum.windows.data() + static_cast<size_t>(j) * plain.minimum.maxareas;
+                EXPECT_TRUE(std::equal(a, a + plain.minimum.lengths[j], b)) << where << " entry " << j;
               }
             }
           }
@@ -252,13 +258,13 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
   };
   for (int binomial : {0, 1}) {
     std::mt19937 rng(4242 + binomial);
-    const double populsum = binomial ? 1000.0 : 100.0;
+    const double baselinetotal = binomial ? 1000.0 : 100.0;
     const int32_t totals[] = {50, 53, 61};
     // Binomial: populations, at least the cases; Poisson: a sixth of them.
     const double ezs[] = {12.0, 15.0, 20.0, 40.0, 80.0};
     const double scale = binomial ? 1.0 : 1.0 / 6.0;
-    std::vector<int32_t> nG(kReps);
-    for (int32_t& n : nG) n = totals[rng() % 3];
+    std::vector<int32_t> casetotals(kReps);
+    for (int32_t& n : casetotals) n = totals[rng() % 3];
     std::vector<Window> windows(kWindows);
     std::uniform_int_distribution<int32_t> cut(0, kReps);
     int64_t sharedcase = 0;  // lanes of one vector with the case count of an earlier lane but another total
@@ -276,7 +282,7 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
       for (int32_t d = 0; d < w.d; ++d) w.areas.push_back(static_cast<qv::AreaIndex>(rng() % 100));
       for (int32_t r = 1; r < kReps; ++r) {
         for (int32_t q = 1 + (r - 1) / 16 * 16; q < r; ++q) {
-          if (w.cases[q] == w.cases[r] && nG[q] != nG[r]) {
+          if (w.cases[q] == w.cases[r] && casetotals[q] != casetotals[r]) {
             ++sharedcase;
             break;
           }
@@ -288,12 +294,13 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
     // The maxima after each window, one row per window.
     auto run = [&](SimdPath simd, EvalTables& t, std::vector<double>& after) {
       t.maxstat.resize(kReps);
-      t.Lbin0.resize(kReps);
+      t.direct.nullterms.resize(kReps);
       for (int32_t r = 0; r < kReps; ++r)
-        t.Lbin0[r] = binomial ? BinLik::null(nG[r], populsum) : PoisLik::null(nG[r], populsum);
-      t.MLC_z.assign(kWhole, -1);
-      t.MLC_zlength = 0;
-      t.MLC_zcentre = -1;
+        t.direct.nullterms[r] = binomial ? BinLik::null(casetotals[r], baselinetotal)
+                                         : PoisLik::null(casetotals[r], baselinetotal);
+      t.direct.window.assign(kWhole, -1);
+      t.direct.length = 0;
+      t.direct.centre = -1;
       after.clear();
       DirectMemo memo;
       preparememo(memo);
@@ -309,9 +316,9 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
         }
       };
       if (binomial) {
-        feed(DirectAccumulator<BinLik>{&t, nG.data(), populsum, kWhole, &memo, simd});
+        feed(DirectAccumulator<BinLik>{&t, casetotals.data(), baselinetotal, kWhole, &memo, simd});
       } else {
-        feed(DirectAccumulator<PoisLik>{&t, nG.data(), populsum, kWhole, &memo, simd});
+        feed(DirectAccumulator<PoisLik>{&t, casetotals.data(), baselinetotal, kWhole, &memo, simd});
       }
     };
     EvalTables scalar;
@@ -326,7 +333,7 @@ TEST(Replay, DirectCacheReadsAgreeWithTheScalarLoop) {
     const size_t first = static_cast<size_t>(kSplit + 500) * kReps,
                  second = first + static_cast<size_t>(kRound) * kReps;
     EXPECT_GT(scalarafter[second + 2], scalarafter[first + 2]) << "binomial " << binomial;
-    EXPECT_GT(scalar.MLC_zlength, 0);
+    EXPECT_GT(scalar.direct.length, 0);
     for (SimdPath simd : simdpaths()) {
       if (simd == SimdPath::Scalar) continue;
       const std::string where = std::string("binomial ") + std::to_string(binomial) + " " + simdname(simd);

@@ -9,63 +9,63 @@
 #include <vector>
 
 #include "core/config.h"
+#include "engine/centrescan.h"
 #include "engine/evaluate.h"
-#include "engine/search.h"
 #include "study/study.h"
 
 namespace scantest {
 
 // A study of N areas and nrep replicates. `cases` is row-major per area
-// (cases[i*nrep + r]); popul <= 0 marks an excluded area. populsum is the sum
-// of popul over the usable areas unless given.
+// (cases[i*nrep + r]); baseline <= 0 marks an excluded area. baselinetotal is the sum
+// of baseline over the usable areas unless given.
 inline qv::Study makestudy(const std::vector<std::pair<double, double>>& xy,
-                           const std::vector<std::pair<int, int>>& edges, const std::vector<double>& popul,
-                           const std::vector<int32_t>& cases, int32_t nrep, double populsum = -1.0) {
+                           const std::vector<std::pair<int, int>>& edges, const std::vector<double>& baseline,
+                           const std::vector<int32_t>& cases, int32_t nrep, double baselinetotal = -1.0) {
   qv::Study s;
   const int32_t N = static_cast<int32_t>(xy.size());
   s.N = N;
   s.nrep = nrep;
   s.area.resize(N);
-  s.detectedarea.assign(N, qv::AreaState::Free);
+  s.areastate.assign(N, qv::AreaState::Free);
   std::vector<char> adjacent(static_cast<size_t>(N) * N, 0);
   for (auto [i, j] : edges) {
     adjacent[static_cast<size_t>(i) * N + j] = 1;
     adjacent[static_cast<size_t>(j) * N + i] = 1;
   }
-  s.calen.assign(N, 0);
-  s.ca.assign(N, std::vector<qv::AreaIndex>());
+  s.neighbourcount.assign(N, 0);
+  s.neighbours.assign(N, std::vector<qv::AreaIndex>());
   for (int32_t i = 0; i < N; ++i) {
     for (int32_t j = 0; j < N; ++j) {
       if (j != i && adjacent[static_cast<size_t>(i) * N + j] != 0) {
-        s.ca[i].push_back(static_cast<qv::AreaIndex>(j));
-        s.calen[i]++;
+        s.neighbours[i].push_back(static_cast<qv::AreaIndex>(j));
+        s.neighbourcount[i]++;
       }
     }
   }
-  s.popul = popul;
+  s.baseline = baseline;
   s.cases = cases;
-  s.pv0.assign(static_cast<size_t>(N) * nrep, 0.0);
+  s.midpvalues.assign(static_cast<size_t>(N) * nrep, 0.0);
   double total = 0.0;
   for (int32_t i = 0; i < N; ++i) {
     s.area[i].index = i;
     s.area[i].name = "A" + std::to_string(i);
-    s.area[i].population = popul[i];
+    s.area[i].population = baseline[i];
     s.area[i].observed = cases[static_cast<size_t>(i) * nrep];
     s.area[i].latitude = xy[i].first;
     s.area[i].longitude = xy[i].second;
-    if (!(popul[i] > 0.0)) {
-      s.detectedarea[i] = qv::AreaState::Excluded;
+    if (!(baseline[i] > 0.0)) {
+      s.areastate[i] = qv::AreaState::Excluded;
       ++s.nexcluded;
     } else {
-      total += popul[i];
+      total += baseline[i];
     }
   }
-  s.nG.assign(nrep, 0);
+  s.casetotals.assign(nrep, 0);
   for (int32_t r = 0; r < nrep; ++r) {
-    for (int32_t i = 0; i < N; ++i) s.nG[r] += cases[static_cast<size_t>(i) * nrep + r];
-    if (s.nG[r] > s.nGmax) s.nGmax = s.nG[r];
+    for (int32_t i = 0; i < N; ++i) s.casetotals[r] += cases[static_cast<size_t>(i) * nrep + r];
+    if (s.casetotals[r] > s.casetotalmax) s.casetotalmax = s.casetotals[r];
   }
-  s.populsum = populsum >= 0.0 ? populsum : total;
+  s.baselinetotal = baselinetotal >= 0.0 ? baselinetotal : total;
   return s;
 }
 
@@ -104,30 +104,30 @@ inline RandomStudy randomstudy(std::mt19937& rng, int32_t N, int32_t nrep, doubl
   for (int i = 0; i < N; ++i)
     for (int j = i + 1; j < N; ++j)
       if (u(rng) < edgeprob) edges.emplace_back(i, j);
-  std::vector<double> popul(N);
+  std::vector<double> baseline(N);
   bool any = false;
   for (int i = 0; i < N; ++i) {
     if (u(rng) < exclprob) {
-      popul[i] = 0.0;
+      baseline[i] = 0.0;
     } else {
-      popul[i] = binomial ? static_cast<double>(20 + static_cast<int>(u(rng) * 60)) : 0.5 + 3.0 * u(rng);
+      baseline[i] = binomial ? static_cast<double>(20 + static_cast<int>(u(rng) * 60)) : 0.5 + 3.0 * u(rng);
       any = true;
     }
   }
-  if (!any) popul[0] = 2.0;
+  if (!any) baseline[0] = 2.0;
   std::vector<int32_t> cases(static_cast<size_t>(N) * nrep, 0);
   for (int i = 0; i < N; ++i) {
-    if (!(popul[i] > 0.0)) continue;
-    const double mean = binomial ? popul[i] * 0.1 : popul[i];
+    if (!(baseline[i] > 0.0)) continue;
+    const double mean = binomial ? baseline[i] * 0.1 : baseline[i];
     std::poisson_distribution<int> pd(mean);
     for (int r = 0; r < nrep; ++r) {
       int c = pd(rng);
-      if (binomial && c > popul[i]) c = static_cast<int>(popul[i]);
+      if (binomial && c > baseline[i]) c = static_cast<int>(baseline[i]);
       cases[static_cast<size_t>(i) * nrep + r] = c;
     }
   }
   std::uniform_int_distribution<int> cs(1, N);
-  RandomStudy out{makestudy(xy, edges, popul, cases, nrep), cs(rng)};
+  RandomStudy out{makestudy(xy, edges, baseline, cases, nrep), cs(rng)};
   return out;
 }
 
@@ -145,10 +145,10 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<qv::AreaIn
   std::vector<int> cand;
   for (int32_t i = 0; i < K; ++i) {
     const int a = distorder[i];
-    if (a != centre && s.detectedarea[a] == qv::AreaState::Free && usable(a)) cand.push_back(a);
+    if (a != centre && s.areastate[a] == qv::AreaState::Free && usable(a)) cand.push_back(a);
   }
   std::vector<uint32_t> out;
-  if (s.detectedarea[centre] != qv::AreaState::Free) return out;
+  if (s.areastate[centre] != qv::AreaState::Free) return out;
   const uint32_t n = static_cast<uint32_t>(cand.size());
   for (uint32_t sub = 0; sub < (1u << n); ++sub) {
     uint32_t mask = 1u << centre;
@@ -162,7 +162,8 @@ std::vector<uint32_t> bruteflex(const qv::Study& s, const std::vector<qv::AreaIn
       stack.pop_back();
       for (int y = 0; y < s.N; ++y) {
         if (y == x || !(mask & (1u << y)) || (seen & (1u << y))) continue;
-        if (std::find(s.ca[x].begin(), s.ca[x].end(), static_cast<qv::AreaIndex>(y)) == s.ca[x].end())
+        if (std::find(s.neighbours[x].begin(), s.neighbours[x].end(), static_cast<qv::AreaIndex>(y)) ==
+            s.neighbours[x].end())
           continue;
         seen |= 1u << y;
         stack.push_back(y);
@@ -183,7 +184,7 @@ inline std::vector<uint32_t> brutewindows(const qv::Study& s, const std::vector<
   uint32_t m = 0;
   for (int32_t d = 1; d <= K; ++d) {
     const int y = distorder[d - 1];
-    if (s.detectedarea[y] != qv::AreaState::Free) break;
+    if (s.areastate[y] != qv::AreaState::Free) break;
     m |= 1u << y;
     masks.push_back(m);
   }

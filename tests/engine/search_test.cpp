@@ -22,8 +22,8 @@ struct Recorder {
   void operator()(const qv::AreaIndex* areas, int32_t d, double ez, const int32_t* wincases, int32_t lo,
                   int32_t hi) const {
     windows->emplace_back(areas, areas + d);
-    double sum = study->popul[areas[0]];
-    for (int32_t i = 1; i < d; ++i) sum += study->popul[areas[i]];
+    double sum = study->baseline[areas[0]];
+    for (int32_t i = 1; i < d; ++i) sum += study->baseline[areas[i]];
     if (sum != ez) ++*badsums;
     for (int32_t r = lo; r <= hi; ++r) {
       int32_t c = 0;
@@ -38,7 +38,7 @@ void startcentre(const Config& settings, const Study& s, SearchState& st, int32_
                  int32_t hi) {
   sortbydist(settings, s, st, centre);
   st.scratch.window[0] = static_cast<qv::AreaIndex>(centre);
-  st.scratch.winexpected = s.popul[centre];
+  st.scratch.winexpected = s.baseline[centre];
   for (int32_t r = lo; r <= hi; ++r) st.scratch.wincases[r] = s.casesrow(centre)[r];
 }
 
@@ -108,7 +108,7 @@ TEST(Search, CentreAloneDetectedCentreAndKOfOne) {
   EXPECT_EQ(flexwindows(one, t, st1, 1, OpenGate{}, 0, 0, &bad), (Windows{{1}}));
   EXPECT_EQ(circwindows(one, t, st1, 1, OpenGate{}, 0, 0, &bad), (Windows{{1}}));
   // A centre of a reported cluster forms nothing.
-  t.detectedarea[1] = AreaState::Reported;
+  t.areastate[1] = AreaState::Reported;
   EXPECT_TRUE(flexwindows(settings, t, st, 1, OpenGate{}, 0, 0, &bad).empty());
   EXPECT_TRUE(circwindows(settings, t, st, 1, OpenGate{}, 0, 0, &bad).empty());
   EXPECT_EQ(bad, 0);
@@ -120,8 +120,8 @@ TEST(Search, GateOnJoiningAreasPerReplicate) {
   auto s = scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {{0, 1}, {1, 2}}, {1, 1, 1}, {1, 1, 2, 2, 3, 3}, 2);
   auto settings = scantest::makesettings(1, 3, 0, 0, 1);
   settings.ralpha = 0.25f;
-  for (int i = 0; i < 3; ++i) s.pv0row(i)[0] = s.pv0row(i)[1] = 0.1;
-  s.pv0row(1)[0] = 0.25;
+  for (int i = 0; i < 3; ++i) s.midprow(i)[0] = s.midprow(i)[1] = 0.1;
+  s.midprow(1)[0] = 0.25;
   SearchState st;
   initsearch(settings, s, st);
   int bad = 0;
@@ -141,22 +141,22 @@ TEST(Search, CandidateStackGrowsPastItsFirstSize) {
   const int N = 12;
   std::vector<std::pair<double, double>> xy;
   std::vector<std::pair<int, int>> edges;
-  std::vector<double> popul(N, 0.0);
+  std::vector<double> baseline(N, 0.0);
   for (int i = 0; i < N; ++i) {
     xy.emplace_back(0.0, i);
     for (int j = i + 1; j < N; ++j) edges.emplace_back(i, j);
   }
-  popul[0] = popul[N - 1] = 1.0;
-  auto s = scantest::makestudy(xy, edges, popul, std::vector<int32_t>(N, 1), 1);
+  baseline[0] = baseline[N - 1] = 1.0;
+  auto s = scantest::makestudy(xy, edges, baseline, std::vector<int32_t>(N, 1), 1);
   auto settings = scantest::makesettings(0, 1);
   SearchState st;
   initsearch(settings, s, st);
   int bad = 0;
   settings.clustersize = 2;  // K = N; window and frames from CLUSTERSIZE 1 are too short, so resize
   initsearch(settings, s, st);
-  st.scratch.caz.assign(N * 1, 0);
+  st.scratch.candidates.assign(N * 1, 0);
   EXPECT_EQ(flexwindows(settings, s, st, 0, OpenGate{}, 0, 0, &bad), (Windows{{0}, {0, 11}}));
-  EXPECT_GT(st.scratch.caz.size(), static_cast<size_t>(N));
+  EXPECT_GT(st.scratch.candidates.size(), static_cast<size_t>(N));
   EXPECT_EQ(bad, 0);
 }
 
@@ -174,24 +174,24 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
     auto rs = scantest::randomstudy(rng, N, nrep, 0.15 + 0.6 * u(rng), 0.2);
     Study& s = rs.study;
     for (int i = 0; i < N; ++i)
-      if (s.detectedarea[i] == AreaState::Free && u(rng) < 0.1) s.detectedarea[i] = AreaState::Reported;
-    for (double& p : s.pv0) p = u(rng) < 0.3 ? 0.5 : 0.01;
+      if (s.areastate[i] == AreaState::Free && u(rng) < 0.1) s.areastate[i] = AreaState::Reported;
+    for (double& p : s.midpvalues) p = u(rng) < 0.3 ? 0.5 : 0.01;
     auto settings = scantest::makesettings(nrep - 1, rs.clustersize, 0, 0, 1);
     settings.ralpha = 0.2f;
     SearchState st;
     initsearch(settings, s, st);
     // Start from a small stack so that growth is exercised.
-    st.scratch.caz.assign(1, 0);
+    st.scratch.candidates.assign(1, 0);
     ++graphs;
     for (int centre = 0; centre < N; ++centre) {
-      if (s.detectedarea[centre] == AreaState::Excluded) continue;
+      if (s.areastate[centre] == AreaState::Excluded) continue;
       int bad = 0;
       for (int k = -1; k < nrep; ++k) {
         const bool gated = k >= 0;
         const int lo = gated ? k : 0, hi = gated ? k : nrep - 1;
         Windows got = gated ? flexwindows(settings, s, st, centre, MidpGate{&s, k, 0.2f}, lo, hi, &bad)
                             : flexwindows(settings, s, st, centre, OpenGate{}, lo, hi, &bad);
-        auto admit = [&](int a) { return !gated || s.pv0row(a)[k] < static_cast<double>(0.2f); };
+        auto admit = [&](int a) { return !gated || s.midprow(a)[k] < static_cast<double>(0.2f); };
         std::vector<uint32_t> want =
             scantest::bruteflex(s, st.scratch.distorder, st.scratch.K, centre, admit);
         std::sort(want.begin(), want.end());
@@ -207,31 +207,31 @@ TEST(Search, FlexibleAndCircularAgainstBruteForce) {
 
         // The state is back to the centre alone, the stack holds the centre's
         // neighbours and every level mark is cleared.
-        if (s.detectedarea[centre] == AreaState::Free) {
-          EXPECT_EQ(st.scratch.caztop, s.calen[centre]);
+        if (s.areastate[centre] == AreaState::Free) {
+          EXPECT_EQ(st.scratch.candidatetop, s.neighbourcount[centre]);
           for (int i = 0; i < N; ++i) {
             bool inK = std::find(st.scratch.distorder.begin(), st.scratch.distorder.begin() + st.scratch.K,
                                  i) != st.scratch.distorder.begin() + st.scratch.K;
             const int mark = i == centre ? -1 : (inK ? 0 : -2);
-            EXPECT_EQ(st.scratch.masksw[i], mark);
+            EXPECT_EQ(st.scratch.marks[i], mark);
           }
         }
-        EXPECT_EQ(st.scratch.winexpected, s.popul[centre]);
+        EXPECT_EQ(st.scratch.winexpected, s.baseline[centre]);
         for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.scratch.wincases[r], s.casesrow(centre)[r]);
 
         // Circular windows: the prefixes up to the first area that may not join.
         Windows circ = gated ? circwindows(settings, s, st, centre, MidpGate{&s, k, 0.2f}, lo, hi, &bad)
                              : circwindows(settings, s, st, centre, OpenGate{}, lo, hi, &bad);
         Windows prefixes;
-        if (s.detectedarea[centre] == AreaState::Free) {
+        if (s.areastate[centre] == AreaState::Free) {
           for (int d = 1; d <= st.scratch.K; ++d) {
             const int y = st.scratch.distorder[d - 1];
-            if (d > 1 && (s.detectedarea[y] != AreaState::Free || !admit(y))) break;
+            if (d > 1 && (s.areastate[y] != AreaState::Free || !admit(y))) break;
             prefixes.emplace_back(st.scratch.distorder.begin(), st.scratch.distorder.begin() + d);
           }
         }
         EXPECT_EQ(circ, prefixes);
-        EXPECT_EQ(st.scratch.winexpected, s.popul[centre]);
+        EXPECT_EQ(st.scratch.winexpected, s.baseline[centre]);
         for (int r = lo; r <= hi; ++r) EXPECT_EQ(st.scratch.wincases[r], s.casesrow(centre)[r]);
       }
       EXPECT_EQ(bad, 0);

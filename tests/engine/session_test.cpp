@@ -433,7 +433,7 @@ TEST(Session, EveryInputErrorNamesTheArea) {
   twice.neighbours = {1, 1, 0, 2, 1, 3, 2, 4, 3};
   twice.offsets = {0, 2, 4, 6, 8, 9};
   qv::Scan scan(twice);
-  EXPECT_EQ(scan.study().calen[0], 1);
+  EXPECT_EQ(scan.study().neighbourcount[0], 1);
 }
 
 TEST(Session, StoppedRunIsCancelled) {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/centrescan.h"
 #include "engine/distance.h"
 #include "engine/engine.h"
 #include "engine/gumbel.h"
-#include "engine/likelihood.h"
+#include "engine/model.h"
 #include "engine/power.h"
-#include "engine/search.h"
 #include "engine/session.h"
 #include "engine/simd.h"
 #include "scan_fixture.h"
@@ -58,7 +58,7 @@ std::vector<double> bruteforce(const Config& config, const Study& s, Tail tail) 
   initsearch(config, s, st);
   std::vector<double> best(nrep, -1.0);
   for (int c = 0; c < s.N; ++c) {
-    if (s.detectedarea[c] == AreaState::Excluded) continue;
+    if (s.areastate[c] == AreaState::Excluded) continue;
     sortbydist(config, s, st, c);
     const std::vector<uint32_t> masks =
         scantest::brutewindows(s, st.scratch.distorder, st.scratch.K, c, config.window == Window::Flexible);
@@ -66,7 +66,7 @@ std::vector<double> bruteforce(const Config& config, const Study& s, Tail tail) 
       double ez = 0.0;
       int d = 0;
       for (int a = 0; a < s.N; ++a)
-        if (m & (1u << a)) ez += s.popul[a], ++d;
+        if (m & (1u << a)) ez += s.baseline[a], ++d;
       for (int r = 0; r < nrep; ++r) {
         // A circular window of the restricted scan holds a prefix of the
         // distance order that the gate admits: the mask's areas must all pass.
@@ -76,18 +76,18 @@ std::vector<double> bruteforce(const Config& config, const Study& s, Tail tail) 
           if (!(m & (1u << a))) continue;
           cz += s.casesrow(a)[r];
           if (restricted) {
-            if (tail != Tail::Low && !(s.pv0row(a)[r] < ralpha)) highok = false;
-            if (tail != Tail::High && !(s.pv0lowrow(a)[r] < ralpha)) lowok = false;
+            if (tail != Tail::Low && !(s.midprow(a)[r] < ralpha)) highok = false;
+            if (tail != Tail::High && !(s.lowmidprow(a)[r] < ralpha)) lowok = false;
           }
         }
         if (tail == Tail::Low) highok = false;
         if (tail == Tail::High) lowok = false;
         if (!highok && !lowok) continue;
-        const double n = s.nG[r];
-        const double in = cz / ez, out = (n - cz) / (s.populsum - ez);
+        const double n = s.casetotals[r];
+        const double in = cz / ez, out = (n - cz) / (s.baselinetotal - ez);
         double v = 0.0;
-        if (d != whole && highok && in > out) v = llr(binomial, cz, ez, n, s.populsum);
-        if (d != whole && lowok && in < out) v = llr(binomial, cz, ez, n, s.populsum);
+        if (d != whole && highok && in > out) v = llr(binomial, cz, ez, n, s.baselinetotal);
+        if (d != whole && lowok && in < out) v = llr(binomial, cz, ez, n, s.baselinetotal);
         best[r] = std::max(best[r], v);
       }
     }
@@ -102,7 +102,7 @@ std::vector<double> scanned(const Config& config, const Study& s, bool direct, S
   EvalTables t;
   if (direct) {
     Study big = s;
-    big.nGmax = 100000000;
+    big.casetotalmax = 100000000;
     prepareeval(config, big, t);
     EXPECT_EQ(t.evaluation, Evaluation::Direct);
   } else {
@@ -110,7 +110,7 @@ std::vector<double> scanned(const Config& config, const Study& s, bool direct, S
     EXPECT_EQ(t.evaluation, Evaluation::Tables);
   }
   const int32_t R = config.simcount;
-  resettables(t, s.populsum, R);
+  resettables(t, s.baselinetotal, R);
   SearchState st;
   initsearch(config, s, st);
   st.replay.simd = simd;
@@ -118,7 +118,7 @@ std::vector<double> scanned(const Config& config, const Study& s, bool direct, S
     scancentres(config, s, t, st, 0, R, nullptr);
   } else {
     for (int32_t c = 0; c < s.N; ++c)
-      if (s.detectedarea[c] != AreaState::Excluded) scancentre(config, s, t, st, c, 0, R);
+      if (s.areastate[c] != AreaState::Excluded) scancentre(config, s, t, st, c, 0, R);
   }
   ClusterRecord unused;
   if (!direct) tablemaxima(s, t, R, cluster ? *cluster : unused);
@@ -173,7 +173,7 @@ TEST(Tail, EveryStrategyAndPathAgainstBruteForce) {
     for (Tail tail : {Tail::High, Tail::Low, Tail::Both}) {
       SCOPED_TRACE(tailname(tail));
       config.tail = tail;
-      if (config.statistic == Statistic::Restricted) fillpv0(config, s);
+      if (config.statistic == Statistic::Restricted) fillmidpvalues(config, s);
       const std::vector<double> want = bruteforce(config, s, tail);
       const std::vector<double> ref = scanned(config, s, true, SimdPath::Scalar, false);
       for (int r = 0; r < nrep; ++r) EXPECT_NEAR(ref[r], want[r], 1e-12 * (1.0 + std::fabs(want[r]))) << r;
@@ -193,11 +193,11 @@ TEST(Tail, EveryStrategyAndPathAgainstBruteForce) {
           // The observed cluster of the tables: a window with its totals and statistic.
           int cz = 0;
           double ez = 0.0;
-          for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.popul[a];
+          for (qv::AreaIndex a : cl.areas) cz += s.casesrow(a)[0], ez += s.baseline[a];
           EXPECT_EQ(cz, cl.cases) << where;
           EXPECT_NEAR(ez, cl.expected, 1e-12) << where;
-          EXPECT_NEAR(llr(false, cz, ez, s.nG[0], s.populsum), cl.statistic, 1e-12) << where;
-          const bool lowered = cz / ez < (s.nG[0] - cz) / (s.populsum - ez);
+          EXPECT_NEAR(llr(false, cz, ez, s.casetotals[0], s.baselinetotal), cl.statistic, 1e-12) << where;
+          const bool lowered = cz / ez < (s.casetotals[0] - cz) / (s.baselinetotal - ez);
           if (tail != Tail::Both) {
             EXPECT_EQ(lowered, tail == Tail::Low) << where;
           }

@@ -26,25 +26,26 @@ Study makestudy(int model, const std::vector<double>& population, const std::vec
   s.N = static_cast<int32_t>(population.size());
   s.nrep = simcount + 1;
   s.cases.assign(static_cast<size_t>(s.N) * s.nrep, 0);
-  s.nG.assign(s.nrep, 0);
-  s.pp.assign(s.N, 0.0);
-  s.rtemp.assign(s.N, 0);
-  s.detectedarea.assign(s.N, AreaState::Free);
+  s.casetotals.assign(s.nrep, 0);
+  s.cellprobs.assign(s.N, 0.0);
+  s.multinomialdraw.assign(s.N, 0);
+  s.areastate.assign(s.N, AreaState::Free);
   double total = 0;
   for (int32_t i = 0; i < s.N; ++i) {
     s.casesrow(i)[0] = observed[i];
-    s.nG[0] += observed[i];
+    s.casetotals[0] += observed[i];
     if (population[i] > 0.0) {
       total += population[i];
     } else {
-      s.detectedarea[i] = AreaState::Excluded;
+      s.areastate[i] = AreaState::Excluded;
       ++s.nexcluded;
     }
   }
-  s.nGmax = s.nG[0];
-  s.popul.resize(s.N);
-  for (int32_t i = 0; i < s.N; ++i) s.popul[i] = model == 1 ? population[i] : s.nG[0] * population[i] / total;
-  s.populsum = model == 1 ? total : s.nG[0];
+  s.casetotalmax = s.casetotals[0];
+  s.baseline.resize(s.N);
+  for (int32_t i = 0; i < s.N; ++i)
+    s.baseline[i] = model == 1 ? population[i] : s.casetotals[0] * population[i] / total;
+  s.baselinetotal = model == 1 ? total : s.casetotals[0];
   return s;
 }
 
@@ -64,19 +65,19 @@ void generate(const RunSettings& settings, Study& study) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// nG[j] is the column sum of every replicate, and nGmax the largest nG.
+// casetotals[j] is the column sum of every replicate, and casetotalmax the largest casetotals.
 void checktotals(const Study& s) {
-  int32_t largest = s.nG[0];
+  int32_t largest = s.casetotals[0];
   for (int32_t j = 0; j < s.nrep; ++j) {
     int64_t sum = 0;
     for (int32_t i = 0; i < s.N; ++i) {
       ASSERT_GE(s.casesrow(i)[j], 0);
       sum += s.casesrow(i)[j];
     }
-    ASSERT_EQ(sum, s.nG[j]) << "replicate " << j;
-    largest = std::max(largest, s.nG[j]);
+    ASSERT_EQ(sum, s.casetotals[j]) << "replicate " << j;
+    largest = std::max(largest, s.casetotals[j]);
   }
-  EXPECT_EQ(s.nGmax, largest);
+  EXPECT_EQ(s.casetotalmax, largest);
 }
 
 const std::vector<double> kPopulation = {120.0, 0.0, 45.5, 300.0, -2.0, 80.25, 150.0};
@@ -93,7 +94,7 @@ TEST(Replicates, NoReplicatesMeansNoDraws) {
         const std::vector<int32_t> before = s.cases;
         generate(settingsfor(model, rantype, 0, 5489), s);
         EXPECT_EQ(s.cases, before);
-        EXPECT_EQ(s.nGmax, s.nG[0]);
+        EXPECT_EQ(s.casetotalmax, s.casetotals[0]);
       }
     }
 }
@@ -105,16 +106,16 @@ TEST(Replicates, PoissonMultinomialFollowsTheStream) {
   checktotals(s);
   Rng rng = seeded(5489);
   std::vector<double> pp(s.N);
-  for (int32_t i = 0; i < s.N; ++i) pp[i] = s.popul[i] > 0 ? s.popul[i] / s.populsum : 0.0;
+  for (int32_t i = 0; i < s.N; ++i) pp[i] = s.baseline[i] > 0 ? s.baseline[i] / s.baselinetotal : 0.0;
   std::vector<int32_t> counts(s.N);
   for (int32_t j = 1; j <= nsim; ++j) {
-    genmul(rng, s.nG[0], pp.data(), s.N, counts.data());
+    genmul(rng, s.casetotals[0], pp.data(), s.N, counts.data());
     for (int32_t i = 0; i < s.N; ++i) ASSERT_EQ(s.casesrow(i)[j], counts[i]) << i << " " << j;
-    ASSERT_EQ(s.nG[j], s.nG[0]);
+    ASSERT_EQ(s.casetotals[j], s.casetotals[0]);
     ASSERT_EQ(s.casesrow(1)[j], 0);  // excluded areas
     ASSERT_EQ(s.casesrow(4)[j], 0);
   }
-  EXPECT_EQ(s.nGmax, s.nG[0]);
+  EXPECT_EQ(s.casetotalmax, s.casetotals[0]);
 }
 
 TEST(Replicates, PoissonNumbersSkipExcludedAreas) {
@@ -127,15 +128,15 @@ TEST(Replicates, PoissonNumbersSkipExcludedAreas) {
   bool raised = false, varied = false;
   for (int32_t j = 1; j <= nsim; ++j) {
     for (int32_t i = 0; i < s.N; ++i) {
-      const int32_t expected = s.popul[i] > 0 ? poivar(rng, static_cast<float>(s.popul[i])) : 0;
+      const int32_t expected = s.baseline[i] > 0 ? poivar(rng, static_cast<float>(s.baseline[i])) : 0;
       ASSERT_EQ(s.casesrow(i)[j], expected) << i << " " << j;
     }
-    raised |= s.nG[j] > s.nG[0];
-    varied |= s.nG[j] != s.nG[1];
+    raised |= s.casetotals[j] > s.casetotals[0];
+    varied |= s.casetotals[j] != s.casetotals[1];
   }
   EXPECT_TRUE(raised);
   EXPECT_TRUE(varied);
-  EXPECT_GT(s.nGmax, s.nG[0]);
+  EXPECT_GT(s.casetotalmax, s.casetotals[0]);
 }
 
 TEST(Replicates, BinomialNumbersDrawForEveryArea) {
@@ -143,11 +144,11 @@ TEST(Replicates, BinomialNumbersDrawForEveryArea) {
   Study s = makestudy(1, kPopulation, kObserved, nsim);
   generate(settingsfor(1, 1, nsim, 5489), s);
   checktotals(s);
-  const float p = static_cast<float>(static_cast<double>(s.nG[0]) / s.populsum);
+  const float p = static_cast<float>(static_cast<double>(s.casetotals[0]) / s.baselinetotal);
   Rng rng = seeded(5489);
   for (int32_t j = 1; j <= nsim; ++j) {
     for (int32_t i = 0; i < s.N; ++i) {
-      const int32_t n = static_cast<int32_t>(s.popul[i]);
+      const int32_t n = static_cast<int32_t>(s.baseline[i]);
       const int32_t expected = binvar(rng, n, p);  // excluded areas draw too
       ASSERT_EQ(s.casesrow(i)[j], expected) << i << " " << j;
       ASSERT_LE(s.casesrow(i)[j], std::max(n, 0));
@@ -170,25 +171,25 @@ TEST(Replicates, BinomialMultinomialCapsAtThePopulation) {
 
   Rng rng = seeded(5489);
   std::vector<double> pp(s.N);
-  for (int32_t i = 0; i < s.N; ++i) pp[i] = s.popul[i] > 0 ? s.popul[i] / s.populsum : 0.0;
+  for (int32_t i = 0; i < s.N; ++i) pp[i] = s.baseline[i] > 0 ? s.baseline[i] / s.baselinetotal : 0.0;
   std::vector<int32_t> drawn(s.N);
   const std::vector<int32_t> cap = {0, 3, 3, 0, 2, 6};
   bool cappedthree = false, keptthree = false, cappedfourtothree = false;
   for (int32_t j = 1; j <= nsim; ++j) {
-    genmul(rng, s.nG[0], pp.data(), s.N, drawn.data());
+    genmul(rng, s.casetotals[0], pp.data(), s.N, drawn.data());
     int32_t removed = 0;
     for (int32_t i = 0; i < s.N; ++i) {
-      const int32_t expected = drawn[i] > s.popul[i] ? cap[i] : drawn[i];
+      const int32_t expected = drawn[i] > s.baseline[i] ? cap[i] : drawn[i];
       ASSERT_EQ(s.casesrow(i)[j], expected) << i << " " << j;
       removed += drawn[i] - expected;
     }
-    ASSERT_EQ(s.nG[j], s.nG[0] - removed);
-    ASSERT_LE(s.nG[j], s.nG[0]);
+    ASSERT_EQ(s.casetotals[j], s.casetotals[0] - removed);
+    ASSERT_LE(s.casetotals[j], s.casetotals[0]);
     // an area of population 3 that draws 5 gets 3 and the total drops by 2
     if (drawn[1] == 5 && removed == 2) {
       cappedthree = true;
       EXPECT_EQ(s.casesrow(1)[j], 3);
-      EXPECT_EQ(s.nG[j], s.nG[0] - 2);
+      EXPECT_EQ(s.casetotals[j], s.casetotals[0] - 2);
     }
     if (drawn[2] == 4) {
       cappedfourtothree = true;
@@ -203,7 +204,7 @@ TEST(Replicates, BinomialMultinomialCapsAtThePopulation) {
   EXPECT_TRUE(cappedthree);
   EXPECT_TRUE(cappedfourtothree);
   EXPECT_TRUE(keptthree);
-  EXPECT_EQ(s.nGmax, s.nG[0]);
+  EXPECT_EQ(s.casetotalmax, s.casetotals[0]);
 }
 
 TEST(Replicates, SameSeedSameReplicates) {
@@ -216,8 +217,8 @@ TEST(Replicates, SameSeedSameReplicates) {
       };
       const Study a = run(5489), b = run(5489);
       EXPECT_EQ(a.cases, b.cases);
-      EXPECT_EQ(a.nG, b.nG);
-      EXPECT_EQ(a.nGmax, b.nGmax);
+      EXPECT_EQ(a.casetotals, b.casetotals);
+      EXPECT_EQ(a.casetotalmax, b.casetotalmax);
       // Seeds of 0 and below all start one step after the default seeds.
       const Study zero = run(0), negative = run(-5), one = run(1);
       EXPECT_EQ(zero.cases, negative.cases);
@@ -260,8 +261,8 @@ TEST(Replicates, MultinomialDrawsNeverStopTheRun) {
         }
       }
       if (positive == 1) {
-        const int32_t cap =
-            c.model == 1 ? std::min<int32_t>(s.nG[0], static_cast<int32_t>(c.pop[0])) : s.nG[0];
+        const int32_t cap = c.model == 1 ? std::min<int32_t>(s.casetotals[0], static_cast<int32_t>(c.pop[0]))
+                                         : s.casetotals[0];
         EXPECT_EQ(s.casesrow(0)[j], cap);
       }
     }
@@ -304,15 +305,15 @@ TEST(Replicates, AreaMeansMatchTheModel) {
       Study s = makestudy(model, kPopulation, kObserved, nsim);
       generate(settingsfor(model, rantype, nsim, 1234), s);
       checktotals(s);
-      const double share = static_cast<double>(s.nG[0]) / s.populsum;
+      const double share = static_cast<double>(s.casetotals[0]) / s.baselinetotal;
       for (int32_t i = 0; i < s.N; ++i) {
-        if (s.popul[i] <= 0) continue;
+        if (s.baseline[i] <= 0) continue;
         double mean = 0;
         for (int32_t j = 1; j <= nsim; ++j) mean += s.casesrow(i)[j];
         mean /= nsim;
         // expected count: the area's share of the cases, or its trials times the rate
-        const double n = model == 1 && rantype == 1 ? std::trunc(s.popul[i]) : s.popul[i];
-        const double expected = model == 0 ? s.popul[i] : n * share;
+        const double n = model == 1 && rantype == 1 ? std::trunc(s.baseline[i]) : s.baseline[i];
+        const double expected = model == 0 ? s.baseline[i] : n * share;
         EXPECT_NEAR(mean, expected, 6 * std::sqrt(expected / nsim) + 1e-9)
             << "model " << model << " rantype " << rantype << " area " << i;
       }
@@ -325,7 +326,7 @@ TEST(Replicates, AreaMeansMatchTheModel) {
 TEST(Replicates, BinomialNumbersWithASubnormalPopulationTotal) {
   const int32_t nsim = 5;
   Study s = makestudy(1, {1e-40, 0.0, -3.0}, {2, 1, 0}, nsim);
-  ASSERT_TRUE(std::isinf(static_cast<float>(s.nG[0] / s.populsum)));
+  ASSERT_TRUE(std::isinf(static_cast<float>(s.casetotals[0] / s.baselinetotal)));
   generate(settingsfor(1, 1, nsim, 5489), s);
   checktotals(s);
   for (int32_t j = 1; j <= nsim; ++j) {

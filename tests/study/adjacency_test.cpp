@@ -64,8 +64,8 @@ Ending ending(F&& f) {
 std::vector<std::vector<qv::AreaIndex>> lists(const qv::Study& s) {
   std::vector<std::vector<qv::AreaIndex>> out;
   for (int32_t i = 0; i < s.N; ++i) {
-    EXPECT_EQ(s.calen[i], static_cast<int32_t>(s.ca[i].size()));
-    out.push_back(s.ca[i]);
+    EXPECT_EQ(s.neighbourcount[i], static_cast<int32_t>(s.neighbours[i].size()));
+    out.push_back(s.neighbours[i]);
   }
   return out;
 }

@@ -96,8 +96,8 @@ TEST(InMemoryTexts, LoadLikeFilesAndFailInFileOrder) {
   EXPECT_EQ(study.area[2].name, "C");
   EXPECT_EQ(study.area[2].observed, 2);
   EXPECT_EQ(study.area[1].longitude, 4.0);
-  EXPECT_EQ(study.nG[0], 5);
-  EXPECT_EQ(study.calen[1], 2);
+  EXPECT_EQ(study.casetotals[0], 5);
+  EXPECT_EQ(study.neighbourcount[1], 2);
   // A source without the coordinates text fails where the coordinates file is opened.
   qv::RunSettings t = inmemory();
   t.COORDINATES = "missing";

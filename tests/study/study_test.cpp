@@ -92,31 +92,32 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   // Neighbour lists: any non-zero entry off the diagonal, in column order.
   const std::vector<std::vector<qv::AreaIndex>> neighbours = {{1, 4}, {0, 2}, {1, 3, 4}, {2}, {0, 2}};
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(study.calen[i], static_cast<int32_t>(neighbours[i].size())) << i;
-    EXPECT_EQ(std::vector<qv::AreaIndex>(study.ca[i].begin(), study.ca[i].begin() + study.calen[i]),
+    ASSERT_EQ(study.neighbourcount[i], static_cast<int32_t>(neighbours[i].size())) << i;
+    EXPECT_EQ(std::vector<qv::AreaIndex>(study.neighbours[i].begin(),
+                                         study.neighbours[i].begin() + study.neighbourcount[i]),
               neighbours[i]);
   }
 
   using qv::AreaState;
-  EXPECT_EQ(study.detectedarea, (std::vector<AreaState>{AreaState::Free, AreaState::Excluded, AreaState::Free,
-                                                        AreaState::Excluded, AreaState::Free}));
+  EXPECT_EQ(study.areastate, (std::vector<AreaState>{AreaState::Free, AreaState::Excluded, AreaState::Free,
+                                                     AreaState::Excluded, AreaState::Free}));
   EXPECT_EQ(study.nexcluded, 2);
   // Excluded areas still count in the observed total.
-  EXPECT_EQ(study.nG[0], 25);
-  EXPECT_EQ(study.nGmax, 25);
+  EXPECT_EQ(study.casetotals[0], 25);
+  EXPECT_EQ(study.casetotalmax, 25);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(study.casesrow(i)[0], observed[i]);
     for (int j = 1; j < 4; ++j) EXPECT_EQ(study.casesrow(i)[j], 0);
   }
-  // popul = nG[0] * population / T with T = 10 over the areas kept.
-  EXPECT_EQ(study.popul, (std::vector<double>{5.0, 0.0, 7.5, -3.75, 12.5}));
-  EXPECT_EQ(study.populsum, 25.0);
+  // baseline = casetotals[0] * population / T with T = 10 over the areas kept.
+  EXPECT_EQ(study.baseline, (std::vector<double>{5.0, 0.0, 7.5, -3.75, 12.5}));
+  EXPECT_EQ(study.baselinetotal, 25.0);
   EXPECT_EQ(study.expectedadjusted, 1);
   // The mid-p values are taken only by a run with restriction.
-  EXPECT_TRUE(study.pv0.empty());
-  EXPECT_EQ(study.nG.size(), 4u);
-  EXPECT_EQ(study.pp.size(), 5u);
-  EXPECT_EQ(study.rtemp.size(), 5u);
+  EXPECT_TRUE(study.midpvalues.empty());
+  EXPECT_EQ(study.casetotals.size(), 4u);
+  EXPECT_EQ(study.cellprobs.size(), 5u);
+  EXPECT_EQ(study.multinomialdraw.size(), 5u);
 }
 
 TEST(AreaTable, BinomialKeepsPopulations) {
@@ -128,8 +129,8 @@ TEST(AreaTable, BinomialKeepsPopulations) {
   std::string casetext = kCase;
   casetext.replace(casetext.find("A 10 2.0"), 8, "A 2 2.0");
   load(settings, study, casetext, kCoord, kMatrix);
-  EXPECT_EQ(study.popul, (std::vector<double>{2.0, 0.0, 3.0, -1.5, 5.0}));
-  EXPECT_EQ(study.populsum, 10.0);
+  EXPECT_EQ(study.baseline, (std::vector<double>{2.0, 0.0, 3.0, -1.5, 5.0}));
+  EXPECT_EQ(study.baselinetotal, 10.0);
   EXPECT_EQ(study.expectedadjusted, 0);
   EXPECT_EQ(study.nrep, 1);
   EXPECT_EQ(settings.CLUSTERSIZE, 15);
@@ -164,9 +165,9 @@ TEST(AreaTable, ExpectedCountAdjustment) {
     EXPECT_EQ(study.expectedadjusted, row.flag);
     double kept = 0;
     for (int i = 0; i < study.N; ++i)
-      if (study.detectedarea[i] == qv::AreaState::Free) kept += study.popul[i];
-    EXPECT_NEAR(kept, study.nG[0], 1e-9 * study.nG[0]);
-    EXPECT_EQ(study.populsum, static_cast<double>(study.nG[0]));
+      if (study.areastate[i] == qv::AreaState::Free) kept += study.baseline[i];
+    EXPECT_NEAR(kept, study.casetotals[0], 1e-9 * study.casetotals[0]);
+    EXPECT_EQ(study.baselinetotal, static_cast<double>(study.casetotals[0]));
   }
 }
 

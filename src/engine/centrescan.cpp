@@ -2,12 +2,8 @@
 // run's configuration picks the template instantiations: traversal (circular
 // walk or flexible search) x gate (open, or the mid-p restriction) x
 // evaluation strategy (minimum-expected tables, direct Poisson, direct
-// binomial). The twelve combinations are the members of the search family:
-//
-//   tables           circtab  flextab   (restricted: circtabr  flextabr)
-//   direct Poisson   circpois flexpois  (restricted: circpoisr flexpoisr)
-//   direct binomial  circbin  flexbin   (restricted: circbinr  flexbinr)
-#include "engine/search.h"
+// binomial), chosen once per scan in `dispatch`.
+#include "engine/centrescan.h"
 
 #include <algorithm>
 #include <new>
@@ -16,7 +12,9 @@
 #include "core/memory.h"
 #include "engine/accumulate.h"
 #include "engine/distance.h"
+#include "engine/handout.h"
 #include "engine/replay.h"
+#include "engine/strategy.h"
 #include "engine/traverse.h"
 
 namespace qv {
@@ -33,7 +31,7 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 // Puts the centre alone into the window with its own values as running sums.
 void startcentre(const Study& study, CentreScratch& sc, int32_t centre, int32_t first, int32_t last) {
   sc.window[0] = static_cast<AreaIndex>(centre);
-  sc.winexpected = study.popul[centre];
+  sc.winexpected = study.baseline[centre];
   const int32_t* own = study.casesrow(centre);
   for (int32_t r = first; r <= last; ++r) sc.wincases[r] = own[r];
 }
@@ -59,28 +57,29 @@ bool preparereplay(SearchState& st, int32_t first, int32_t last) {
   return true;
 }
 
-// The accumulators of the three strategies, as types for the dispatch.
-struct TableStrategy {
+// The accumulators of the tables and of the direct evaluation under each
+// model, as types for the dispatch.
+struct TableScan {
   using Acc = TableAccumulator;
   static Acc make(const Study& study, EvalTables& tables, SearchState&) {
-    return Acc{&tables, usableareas(study), tables.tail, tables.lowcol};
+    return Acc{&tables, usableareas(study), tables.tail, tables.minimum.lowcolumn};
   }
   // Replicates per replay block: as many table rows as kTableBlockBytes hold;
   // the vector paths take at most kVectorBlockRows of them.
   static int32_t block(const EvalTables& tables, SimdPath simd, int32_t, int32_t) {
-    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.ncol);
+    const size_t rowbytes = sizeof(double) * static_cast<size_t>(tables.minimum.columns);
     size_t rows = std::max<size_t>(1, kTableBlockBytes / rowbytes);
     if (simd != SimdPath::Scalar) rows = std::min(rows, kVectorBlockRows);
     return static_cast<int32_t>(rows);
   }
 };
 template <class Lik>
-struct DirectStrategy {
+struct DirectScan {
   using Acc = DirectAccumulator<Lik>;
   static Acc make(const Study& study, EvalTables& tables, SearchState& st) {
     preparememo(st.memo);
-    return Acc{&tables,  study.nG.data(), study.populsum, usableareas(study),
-               &st.memo, st.replay.simd,  tables.tail};
+    return Acc{&tables,  study.casetotals.data(), study.baselinetotal, usableareas(study),
+               &st.memo, st.replay.simd,          tables.tail};
   }
   static int32_t block(const EvalTables&, SimdPath, int32_t first, int32_t last) { return last - first + 1; }
 };
@@ -90,19 +89,20 @@ struct DirectStrategy {
 template <class Body>
 void dispatch(const Config& config, const EvalTables& tables, const Body& body) {
   const bool restricted = config.statistic == Statistic::Restricted;
-  auto withstrategy = [&](auto traversal) {
-    if (tables.evaluation == Evaluation::Tables) {
-      body(traversal, TableStrategy{}, restricted);
-    } else if (config.model == Model::Binomial) {
-      body(traversal, DirectStrategy<BinLik>{}, restricted);
-    } else {
-      body(traversal, DirectStrategy<PoisLik>{}, restricted);
-    }
+  auto withscan = [&](auto traversal) {
+    withstrategy(tables.evaluation, [&](auto strategy) {
+      if constexpr (decltype(strategy)::kind == Evaluation::Tables) {
+        body(traversal, TableScan{}, restricted);
+      } else {
+        withmodel(config.model,
+                  [&](auto model) { body(traversal, DirectScan<decltype(model)>{}, restricted); });
+      }
+    });
   };
   if (config.window == Window::Circular) {
-    withstrategy(CircularWalk{});
+    withscan(CircularWalk{});
   } else {
-    withstrategy(FlexibleSearch{});
+    withscan(FlexibleSearch{});
   }
 }
 
@@ -130,14 +130,14 @@ struct CentreScan {
     }
     const double ralpha = static_cast<double>(config.ralpha);
     if (config.tail == Tail::High) {
-      const double* pv = study.pv0row(centre);
+      const double* pv = study.midprow(centre);
       for (int32_t r = first; r <= last; ++r) {
         if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, MidpGate{&study, r, ralpha}, r, r);
       }
       return;
     }
     if (config.tail == Tail::Low) {
-      const double* pv = study.pv0lowrow(centre);
+      const double* pv = study.lowmidprow(centre);
       for (int32_t r = first; r <= last; ++r) {
         if (pv[r] < ralpha) Traversal::walk(study, st.scratch, step, LowMidpGate{&study, r, ralpha}, r, r);
       }
@@ -151,8 +151,8 @@ struct CentreScan {
     low.tail = Tail::Low;
     const PlainStep<Acc> highstep{&high, &st.counters};
     const PlainStep<Acc> lowstep{&low, &st.counters};
-    const double* pv = study.pv0row(centre);
-    const double* pvlow = study.pv0lowrow(centre);
+    const double* pv = study.midprow(centre);
+    const double* pvlow = study.lowmidprow(centre);
     for (int32_t r = first; r <= last; ++r) {
       if (pv[r] < ralpha) Traversal::walk(study, st.scratch, highstep, MidpGate{&study, r, ralpha}, r, r);
       if (pvlow[r] < ralpha)
@@ -183,7 +183,7 @@ struct CentreScan {
     const RecordStep<Replay<Acc>> record{&st.replay, &replay};
     st.replay.events.clear();
     for (int32_t c = from; c <= to; ++c) {
-      if (study.detectedarea[c] == AreaState::Excluded) continue;
+      if (study.areastate[c] == AreaState::Excluded) continue;
       if (stopped(stop)) {
         st.replay.events.clear();
         return;
@@ -290,7 +290,7 @@ void scanrange(const Config& config, const Study& study, EvalTables& tables, Sea
       return;
     }
     for (int32_t c = from; c <= to; ++c) {
-      if (study.detectedarea[c] == AreaState::Excluded) continue;
+      if (study.areastate[c] == AreaState::Excluded) continue;
       if (stopped(stop)) return;
       if (oncentre) oncentre(c);
       const int64_t before = st.counters.evaluations;
@@ -314,9 +314,9 @@ bool DrawProgress::drawn(int32_t r) const {
   return drawn_ >= r;
 }
 
-SharedRows::SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit)
+SharedRows::SharedRows(EvalTables& tables, double baselinetotal, int32_t R, int32_t unit)
     : tables_(tables),
-      populsum_(populsum),
+      populsum_(baselinetotal),
       R_(R),
       unit_(unitfor(R, unit)),
       units_((R + unit_ - 1) / unit_),
@@ -373,16 +373,16 @@ bool initsearch(const Config& config, const Study& study, SearchState& state) {
   if (!tablefits(static_cast<uint64_t>(N) * size * sizeof(AreaIndex))) return false;
   CentreScratch& sc = state.scratch;
   sc.distance.assign(N, 0.0);
-  sc.area_sorted.assign(N, 0);
+  sc.bydistance.assign(N, 0);
   sc.distorder.assign(N, 0);
   sc.K = 0;
   sc.window.assign(size + 1, 0);
   sc.winexpected = 0.0;
-  sc.popcap = popcap(config.maxpopshare, study.populsum);
+  sc.popcap = popcap(config.maxpopshare, study.baselinetotal);
   sc.wincases.assign(static_cast<size_t>(config.simcount) + 1, 0);
-  sc.masksw.assign(N, 0);
-  sc.caz.assign(N * size, 0);
-  sc.caztop = 0;
+  sc.marks.assign(N, 0);
+  sc.candidates.assign(N * size, 0);
+  sc.candidatetop = 0;
   sc.frames.assign(size + 1, SearchFrame{});
   state.replay.window.assign(size + 1, 0);
   state.replay.simd = chosensimd(config.simd);

@@ -1,23 +1,17 @@
-// The scan of the windows around centres: the search state of one thread and
-// the entry points that scan one centre or every centre for a range of
-// replicates. Which traversal, gate and evaluation strategy they run is decided
-// in one place (search.cpp, dispatch) from the run's configuration.
+// The search state of one scan thread, by lifetime: what lasts the run (the
+// distance cache), what one centre's scan works in, the replay's record and
+// depth sums, the direct evaluation's cache, the pruned search's work space
+// and the counters.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/areaindex.h"
 #include "core/config.h"
+#include "core/limits.h"
 #include "core/memory.h"
-#include "engine/evaluate.h"
 #include "engine/nearest.h"
 #include "engine/simd.h"
 #include "study/study.h"
@@ -26,10 +20,10 @@ namespace qv {
 
 // One level of the flexible search: the loop that extends windows of d areas.
 struct SearchFrame {
-  int32_t b = 0;           // position on the candidate stack
-  int32_t start = 0;       // where the loop of this level began on the stack
-  int32_t caztop = 0;      // stack height before the candidate's neighbours were pushed
-  double winexpected = 0;  // running expected count before the candidate joined
+  int32_t b = 0;             // position on the candidate stack
+  int32_t start = 0;         // where the loop of this level began on the stack
+  int32_t candidatetop = 0;  // stack height before the candidate's neighbours were pushed
+  double winexpected = 0;    // running expected count before the candidate joined
 };
 
 // A window recorded by the traversal for a later replay over blocks of
@@ -65,7 +59,7 @@ struct RunCache {
 // with its running sums, and the flexible search's marks, stack and frames.
 struct CentreScratch {
   std::vector<double> distance;      // distance of every area from the current centre
-  std::vector<int32_t> area_sorted;  // areas ordered by distance
+  std::vector<int32_t> bydistance;   // areas ordered by distance
   std::vector<AreaIndex> distorder;  // the same as 16-bit positions
   int32_t K = 0;                     // candidate prefix length
   std::vector<AreaIndex> window;     // CLUSTERSIZE + 1 entries
@@ -74,10 +68,10 @@ struct CentreScratch {
   // Config::maxpopshare and the study's total): a window above it is neither
   // evaluated nor extended. +infinity without a limit.
   double popcap = std::numeric_limits<double>::infinity();
-  std::vector<int32_t> wincases;  // one entry per replicate
-  std::vector<int32_t> masksw;    // marks of the flexible search
-  std::vector<AreaIndex> caz;     // candidate stack (grows as needed)
-  int32_t caztop = 0;
+  std::vector<int32_t> wincases;      // one entry per replicate
+  std::vector<int32_t> marks;         // marks of the flexible search
+  std::vector<AreaIndex> candidates;  // candidate stack (grows as needed)
+  int32_t candidatetop = 0;
   std::vector<SearchFrame> frames;  // CLUSTERSIZE + 1 levels of the flexible search
   // Work space of the grid search for the distance order.
   std::vector<int32_t> nearby;
@@ -137,38 +131,6 @@ struct ScanCounters {
 // (an error, or a stop): it leaves without finishing its windows.
 struct ScanAbandoned {};
 
-// How far the replicates have been drawn while the scan of pass 0 runs. The
-// thread that draws them publishes each one as it is complete; a replay that
-// needs replicates up to r waits until they are there. Waiting blocks on a
-// condition variable, so the drawing thread keeps its core.
-class DrawProgress {
- public:
-  explicit DrawProgress(int32_t last) : last_(last) {}
-  // Every replicate is there: no replay waits any more.
-  bool complete() const { return complete_.load(std::memory_order_acquire); }
-  // Waits until the replicates up to r are drawn; throws ScanAbandoned when
-  // the scan is given up first.
-  void waitfor(int32_t r) const;
-  // The replicates up to r are drawn (without waiting).
-  bool drawn(int32_t r) const;
-  // The replicates up to r are drawn (and everything written for them).
-  void publish(int32_t r);
-  // The scan is given up: every waiting thread, and every later wait, throws.
-  void abandon();
-  bool abandoned() const;
-  // The calls of waitfor that found their replicates not yet drawn.
-  int64_t waits() const;
-
- private:
-  const int32_t last_;
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  int32_t drawn_ = 0;
-  bool abandoned_ = false;
-  mutable int64_t waits_ = 0;
-  std::atomic<bool> complete_{false};
-};
-
 // The candidate prefix of a centre as the pruned search sees it: the prefix
 // itself (distorder[0 .. K-1]), its areas that are not excluded in distance
 // order (local index i is bit i of the bound's masks; the centre is 0) and the
@@ -180,9 +142,6 @@ struct PruneCentre {
   std::vector<uint64_t> near;
   std::vector<double> le;  // the local areas' expected counts
 };
-
-// The most usable areas a candidate prefix may hold for the bound's masks.
-constexpr int32_t kPruneMaxAreas = 64;
 
 // What the descendants of a window can add: m areas at most, T cases at most,
 // from the reachable areas with cases (count of them, with their cases c and
@@ -239,7 +198,7 @@ struct PruneThreshold {
 struct PruneThresholds {
   double t = 0;  // the current threshold
   int32_t n = -1;
-  double populsum = 0;
+  double baselinetotal = 0;
   double null = 0;
   uint32_t series = 1;
   std::vector<PruneThreshold> entries;  // by case count
@@ -251,7 +210,7 @@ struct PruneThresholds {
 struct PruneFrame {
   int32_t b = 0;
   int32_t start = 0;
-  int32_t caztop = 0;
+  int32_t candidatetop = 0;
   double winexpected = 0;
   int32_t cases = 0;
   uint64_t window = 0;
@@ -297,109 +256,5 @@ bool initsearch(const Config& config, const Study& study, SearchState& state);
 // False when the memory cannot hold them, or when such a replay would take
 // more depth sums than a replay ever does.
 bool reservereplay(SearchState& state, int32_t range);
-
-// Called before each centre's windows are formed, in ascending position.
-using CentreHook = std::function<void(int32_t centre)>;
-
-// Scans every window around `centre` for replicates first..last: orders the
-// areas by distance, fixes K, puts the centre alone into the window with its own
-// values as running sums and runs the traversal, gate and evaluation that the
-// configuration and the tables' strategy choose (with restriction: one search
-// per replicate whose centre passes the gate, in ascending order).
-void scancentre(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
-                int32_t centre, int32_t first, int32_t last);
-
-// scancentre for every centre that is not excluded, in ascending position;
-// `oncentre`, when set, is called before each centre's windows are formed.
-// Without restriction the windows of many centres are evaluated together,
-// block by block of replicates, with the same results. A set `stop` is looked
-// at before each centre: once it holds true no further centre is scanned and
-// the tables are left incomplete (the caller discards them).
-// `onfinished`, when set, is told after each replay (and, with restriction,
-// each centre) how many more centres have had their windows evaluated for
-// every replicate first..last, and how many more evaluations were made.
-using FinishHook = std::function<void(int32_t centres, int64_t evaluations)>;
-void scancentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
-                 int32_t first, int32_t last, const CentreHook& oncentre,
-                 const std::atomic<bool>* stop = nullptr, const FinishHook& onfinished = nullptr);
-
-// The rows of replicates 1..R of tables that several threads replay at once
-// (pass 0 with the centres handed out), in units of consecutive replicates.
-// A thread replays a unit only while it holds the unit's lock, so the rows of
-// a unit see one replay at a time; the first thread that takes a unit resets
-// its rows (and so touches their memory first). Only the values of these rows
-// are kept, and a minimum or a maximum does not depend on the order of the
-// replays; replicate 0, whose windows are kept too, goes to each thread's own
-// table instead.
-// The most units of shared rows (larger units for more replicates).
-constexpr int32_t kMaxUnits = 4096;
-
-class SharedRows {
- public:
-  SharedRows(EvalTables& tables, double populsum, int32_t R, int32_t unit);
-  // The replicates of a unit for R replicates and units of at least `unit`.
-  static int32_t unitfor(int32_t R, int32_t unit) {
-    return std::max({unit, 1, (R + kMaxUnits - 1) / kMaxUnits});
-  }
-  int32_t units() const { return units_; }
-  int32_t unitsize() const { return unit_; }
-  int32_t first(int32_t u) const { return 1 + u * unit_; }
-  int32_t last(int32_t u) const { return std::min(R_, (u + 1) * unit_); }
-  bool trytake(int32_t u) { return locks_[static_cast<size_t>(u)].try_lock(); }
-  void take(int32_t u) { locks_[static_cast<size_t>(u)].lock(); }
-  // Resets the unit's rows if no thread has yet (while holding the unit).
-  void prepare(int32_t u);
-  void give(int32_t u) { locks_[static_cast<size_t>(u)].unlock(); }
-  // Resets the rows of every unit that no thread has taken.
-  void resetuntaken();
-
- private:
-  EvalTables& tables_;
-  const double populsum_;
-  const int32_t R_;
-  const int32_t unit_;
-  const int32_t units_;
-  std::unique_ptr<std::mutex[]> locks_;
-  std::vector<char> reset_;  // guarded by the unit's lock
-};
-
-// What one thread of a pass 0 with the centres handed out works with.
-struct HandedScan {
-  // The next centre, in ascending position, or -1 when none is left.
-  std::function<int32_t()> next;
-  // The centres not handed out yet (read without a lock; an estimate).
-  const std::atomic<int32_t>* left = nullptr;
-  int32_t threads = 1;
-  // Windows recorded before a replay at a centre's end: a share of what is
-  // left (this thread's windows per centre so far x the centres left / 4
-  // threads), kept between `soft` and `most`, so that the replays stream the
-  // table rows seldom at first and the threads end close together ...
-  size_t soft = 0;
-  size_t most = 0;
-  size_t drawsoft = 0;                      // ... and this many while `drawing` is not complete
-  const DrawProgress* drawing = nullptr;    // null: every replicate is drawn
-  SharedRows* rows = nullptr;               // replicates 1..R of the shared tables
-  EvalTables* zero = nullptr;               // this thread's own replicate-0 table
-  int32_t offset = 0;                       // the unit this thread tries first
-  const std::atomic<bool>* stop = nullptr;  // set: a replay gives up between its units (ScanAbandoned)
-  // When set, told after each replay how many more centres it finished and
-  // how many more evaluations it made.
-  const FinishHook* finished = nullptr;
-};
-
-// Sizes the depth sums of `state` for a handed scan in units of `unitsize`
-// replicates (SharedRows::unitsize); false when the memory cannot hold them
-// (the scan then splits the replicates instead).
-bool preparehanded(SearchState& state, int32_t unitsize);
-
-// Scans the centres that how.next hands out, in the order they come, for the
-// replicates 0..R: replicate 0 into how.zero, the others into `tables` unit
-// by unit (how.rows). The windows of consecutive centres are recorded together
-// and replayed at a centre's end once how.soft windows are recorded
-// (how.drawsoft while how.drawing is not complete), or while a centre's
-// windows run on, after state.replay.chunk; a unit is replayed once its
-// replicates are drawn. Without restriction only.
-void scanhandedcentres(const Config& config, const Study& study, EvalTables& tables, SearchState& state,
-                       int32_t R, const HandedScan& how);
 
 }  // namespace qv
