@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "geo.h"
 #include "outfiles.h"
 #include "text.h"
@@ -32,7 +33,7 @@ namespace qvtools {
 
 namespace {
 
-constexpr int maxareas = 32767;  // qorvex's limit on the number of areas: the files are its input
+constexpr int maxareas = qv::kMaxFileAreas;  // qorvex's limit on the number of areas: the files are its input
 constexpr std::size_t maxname = 127;
 constexpr long long maxtotalcases = 1073741824;  // 2^30, the scan's limit on the case total
 

@@ -316,7 +316,7 @@ bool DrawProgress::drawn(int32_t r) const {
 
 SharedRows::SharedRows(EvalTables& tables, double baselinetotal, int32_t R, int32_t unit)
     : tables_(tables),
-      populsum_(baselinetotal),
+      baselinetotal_(baselinetotal),
       R_(R),
       unit_(unitfor(R, unit)),
       units_((R + unit_ - 1) / unit_),
@@ -326,7 +326,7 @@ SharedRows::SharedRows(EvalTables& tables, double baselinetotal, int32_t R, int3
 void SharedRows::prepare(int32_t u) {
   char& done = reset_[static_cast<size_t>(u)];
   if (done) return;
-  resetrows(tables_, populsum_, first(u), last(u));
+  resetrows(tables_, baselinetotal_, first(u), last(u));
   done = 1;
 }
 

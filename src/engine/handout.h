@@ -83,7 +83,7 @@ class SharedRows {
 
  private:
   EvalTables& tables_;
-  const double populsum_;
+  const double baselinetotal_;
   const int32_t R_;
   const int32_t unit_;
   const int32_t units_;

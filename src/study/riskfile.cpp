@@ -66,7 +66,7 @@ std::vector<double> readrisks(std::string_view text, const Study& study, Tail ta
 
   bool cluster = false;
   for (size_t i = 0; i < n && !cluster; ++i) {
-    if (study.detectedarea[i] == AreaState::Excluded) continue;
+    if (study.areastate[i] == AreaState::Excluded) continue;
     cluster = tail == Tail::High ? rr[i] > 1.0 : (tail == Tail::Low ? rr[i] < 1.0 : rr[i] != 1.0);
   }
   if (!cluster) {

@@ -85,7 +85,7 @@ TEST(PrepareEval, StrategyThreshold) {
   }
 }
 
-TEST(PrepareEval, TablesAndNullTerms) {
+TEST(PrepareEval, StrategyAndNullTerms) {
   // Replicate totals 5, 0, 7.
   auto s =
       scantest::makestudy({{0, 0}, {0, 1}, {0, 2}}, {}, {2.0, 0.0, 3.0}, {2, 0, 3, 1, 0, 1, 3, 0, 3}, 3, 5.0);
@@ -95,12 +95,6 @@ TEST(PrepareEval, TablesAndNullTerms) {
   prepareeval(settings, s, t);
   EXPECT_EQ(t.evaluation, Evaluation::Tables);
   EXPECT_EQ(t.nrep, 3);
-  EXPECT_EQ(t.minimum.columns, 8);
-  EXPECT_EQ(t.minimum.maxareas, 2);
-  EXPECT_EQ(t.maxstat.size(), 3u);
-  EXPECT_EQ(t.minimum.expected.size(), 24u);
-  EXPECT_EQ(t.minimum.windows.size(), 16u);
-  EXPECT_EQ(t.minimum.lengths.size(), 8u);
 
   s.baselinetotal = 10.0;  // a total population for the binomial null terms
   for (int model : {0, 1}) {

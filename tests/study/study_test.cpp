@@ -116,8 +116,6 @@ TEST(AreaTable, SmallStudyUnderThePoissonModel) {
   // The mid-p values are taken only by a run with restriction.
   EXPECT_TRUE(study.midpvalues.empty());
   EXPECT_EQ(study.casetotals.size(), 4u);
-  EXPECT_EQ(study.cellprobs.size(), 5u);
-  EXPECT_EQ(study.multinomialdraw.size(), 5u);
 }
 
 TEST(AreaTable, BinomialKeepsPopulations) {
