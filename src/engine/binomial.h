@@ -2,6 +2,7 @@
 // (Study::baseline), with one common rate under the null.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,6 +14,18 @@ namespace qv {
 
 struct BinLik {
   static constexpr Model model = Model::Binomial;
+
+  // A cluster's figures: its value is the sum of its areas' populations (of
+  // the `kept` people of the areas not excluded); its expected cases are
+  // the C cases' share of that.
+  static double clustervalue(double population, double) { return population; }
+  static double valuetotal(double kept, double) { return kept; }
+  static double expectedcases(double value, double C, double kept) { return value * C / kept; }
+  // An area's drawn count, as a data set of the model can hold it: no more
+  // cases than people.
+  static int32_t heldcases(int32_t cases, double population) {
+    return std::min(cases, std::max(0, static_cast<int32_t>(population)));
+  }
 
   // The log likelihood of a window with cz of the n cases in the population
   // ez of etot, and that of one common rate.

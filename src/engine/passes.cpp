@@ -72,7 +72,6 @@ int64_t passwindows(const Config& config, const ScanWorkers& workers, const std:
 // the run left it and the clusters found.
 void tablefigures(const Config& config, const Study& study, RunResult& result) {
   const size_t n = static_cast<size_t>(study.N);
-  const bool binomial = config.model == Model::Binomial;
   const double C = static_cast<double>(study.casetotals[0]);
   double kept = 0;  // the values of the areas not excluded
   for (size_t i = 0; i < n; ++i) {
@@ -85,20 +84,23 @@ void tablefigures(const Config& config, const Study& study, RunResult& result) {
     a.excluded = study.areastate[i] == AreaState::Excluded;
     a.expected = a.excluded ? 0 : study.area[i].population * C / kept;
   }
-  const double total = binomial ? kept : C;  // total population, or total expected
-  for (ClusterResult& c : result.clusters) {
-    double value = 0;
-    for (AreaIndex m : c.areas) {
-      value += binomial ? study.area[m].population : result.areas[m].expected;
-      result.areas[m].cluster = c.number;
-      result.areas[m].pvalue = c.pvalue;
+  withmodel(config.model, [&](auto lik) {
+    using Lik = decltype(lik);
+    const double total = Lik::valuetotal(kept, C);
+    for (ClusterResult& c : result.clusters) {
+      double value = 0;
+      for (AreaIndex m : c.areas) {
+        value += Lik::clustervalue(study.area[m].population, result.areas[m].expected);
+        result.areas[m].cluster = c.number;
+        result.areas[m].pvalue = c.pvalue;
+      }
+      const double cc = static_cast<double>(c.cases);
+      c.value = value;
+      c.expectedcases = Lik::expectedcases(value, C, kept);
+      c.oe = cc / c.expectedcases;
+      c.relativerisk = (cc / value) / ((C - cc) / (total - value));
     }
-    const double cc = static_cast<double>(c.cases);
-    c.value = value;
-    c.expectedcases = binomial ? value * C / kept : value;
-    c.oe = cc / c.expectedcases;
-    c.relativerisk = (cc / value) / ((C - cc) / (total - value));
-  }
+  });
 }
 
 RunResult runpasses(const Config& config, Study& study, EvalTables& tables, const RunObserver& observer,

@@ -14,6 +14,14 @@ namespace qv {
 struct PoisLik {
   static constexpr Model model = Model::Poisson;
 
+  // A cluster's figures: its value is the sum of its areas' expected cases
+  // (of the total cases C), which are its expected cases.
+  static double clustervalue(double, double expected) { return expected; }
+  static double valuetotal(double, double C) { return C; }
+  static double expectedcases(double value, double, double) { return value; }
+  // An area's drawn count, as a data set of the model can hold it.
+  static int32_t heldcases(int32_t cases, double) { return cases; }
+
   // The log likelihood of a window with cz of the n cases in the expected
   // count ez of etot, and that of one common rate.
   static double loglik(int32_t cz, double ez, int32_t n, double etot) { return poisloglik(cz, ez, n, etot); }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "engine/model.h"
 #include "random/ranlib.h"
 
 namespace qv {
@@ -122,13 +123,14 @@ PowerResult poweralternatives(const Study& base, const Config& config, const Loa
     } else {
       drawn[0] = cases;
     }
-    for (int32_t i = 0; i < N; ++i) {
-      const AreaRecord& a = base.area[static_cast<size_t>(i)];
-      int32_t c = a.population > 0 ? drawn[static_cast<size_t>(i)] : a.observed;
-      if (config.model == Model::Binomial && a.population > 0)
-        c = std::min(c, std::max(0, static_cast<int32_t>(a.population)));
-      observed[static_cast<size_t>(i)] = c;
-    }
+    withmodel(config.model, [&](auto lik) {
+      using Lik = decltype(lik);
+      for (int32_t i = 0; i < N; ++i) {
+        const AreaRecord& a = base.area[static_cast<size_t>(i)];
+        observed[static_cast<size_t>(i)] =
+            a.population > 0 ? Lik::heldcases(drawn[static_cast<size_t>(i)], a.population) : a.observed;
+      }
+    });
     Scan alt(asinput(base, config, observed));
     alt.config = config;
     alt.config.simcount = 0;
