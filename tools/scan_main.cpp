@@ -284,9 +284,12 @@ struct TimeGuard {
   }
   void watch() {
     const auto begin = std::chrono::steady_clock::now();
-    // Nothing known yet at the budget (pass 1 not begun, nothing finished):
-    // looked at again until eight times the budget.
-    for (double at = budget; at <= 8 * budget + 1e-9; at += budget / 2) {
+    // Nothing known yet at the budget (pass 1 not begun, nothing finished,
+    // as while the replicates of a large map are drawn): looked at again
+    // every half budget until eight times the budget, then every budget (at
+    // least every half second) until the first work is reported, so that a
+    // long scan is estimated, and refused, however late its work shows.
+    for (double at = budget;; at += at <= 8 * budget + 1e-9 ? budget / 2 : std::max(budget, 0.5)) {
       {
         std::unique_lock<std::mutex> hold(lock);
         if (wake.wait_until(hold, begin + std::chrono::duration<double>(at), [&] { return ended; })) return;

@@ -680,6 +680,12 @@ TEST(Scan, LongScanStopsUnlessAsked) {
       << r.err;
   EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "out"));
+  // Work that shows only after many times the sample (the replicates drawn
+  // before the first centre is finished) is still estimated.
+  r = runin(box, "QORVEX_SEARCH=full QORVEX_SCAN_SAMPLE=0.001 " + scan + layer +
+                     " --max-areas 10 --replicates 99999 --threads 2 --out late");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   // The pruned search, which the engine chooses here, is timed as it runs.
   r = runin(box, "QORVEX_SCAN_SAMPLE=0 " + scan + layer + " --max-areas 30 --replicates 99 --out out");
   EXPECT_EQ(r.code, 0) << r.err;
