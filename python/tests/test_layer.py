@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import quorvane
+from ncstudy import nc_study
 
 gpd = pytest.importorskip("geopandas")
 
@@ -206,21 +207,6 @@ def test_the_record_of_a_run_names_the_call(tmp_path):
     assert "data source:     a GeoDataFrame of 100 rows" in (tmp_path / "out" / "summary.txt").read_text()
 
 
-def _bundled_inputs():
-    """The NC study as the bundled engine inputs hold it (made from the same
-    layer): a DataFrame indexed by county and its neighbours."""
-    folder = ROOT / "examples" / "nc-sids"
-    coords = [line.split() for line in (folder / "coords.txt").read_text().splitlines() if line.strip()]
-    counts = [line.split() for line in (folder / "expected.txt").read_text().splitlines() if line.strip()]
-    rows = [line.split() for line in (folder / "matrix.txt").read_text().splitlines() if line.strip()]
-    names = [c[0] for c in coords]
-    frame = pd.DataFrame({"lon": [float(c[2]) for c in coords], "lat": [float(c[1]) for c in coords],
-                          "cases": [int(c[1]) for c in counts], "expected": [float(c[2]) for c in counts]},
-                         index=names)
-    neighbours = {r[0]: [names[j] for j, v in enumerate(r[1:]) if v != "0" and names[j] != r[0]] for r in rows}
-    return frame, neighbours
-
-
 @pytest.mark.skipif(not quorvane._core.layers, reason="built without polygon layers")
 def test_power_of_a_layer_is_that_of_its_study_with_each_row_its_relative_risk():
     # Seven counties of the south-east at a relative risk of 2.5, given as a
@@ -231,7 +217,7 @@ def test_power_of_a_layer_is_that_of_its_study_with_each_row_its_relative_risk()
     layer["rr"] = np.where(layer["name"].isin(planted), 2.5, 1.0)
     settings = dict(cases="cases", max_areas=8, replicates=99, seed=11, sets=40)
     got = quorvane.power(layer, population="population", id="name", relative_risk="rr", **settings)
-    frame, neighbours = _bundled_inputs()
+    frame, neighbours = nc_study()
     rr = np.where(frame.index.isin(planted), 2.5, 1.0)
     want = quorvane.power(frame, expected="expected", coords=("lon", "lat"), neighbours=neighbours,
                           relative_risk=rr, **settings)

@@ -15,25 +15,16 @@ import pandas as pd
 import pytest
 
 import quorvane
+from ncstudy import nc_study
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GOLDEN = ROOT / "tests" / "e2e" / "nc-sids-poisson-flexible"
-EXAMPLE = ROOT / "examples" / "nc-sids"  # the golden scenario's inputs
 GAL = ROOT / "examples" / "nc-sids" / "neighbours.gal"
 
 
 def nc():
-    """The NC study of the golden folder as a DataFrame indexed by county, and its
-    neighbours as a dict of lists."""
-    coords = [line.split() for line in (EXAMPLE / "coords.txt").read_text().split("\n") if line.strip()]
-    counts = [line.split() for line in (EXAMPLE / "expected.txt").read_text().split("\n") if line.strip()]
-    rows = [line.split() for line in (EXAMPLE / "matrix.txt").read_text().split("\n") if line.strip()]
-    names = [c[0] for c in coords]
-    frame = pd.DataFrame({"lon": [float(c[2]) for c in coords], "lat": [float(c[1]) for c in coords],
-                          "cases": [int(c[1]) for c in counts], "expected": [float(c[2]) for c in counts]},
-                         index=names)
-    neighbours = {r[0]: [names[j] for j, v in enumerate(r[1:]) if v != "0" and names[j] != r[0]] for r in rows}
-    return frame, neighbours
+    """The NC study of the golden folder (its inputs are the bundled example's)."""
+    return nc_study()
 
 
 def run(frame, neighbours, **kw):
