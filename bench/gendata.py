@@ -48,6 +48,20 @@ def poisson(rng, mean):
     return k
 
 
+def writecases(out, names, observed, expected):
+    """cases.txt: name, observed and expected count per area."""
+    with open(os.path.join(out, "cases.txt"), "w") as f:
+        for name, o, e in zip(names, observed, expected):
+            f.write("%s %d %.6f\n" % (name, o, e))
+
+
+def writematrix(out, names, neighbours):
+    """matrix.txt: per area its name and a 0/1 flag for every area (neighbours: sets of positions)."""
+    with open(os.path.join(out, "matrix.txt"), "w") as f:
+        for i, name in enumerate(names):
+            f.write(name + " " + " ".join("1" if j in neighbours[i] else "0" for j in range(len(names))) + "\n")
+
+
 def grid(rows, cols, out, hexagonal=False):
     rng = random.Random(20240601)
     os.makedirs(out, exist_ok=True)
@@ -62,26 +76,16 @@ def grid(rows, cols, out, hexagonal=False):
             rate = 1.8 if (2 <= r < 6 and 3 <= c < 7) else 1.0
             expected.append(e)
             observed.append(poisson(rng, e * rate))
-    with open(os.path.join(out, "cases.txt"), "w") as f:
-        for i in range(n):
-            f.write("%s %d %.6f\n" % (names[i], observed[i], expected[i]))
+    writecases(out, names, observed, expected)
     with open(os.path.join(out, "coords.txt"), "w") as f:
         for r in range(rows):
             for c in range(cols):
                 # A little jitter keeps the distance orders free of ties.
                 f.write("%s %.6f %.6f\n" % (names[r * cols + c], r + rng.uniform(-0.1, 0.1), c + rng.uniform(-0.1, 0.1)))
-    with open(os.path.join(out, "matrix.txt"), "w") as f:
-        for r in range(rows):
-            for c in range(cols):
-                row = bytearray(b"0" * n)
-                steps = [(-1, 0), (1, 0), (0, -1), (0, 1)]
-                if hexagonal:
-                    steps += [(-1, -1), (1, 1)]
-                for dr, dc in steps:
-                    rr, cc = r + dr, c + dc
-                    if 0 <= rr < rows and 0 <= cc < cols:
-                        row[rr * cols + cc] = ord("1")
-                f.write(names[r * cols + c] + " " + " ".join(row.decode()) + "\n")
+    steps = [(-1, 0), (1, 0), (0, -1), (0, 1)] + ([(-1, -1), (1, 1)] if hexagonal else [])
+    nb = [{(r + dr) * cols + c + dc for dr, dc in steps if 0 <= r + dr < rows and 0 <= c + dc < cols}
+          for r in range(rows) for c in range(cols)]
+    writematrix(out, names, nb)
 
 
 def scaled(factor, ncdir, out):
@@ -168,9 +172,7 @@ def planar(areas, cases, out):
             if math.dist((x, y), (hx, hy)) < r:
                 rate = h
         observed.append(poisson(rng, e * rate))
-    with open(os.path.join(out, "cases.txt"), "w") as f:
-        for i in range(areas):
-            f.write("%s %d %.6f\n" % (names[i], observed[i], expected[i]))
+    writecases(out, names, observed, expected)
     with open(os.path.join(out, "coords.txt"), "w") as f:
         for i in range(areas):
             f.write("%s %.6f %.6f\n" % (names[i], 100 * points[i][0], 100 * points[i][1]))
@@ -178,10 +180,7 @@ def planar(areas, cases, out):
     for a, b in edges:
         nb[a].add(b)
         nb[b].add(a)
-    with open(os.path.join(out, "matrix.txt"), "w") as f:
-        for i in range(areas):
-            row = ["1" if j in nb[i] else "0" for j in range(areas)]
-            f.write(names[i] + " " + " ".join(row) + "\n")
+    writematrix(out, names, nb)
 
 
 def queen(rows, cols, out, withmatrix=True):
