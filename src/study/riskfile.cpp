@@ -5,13 +5,12 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/limits.h"
 #include "core/textio.h"
 
 namespace qv {
 
 namespace {
-
-constexpr size_t kMaxName = 127;  // area names fit a 128-byte buffer
 
 constexpr const char* kPrefix = "Read Error -- relative risk file: ";
 
@@ -20,7 +19,7 @@ bool parserisk(std::string_view line, std::string_view& name, double& rr) {
   if (hasnul(line)) return false;
   size_t pos = 0;
   std::string_view tok;
-  if (!nexttoken(line, pos, tok) || tok.size() > kMaxName) return false;
+  if (!nexttoken(line, pos, tok) || tok.size() > kMaxNameLength) return false;
   name = tok;
   if (!nexttoken(line, pos, tok) || !tokendecimal(tok, rr)) return false;
   return !nexttoken(line, pos, tok);
