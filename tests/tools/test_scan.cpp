@@ -680,10 +680,11 @@ TEST(Scan, LongScanStopsUnlessAsked) {
       << r.err;
   EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(box.dir / "out"));
-  // Work that shows only after many times the sample (the replicates drawn
-  // before the first centre is finished) is still estimated.
-  r = runin(box, "QORVEX_SEARCH=full QORVEX_SCAN_SAMPLE=0.001 " + scan + layer +
-                     " --max-areas 10 --replicates 99999 --threads 2 --out late");
+  // Work that shows only after many times the sample (the pruned search
+  // draws every replicate before it reports the first searched) is still
+  // estimated; the replicates then come one by one for seconds.
+  r = runin(box, "QORVEX_SCAN_SAMPLE=0.001 " + scan + layer +
+                     " --max-areas 13 --replicates 29999 --threads 2 --out late");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("estimated time"), std::string::npos) << r.err;
   // The pruned search, which the engine chooses here, is timed as it runs.
